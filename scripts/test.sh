@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the release build with the window and script tests under Xvfb,
+# an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests, a ThreadSanitizer
+# build of the unit tests (nearly all of them cross threads), and the format check. Fails when any step fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+
+# Window tests need an X server; CI has none running, so start one that lives as long as we do.
+if [ -z "${DISPLAY:-}" ]; then
+  display=:$((90 + RANDOM % 100))
+  Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
+  export DISPLAY=$display
+  for _ in $(seq 100); do
+    xdpyinfo >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+fi
+
+echo "== format check"
+bash scripts/check-format.sh
+
+echo "== release build and tests"
+cmake --preset release
+cmake --build --preset release -j "$jobs"
+ctest --preset release -j "$jobs"
+
+echo "== address and undefined-behaviour sanitizers"
+cmake --preset asan
+cmake --build --preset asan -j "$jobs" --target brisklane_tests
+ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" -LE script
+
+echo "== thread sanitizer (threaded tests)"
+cmake --preset tsan
+cmake --build --preset tsan -j "$jobs" --target brisklane_tests
+ctest --preset tsan -j "$jobs"
+
+if [ -x scripts/fuzz-smoke.sh ]; then
+  echo "== fuzz smoke run"
+  bash scripts/fuzz-smoke.sh
+fi
+
+echo "== all tests passed"

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "app/run_model.hpp"
+#include "engine/result.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brisklane {
+
+inline constexpr std::string_view default_download_url = "https://speed.cloudflare.com/__down";
+inline constexpr std::string_view default_upload_url = "https://speed.cloudflare.com/__up";
+inline constexpr std::uint64_t default_duration_secs = 10;
+inline constexpr std::uint64_t min_duration_secs = 5;
+inline constexpr std::uint64_t max_duration_secs = 30;
+
+// While a run is going the window redraws this often even without input, so that events reach
+// the screen within one interval.
+inline constexpr std::chrono::milliseconds run_frame_interval { 50 };
+
+inline constexpr std::string_view urls_required_text = "Download and upload URLs are required.";
+
+enum class RunState {
+    Idle,
+    Running,
+    Stopping,
+};
+
+// What the worker runs: the measurement itself in the program, a stand-in in tests.
+using TestRunner
+    = Result<TestResults> (*)(TestConfig config, const EventSender& sender, const CancelFlag& cancel);
+
+// The run state the window owns, and the controller that turns clicks into runs and the worker's
+// events into that state.
+class MeterApp {
+public:
+    explicit MeterApp(TestRunner runner);
+    MeterApp();
+
+    std::optional<TestResults> results;
+    std::optional<EventReceiver> events;
+    std::string download_url { default_download_url };
+    std::string upload_url { default_upload_url };
+    std::string status { "Ready" };
+    std::optional<ProgressSnapshot> progress;
+    std::uint64_t duration_secs = default_duration_secs;
+    std::optional<CancelFlag> cancel;
+    bool running = false;
+    bool stop_requested = false;
+
+    [[nodiscard]] RunState run_state() const;
+
+    // One frame: applies the worker's events, draws the screen, and returns after how long the
+    // next frame is wanted even without input (none while idle).
+    std::optional<std::chrono::milliseconds> update();
+
+    // The event half of a frame: drains the channel in order and ends the run on `Finished` or a
+    // disconnected channel.
+    void apply_pending_events();
+
+    void start_run();
+    void request_stop();
+
+    // The delay after which the shell should draw again without input, or none.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> frame_request() const;
+
+private:
+    void end_run();
+
+    TestRunner m_runner;
+};
+
+// Applies one event to the run state; `Finished` is the caller's business.
+void apply_event(MeterApp& app, TestEvent event);
+
+// The body of the worker thread: runs the measurement, then sends the closing events.
+void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner);
+
+// Removes leading and trailing characters with the Unicode White_Space property from UTF-8 text.
+[[nodiscard]] std::string trim_white_space(std::string_view text);
+
+} // namespace brisklane

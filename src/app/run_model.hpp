@@ -1,0 +1,87 @@
+#pragma once
+
+#include "app/channel.hpp"
+#include "engine/time_span.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace brisklane {
+
+// The parameters of one run, moved to the worker, which owns them for the whole run.
+struct TestConfig {
+    std::string download_url; // trimmed, never empty
+    std::string upload_url; // trimmed, never empty
+    Span phase_duration; // whole seconds, at least 1
+};
+
+// One shared atomic boolean per run. Only the window sets it, only the worker reads it, and it is
+// never reset: the next run gets a fresh flag. Copies share the same flag.
+class CancelFlag {
+public:
+    CancelFlag()
+        : m_flag(std::make_shared<std::atomic<bool>>(false))
+    {
+    }
+
+    void set() const { m_flag->store(true, std::memory_order_seq_cst); }
+    bool is_set() const { return m_flag->load(std::memory_order_seq_cst); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_flag;
+};
+
+enum class Phase : std::uint8_t {
+    Download = 0,
+    Upload = 1,
+};
+
+[[nodiscard]] constexpr std::string_view phase_name(Phase phase)
+{
+    return phase == Phase::Download ? "Download" : "Upload";
+}
+
+struct ProgressSnapshot {
+    Span elapsed; // never more than `duration`
+    Span duration;
+    double mbps = 0.0;
+    std::uint64_t bytes = 0;
+    Phase phase = Phase::Download;
+};
+
+struct TestResults {
+    double latency_ms = 0.0;
+    double jitter_ms = 0.0;
+    double download_mbps = 0.0;
+    double upload_mbps = 0.0;
+    std::uint64_t download_bytes = 0;
+    std::uint64_t upload_bytes = 0;
+};
+
+struct StatusText {
+    std::string text;
+};
+struct ProgressReport {
+    ProgressSnapshot snapshot;
+};
+struct RunResults {
+    TestResults results;
+};
+// The failure text without any prefix; the window adds "Error: ".
+struct RunError {
+    std::string text;
+};
+// Always the last event of a run.
+struct Finished { };
+
+// The variant order is the event's tag and must not change.
+using TestEvent = std::variant<StatusText, ProgressReport, RunResults, RunError, Finished>;
+
+using EventSender = Sender<TestEvent>;
+using EventReceiver = Receiver<TestEvent>;
+
+} // namespace brisklane

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "app/run_model.hpp"
+#include "engine/result.hpp"
+#include "engine/time_span.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brisklane::engine {
+
+// The largest single read of a response body, and the size of the caller's read buffer.
+inline constexpr std::size_t max_body_read = 65'536;
+using BodyBuffer = std::span<std::byte, max_body_read>;
+
+enum class Method {
+    Get,
+    Post,
+};
+
+// A request body pulled by the client while it sends; the announced length is fixed up front.
+// It may be pulled from a thread of the client's own. A failure aborts the request; the attempt
+// loop then decides between "Cancelled" and "Phase duration reached" from the flag and the clock.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    // Writes at most `buffer.size()` bytes; 0 means the body is complete.
+    virtual Result<std::size_t> pull(std::span<std::byte> buffer) = 0;
+};
+
+// One attempt's request, built afresh for every attempt.
+struct Request {
+    Method method = Method::Get;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers; // lower-case names
+    std::unique_ptr<BodySource> body; // uploads only
+    std::uint64_t body_size = 0; // the announced content-length of `body`
+    // Download and upload requests get the time left to the phase deadline (at least 1 ms) as
+    // their own timeout; latency probes keep the client's overall timeout.
+    bool timed = false;
+};
+
+using RequestForm = std::function<Request()>;
+
+struct ClientState;
+struct ResponseState;
+
+// One client per run, used only from the worker thread; it keeps the connection open between
+// requests. Move-only.
+class HttpClient {
+public:
+    explicit HttpClient(std::unique_ptr<ClientState> state);
+    HttpClient(HttpClient&&) noexcept;
+    HttpClient& operator=(HttpClient&&) noexcept;
+    ~HttpClient();
+
+    ClientState& state() { return *m_state; }
+
+private:
+    std::unique_ptr<ClientState> m_state;
+};
+
+// A response whose head has arrived; its body is pulled with read_body_chunk. Releasing it before
+// the body ended drops that connection. Move-only.
+class Response {
+public:
+    explicit Response(std::unique_ptr<ResponseState> state);
+    Response(Response&&) noexcept;
+    Response& operator=(Response&&) noexcept;
+    ~Response();
+
+    [[nodiscard]] int status() const;
+    // The first value of a header; names match without regard to case.
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+
+    ResponseState& state() { return *m_state; }
+
+private:
+    std::unique_ptr<ResponseState> m_state;
+};
+
+struct TransferAttempt {
+    Response response; // status 200 to 299, body not yet read
+    Span time_to_head;
+};
+
+// User agent "Brisklane", 10 s connect timeout, overall timeout phase_duration + 30 s.
+[[nodiscard]] Result<HttpClient> build_http_client(Span phase_duration);
+
+// The attempt loop: cancellation and deadline checks, back-off on 429 and 503, and the failure
+// texts ("<label> failed: ..."). Returns once the response head of a 2xx answer has arrived.
+[[nodiscard]] Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view label,
+    const RequestForm& form, std::optional<Instant> deadline, const CancelFlag& cancel);
+
+// One read of at most min(largest, 65,536) bytes into `buffer`; 0 means the body has ended.
+// A failure carries the client's own description and no label.
+[[nodiscard]] Result<std::size_t> read_body_chunk(Response& response, BodyBuffer buffer, std::size_t largest);
+
+// Reads and discards at most 65,536 bytes in 8,192-byte reads, ignoring failures, then releases.
+void drain_body(Response response);
+
+// Reads the body to its end and discards it, ignoring failures, then releases.
+void read_whole_body(Response response);
+
+[[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(const Response& response);
+[[nodiscard]] std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+
+// Sleeps `seconds`, looking at the flag at least every 100 ms.
+[[nodiscard]] Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel);
+
+// "404 Not Found", or "<code> <unknown status code>".
+[[nodiscard]] std::string status_text(int code);
+
+} // namespace brisklane::engine
