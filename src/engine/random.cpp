@@ -1,0 +1,32 @@
+#include "engine/random.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/random.h>
+
+namespace brisklane::engine {
+
+void fill_random(std::span<std::byte> out)
+{
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            // The kernel's generator does not fail once seeded; carrying on with predictable
+            // bytes would be worse than stopping.
+            std::abort();
+        }
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+std::uint64_t random_u64()
+{
+    std::uint64_t value = 0;
+    fill_random(std::as_writable_bytes(std::span(&value, 1)));
+    return value;
+}
+
+} // namespace brisklane::engine
