@@ -33,3 +33,12 @@ if(BRISKLANE_TESTS)
   set_target_properties(brisklane_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   set_target_properties(brisklane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
+
+# The shell's own unit tests join the test program, which is defined after this file is read.
+function(brisklane_add_shell_tests)
+  if(TARGET brisklane_tests)
+    file(GLOB shell_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*.cpp)
+    target_sources(brisklane_tests PRIVATE ${shell_tests} ${CMAKE_SOURCE_DIR}/src/shell/frame_clock.cpp)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brisklane_add_shell_tests)
