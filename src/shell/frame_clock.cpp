@@ -14,7 +14,9 @@ std::optional<FrameClock::Clock::time_point> FrameClock::next_frame() const
 {
     std::optional<Clock::time_point> due;
     if (m_dirty || m_follow_ups > 0)
-        due = m_last_frame ? *m_last_frame + min_frame_gap : Clock::time_point::min();
+        // Before the first frame the clock's epoch stands for "now": far enough in the past, and
+        // unlike time_point::min() safe to subtract from.
+        due = m_last_frame ? *m_last_frame + min_frame_gap : Clock::time_point {};
     if (m_requested) due = due ? std::min(*due, *m_requested) : *m_requested;
     return due;
 }
