@@ -19,6 +19,6 @@ for name in "${targets[@]}"; do
   echo "== fuzz_$name for ${seconds}s"
   work=$(mktemp -d)
   cp fuzz/corpus/"$name"/* "$work"/
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=0 "$work" 2>&1 | tail -n 3
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$build/" "$work" 2>&1 | tail -n 3
   rm -rf "$work"
 done
