@@ -46,7 +46,7 @@ mono() { date +%s.%N; } # the clock the frame counter writes
 BRISKLANE_FRAME_LOG=$work/frames LD_PRELOAD=$work/frame_counter.so "$program" >/dev/null 2>&1 &
 app=$!
 pids+=($app)
-window=$(find_window)
+window=$(find_window "$app")
 xdotool windowsize --sync "$window" 750 760 || true
 sleep 2
 

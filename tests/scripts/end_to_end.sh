@@ -41,7 +41,7 @@ port=$(head -n1 "$work/port")
 
 "$program" >"$work/out" 2>"$work/err" &
 pid=$!
-window=$(find_window) || { echo "FAIL: no window" >&2; exit 1; }
+window=$(find_window "$pid") || { echo "FAIL: no window" >&2; exit 1; }
 # Tall enough that the results stand below the progress section without being cut off.
 xdotool windowsize --sync "$window" 750 760 || true
 xdotool mousemove --window "$window" 300 20

@@ -64,7 +64,12 @@ for row in "${cases[@]}"; do
   # shellcheck disable=SC2086 # the environment column is a list of assignments
   env $environment "$program" >"$work/out" 2>"$work/err" &
   pid=$!
-  window=$(find_window) || { echo "FAIL [$renderer]: no window" >&2; failures=$((failures + 1)); continue; }
+  if ! window=$(find_window "$pid"); then
+    echo "FAIL [$renderer]: no window" >&2
+    failures=$((failures + 1))
+    kill "$pid" 2>/dev/null || true
+    continue
+  fi
   shot=$build/screenshot-$renderer.png
 
   # The first frames may still be blank; wait for the panel's colour in the margin.

@@ -10,11 +10,13 @@ wait_for_exit() {
   done
 }
 
-# Prints the id of the program's window once it is mapped, waiting at most 30 seconds.
+# Prints the id of the window of process $1 once it is mapped, waiting at most 60 seconds. Other
+# programs' windows of the same name (another test on the same display) are not taken.
 find_window() {
-  local deadline=$((SECONDS + 60)) id
+  local pid=$1 deadline=$((SECONDS + 60)) id
   while [ $SECONDS -lt $deadline ]; do
-    id=$(xdotool search --onlyvisible --name '^Brisklane$' 2>/dev/null | head -n1 || true)
+    kill -0 "$pid" 2>/dev/null || return 1
+    id=$(timeout 10 xdotool search --onlyvisible --pid "$pid" --name '^Brisklane$' 2>/dev/null | head -n1 || true)
     if [ -n "$id" ]; then
       echo "$id"
       return 0
@@ -57,5 +59,5 @@ count_color() {
 
 # Captures window $1 into $2.
 capture() {
-  import -window "$1" "$2" 2>/dev/null
+  timeout 20 import -window "$1" "$2" 2>/dev/null
 }
