@@ -68,6 +68,21 @@ private:
     std::unique_ptr<ClientState> m_state;
 };
 
+// libcurl's process-wide set-up and tear-down. An entry point creates one before it starts any
+// thread and keeps it until it returns; the set-up is counted, so nested owners are harmless.
+class CurlGlobal {
+public:
+    CurlGlobal();
+    CurlGlobal(const CurlGlobal&) = delete;
+    CurlGlobal& operator=(const CurlGlobal&) = delete;
+    ~CurlGlobal();
+
+    [[nodiscard]] bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
 // A response whose head has arrived; its body is pulled with read_body_chunk. Releasing it before
 // the body ended drops that connection. Move-only.
 class Response {

@@ -1,0 +1,696 @@
+#include "engine/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+namespace brisklane::engine {
+
+namespace {
+
+template<auto Fn>
+struct CDeleter {
+    template<class P>
+    void operator()(P* p) const noexcept
+    {
+        Fn(p);
+    }
+};
+using CurlEasy = std::unique_ptr<CURL, CDeleter<curl_easy_cleanup>>;
+using CurlMulti = std::unique_ptr<CURLM, CDeleter<curl_multi_cleanup>>;
+using CurlHeaders = std::unique_ptr<curl_slist, CDeleter<curl_slist_free_all>>;
+using CurlUrl = std::unique_ptr<CURLU, CDeleter<curl_url_cleanup>>;
+using CurlText = std::unique_ptr<char, CDeleter<curl_free>>;
+
+constexpr auto connect_timeout = std::chrono::seconds(10);
+constexpr auto timeout_margin = std::chrono::seconds(30);
+constexpr auto smallest_request_timeout = std::chrono::milliseconds(1);
+// Stop must take effect promptly even while a request waits for a slow server.
+constexpr auto longest_poll = std::chrono::milliseconds(100);
+constexpr long idle_connection_secs = 90;
+constexpr long most_redirects = 10;
+// One socket read fills one caller buffer: larger reads gained nothing, smaller ones cost CPU.
+constexpr long receive_buffer_bytes = 65'536;
+constexpr long send_buffer_bytes = 65'536;
+constexpr int attempts_per_request = 3;
+constexpr std::uint64_t first_fallback_wait_secs = 1;
+constexpr std::size_t drain_limit_bytes = 65'536;
+constexpr std::size_t drain_read_bytes = 8'192;
+
+constexpr std::string_view builder_error = "builder error";
+constexpr std::string_view sending_error = "error sending request";
+constexpr std::string_view redirect_error = "error following redirect";
+constexpr std::string_view body_error = "request or response body error";
+constexpr std::string_view decoding_error = "error decoding response body";
+
+// The pieces every request shares. Responses hold it too, so the connection cache outlives a
+// response that is released after its client.
+struct MultiOwner {
+    CurlMulti multi;
+};
+
+long to_curl_ms(Span span)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(span).count();
+    return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, LONG_MAX));
+}
+
+std::string with_url(std::string_view description, std::string_view url)
+{
+    std::string text(description);
+    text += " for url (";
+    text += url;
+    text += ')';
+    return text;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) {
+        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+std::string_view trim_http_space(std::string_view text)
+{
+    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && is_space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
+struct ClientState {
+    std::shared_ptr<MultiOwner> shared;
+    Span overall_timeout {};
+};
+
+struct ResponseState {
+    ResponseState() = default;
+    ResponseState(const ResponseState&) = delete;
+    ResponseState& operator=(const ResponseState&) = delete;
+    ~ResponseState()
+    {
+        // Taking a transfer out of the multi handle before its end closes its connection, which
+        // is how a response released in the middle of its body lets go without reading on.
+        if (attached) curl_multi_remove_handle(shared->multi.get(), easy.get());
+        easy.reset();
+    }
+
+    std::shared_ptr<MultiOwner> shared;
+    CurlHeaders request_headers;
+    std::unique_ptr<BodySource> body;
+    CurlEasy easy;
+    bool attached = false;
+    std::string url;
+    CancelFlag cancel;
+
+    // The head of the response being received; a redirect or an interim answer starts it afresh.
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool head_has_location = false;
+    bool head_done = false;
+    Instant head_at {};
+
+    bool transfer_done = false;
+    CURLcode result = CURLE_OK;
+    bool paused = false;
+
+    // Where the write callback puts body bytes during one read.
+    std::byte* destination = nullptr;
+    std::size_t destination_room = 0;
+    std::size_t destination_used = 0;
+    // libcurl hands over a whole piece at a time; what did not fit waits here for the next read.
+    std::vector<std::byte> spill;
+    std::size_t spill_offset = 0;
+
+    std::array<char, CURL_ERROR_SIZE> error_buffer {};
+};
+
+namespace {
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto& state = *static_cast<ResponseState*>(user);
+    const std::size_t length = size * count;
+    if (state.head_done) return length; // trailers
+    const std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+        state.headers.clear();
+        state.head_has_location = false;
+        return length;
+    }
+    if (trim_http_space(line).empty()) {
+        long code = 0;
+        curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &code);
+        // An interim answer and a redirect that libcurl is about to follow are not the head the
+        // caller waits for.
+        const bool interim = code >= 100 && code < 200;
+        const bool followed = code >= 300 && code < 400 && state.head_has_location;
+        if (!interim && !followed) {
+            state.head_done = true;
+            state.head_at = Clock::now();
+        }
+        return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    std::string name(trim_http_space(line.substr(0, colon)));
+    if (ascii_iequal(name, "location")) state.head_has_location = true;
+    state.headers.emplace_back(std::move(name), std::string(trim_http_space(line.substr(colon + 1))));
+    return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    auto& state = *static_cast<ResponseState*>(user);
+    const std::size_t length = size * count;
+    const std::size_t room = state.destination_room - state.destination_used;
+    if (room == 0) {
+        // Nobody is reading: let the bytes wait inside libcurl, which also stops the socket reads.
+        state.paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    const std::size_t now = std::min(room, length);
+    std::memcpy(state.destination + state.destination_used, data, now);
+    state.destination_used += now;
+    if (now < length) {
+        const auto* rest = reinterpret_cast<const std::byte*>(data + now);
+        state.spill.assign(rest, rest + (length - now));
+        state.spill_offset = 0;
+    }
+    return length;
+}
+
+size_t on_upload(char* buffer, size_t size, size_t count, void* user)
+{
+    auto& state = *static_cast<ResponseState*>(user);
+    if (!state.body) return 0;
+    auto pulled = state.body->pull(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
+    if (!pulled) return CURL_READFUNC_ABORT;
+    return *pulled;
+}
+
+std::string effective_url(const ResponseState& state)
+{
+    char* url = nullptr;
+    if (curl_easy_getinfo(state.easy.get(), CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr)
+        return url;
+    return state.url;
+}
+
+// The one-line description of a failed send, in the wording the rest of the program shows.
+std::string send_failure_text(const ResponseState& state, CURLcode code)
+{
+    switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return with_url(builder_error, effective_url(state));
+    case CURLE_TOO_MANY_REDIRECTS:
+        return with_url(redirect_error, effective_url(state));
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_READ_ERROR:
+    case CURLE_WRITE_ERROR:
+    case CURLE_SEND_FAIL_REWIND:
+        return with_url(body_error, effective_url(state));
+    case CURLE_BAD_CONTENT_ENCODING:
+        return with_url(decoding_error, effective_url(state));
+    default:
+        return with_url(sending_error, effective_url(state));
+    }
+}
+
+std::string read_failure_text(CURLcode code)
+{
+    return std::string(code == CURLE_BAD_CONTENT_ENCODING ? decoding_error : body_error);
+}
+
+void collect_finished(MultiOwner& shared)
+{
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(shared.multi.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        if (owner == nullptr) continue;
+        auto& state = *static_cast<ResponseState*>(owner);
+        state.transfer_done = true;
+        state.result = message->data.result;
+    }
+}
+
+enum class Driven {
+    Ready,
+    Ended,
+    Cancelled,
+};
+
+// Runs the transfer until `ready` holds, it ends or the flag is set. It sleeps in the kernel
+// between socket events, never longer than `longest_poll`, so the flag is seen in time.
+template<class Ready>
+Driven drive(ResponseState& state, Ready ready)
+{
+    CURLM* multi = state.shared->multi.get();
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            state.transfer_done = true;
+            state.result = CURLE_SEND_ERROR;
+        }
+        collect_finished(*state.shared);
+        if (ready()) return Driven::Ready;
+        if (state.transfer_done) return Driven::Ended;
+        if (state.cancel.is_set()) return Driven::Cancelled;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(longest_poll.count()), nullptr);
+    }
+}
+
+template<class T>
+bool set_option(CURL* easy, CURLoption option, T value)
+{
+    return curl_easy_setopt(easy, option, value) == CURLE_OK;
+}
+
+bool header_value_is_clean(std::string_view text)
+{
+    return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Only http and https are spoken; anything libcurl cannot parse, or another scheme, is refused
+// before a socket is opened.
+Result<> check_url(std::string_view url)
+{
+    CurlUrl handle(curl_url());
+    if (!handle) return fail(std::string(builder_error));
+    const std::string text(url);
+    if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+        return fail(std::string(builder_error));
+    char* raw_scheme = nullptr;
+    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK)
+        return fail(std::string(builder_error));
+    const CurlText scheme(raw_scheme);
+    const std::string_view name(scheme.get());
+    if (name != "http" && name != "https") return fail(with_url(builder_error, url));
+    return {};
+}
+
+// One attempt: sends the request and returns once its response head has arrived. A failure is
+// the client's description, without a label.
+Result<Response> send_request(
+    ClientState& client, Request request, std::optional<Instant> deadline, const CancelFlag& cancel)
+{
+    if (auto checked = check_url(request.url); !checked) return fail(std::move(checked).error());
+
+    auto state = std::make_unique<ResponseState>();
+    state->shared = client.shared;
+    state->url = request.url;
+    state->cancel = cancel;
+    state->body = std::move(request.body);
+    state->easy.reset(curl_easy_init());
+    CURL* easy = state->easy.get();
+    if (easy == nullptr) return fail(with_url(builder_error, request.url));
+
+    // libcurl keeps only a pointer to the list, which lives as long as the handle.
+    curl_slist* list = nullptr;
+    const auto add_header = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (grown == nullptr) return false;
+        list = grown;
+        return true;
+    };
+    bool built = add_header("user-agent: Brisklane")
+        && add_header("accept: */*")
+        // An upload must not wait a round trip (or a second) for a go-ahead.
+        && add_header("Expect:");
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!header_value_is_clean(name) || !header_value_is_clean(value) || name.empty()) built = false;
+        if (ascii_iequal(name, "content-type")) has_content_type = true;
+        built = built && add_header(name + ": " + value);
+    }
+    // Without this libcurl would label a POST body as a form.
+    if (request.method == Method::Post && !has_content_type) built = built && add_header("Content-Type:");
+    state->request_headers.reset(list);
+    if (!built) return fail(with_url(builder_error, request.url));
+
+    Span timeout = client.overall_timeout;
+    if (request.timed && deadline) {
+        const Span left = *deadline - Clock::now();
+        timeout = std::max<Span>(left, smallest_request_timeout);
+    }
+
+    void* self = state.get();
+    built = set_option(easy, CURLOPT_URL, request.url.c_str()) && set_option(easy, CURLOPT_NOSIGNAL, 1L)
+        && set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https")
+        && set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
+        && set_option(easy, CURLOPT_FOLLOWLOCATION, 1L) && set_option(easy, CURLOPT_MAXREDIRS, most_redirects)
+        && set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+        && set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L)
+        && set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(connect_timeout))
+        && set_option(easy, CURLOPT_TIMEOUT_MS, to_curl_ms(timeout))
+        && set_option(easy, CURLOPT_MAXAGE_CONN, idle_connection_secs)
+        && set_option(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes)
+        && set_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, send_buffer_bytes)
+        && set_option(easy, CURLOPT_HTTPHEADER, state->request_headers.get())
+        && set_option(easy, CURLOPT_HEADERFUNCTION, on_header) && set_option(easy, CURLOPT_HEADERDATA, self)
+        && set_option(easy, CURLOPT_WRITEFUNCTION, on_body) && set_option(easy, CURLOPT_WRITEDATA, self)
+        && set_option(easy, CURLOPT_PRIVATE, self)
+        && set_option(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data());
+#ifdef _WIN32
+    // The operating system's own trust store rather than a bundle shipped beside the program.
+    built = built && set_option(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    if (request.method == Method::Post) {
+        built = built && set_option(easy, CURLOPT_POST, 1L)
+            && set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size))
+            && set_option(easy, CURLOPT_READFUNCTION, on_upload) && set_option(easy, CURLOPT_READDATA, self);
+    } else {
+        built = built && set_option(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (!built) return fail(with_url(builder_error, request.url));
+
+    if (curl_multi_add_handle(client.shared->multi.get(), easy) != CURLM_OK)
+        return fail(with_url(builder_error, request.url));
+    state->attached = true;
+
+    const Driven driven = drive(*state, [&s = *state] { return s.head_done; });
+    if (driven == Driven::Cancelled) return fail(std::string(cancelled_text));
+    if (driven == Driven::Ended && state->result != CURLE_OK)
+        return fail(send_failure_text(*state, state->result));
+    if (!state->head_done) {
+        // The transfer ended cleanly, so whatever head it had was the last one.
+        state->head_done = true;
+        state->head_at = Clock::now();
+    }
+    return Response(std::move(state));
+}
+
+} // namespace
+
+CurlGlobal::CurlGlobal()
+    : m_ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
+{
+}
+
+CurlGlobal::~CurlGlobal()
+{
+    if (m_ok) curl_global_cleanup();
+}
+
+HttpClient::HttpClient(std::unique_ptr<ClientState> state)
+    : m_state(std::move(state))
+{
+}
+HttpClient::HttpClient(HttpClient&&) noexcept = default;
+HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
+HttpClient::~HttpClient() = default;
+
+Response::Response(std::unique_ptr<ResponseState> state)
+    : m_state(std::move(state))
+{
+}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const
+{
+    long code = 0;
+    curl_easy_getinfo(m_state->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+    return static_cast<int>(code);
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const
+{
+    for (const auto& [key, value] : m_state->headers)
+        if (ascii_iequal(key, name)) return std::string_view(value);
+    return std::nullopt;
+}
+
+Result<HttpClient> build_http_client(Span phase_duration)
+{
+    // libcurl's set-up is counted and, in the thread-safe builds this program uses, safe to repeat;
+    // doing it here as well lets every front end and the tests build a client without a ritual.
+    // It is never torn down: a detached worker may still hold a client when the process ends.
+    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    if (!curl_ready) return fail(std::string(builder_error));
+
+    auto shared = std::make_shared<MultiOwner>();
+    shared->multi.reset(curl_multi_init());
+    if (!shared->multi) return fail(std::string(builder_error));
+    auto state = std::make_unique<ClientState>();
+    state->shared = std::move(shared);
+    state->overall_timeout
+        = phase_duration > max_span - timeout_margin ? max_span : phase_duration + timeout_margin;
+    return HttpClient(std::move(state));
+}
+
+Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view label, const RequestForm& form,
+    std::optional<Instant> deadline, const CancelFlag& cancel)
+{
+    const auto failed = [label](std::string_view detail) {
+        std::string text(label);
+        text += " failed: ";
+        text += detail;
+        return fail(std::move(text));
+    };
+    const auto deadline_passed = [&deadline] { return deadline && Clock::now() >= *deadline; };
+
+    int attempts_left = attempts_per_request;
+    std::uint64_t fallback_wait_secs = first_fallback_wait_secs;
+    for (;;) {
+        if (cancel.is_set()) return fail(std::string(cancelled_text));
+        if (deadline_passed()) return fail(std::string(phase_duration_reached_text));
+
+        const Instant started = Clock::now();
+        auto sent = send_request(client.state(), form(), deadline, cancel);
+        if (!sent) {
+            if (cancel.is_set()) return fail(std::string(cancelled_text));
+            if (deadline_passed()) return fail(std::string(phase_duration_reached_text));
+            return failed(sent.error());
+        }
+        Response response = std::move(sent).value();
+        const Span time_to_head = response.state().head_at - started;
+        const int code = response.status();
+        if (code >= 200 && code <= 299) return TransferAttempt { std::move(response), time_to_head };
+        if (code != 429 && code != 503) return failed("HTTP " + status_text(code));
+
+        if (--attempts_left == 0)
+            return failed("the speed test server is limiting requests (HTTP " + status_text(code)
+                + "). Wait a minute and try again.");
+        const std::uint64_t wait_secs = retry_after_seconds(response).value_or(fallback_wait_secs);
+        { // Released unread: its connection is dropped rather than drained.
+            const Response released = std::move(response);
+        }
+        if (deadline) {
+            const Span left = std::max(*deadline - Clock::now(), Span::zero());
+            // A wait must end strictly before the deadline; the first test keeps the conversion of
+            // a huge wait from overflowing.
+            const auto whole_secs_left = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+            const bool fits = wait_secs <= static_cast<std::uint64_t>(whole_secs_left)
+                && std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wait_secs)) < left;
+            if (!fits) return fail(std::string(phase_duration_reached_text));
+        }
+        if (auto waited = wait_with_cancel(wait_secs, cancel); !waited)
+            return fail(std::move(waited).error());
+        fallback_wait_secs *= 2;
+    }
+}
+
+Result<std::size_t> read_body_chunk(Response& response, BodyBuffer buffer, std::size_t largest)
+{
+    ResponseState& state = response.state();
+    const std::size_t wanted = std::min({ largest, max_body_read, buffer.size() });
+    if (wanted == 0) return std::size_t { 0 };
+
+    if (state.spill_offset < state.spill.size()) {
+        const std::size_t now = std::min(wanted, state.spill.size() - state.spill_offset);
+        std::memcpy(buffer.data(), state.spill.data() + state.spill_offset, now);
+        state.spill_offset += now;
+        if (state.spill_offset == state.spill.size()) {
+            state.spill.clear();
+            state.spill_offset = 0;
+        }
+        return now;
+    }
+    if (state.transfer_done) {
+        if (state.result != CURLE_OK) return fail(read_failure_text(state.result));
+        return std::size_t { 0 };
+    }
+
+    state.destination = buffer.data();
+    state.destination_room = wanted;
+    state.destination_used = 0;
+    if (state.paused) {
+        state.paused = false;
+        // Hands back the piece libcurl held while nobody read; it lands in the buffer just set.
+        curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
+    }
+    Driven driven = Driven::Ready;
+    if (state.destination_used == 0) driven = drive(state, [&state] { return state.destination_used > 0; });
+    const std::size_t got = state.destination_used;
+    state.destination = nullptr;
+    state.destination_room = 0;
+    state.destination_used = 0;
+
+    if (got > 0) return got;
+    if (driven == Driven::Cancelled) return fail(std::string(cancelled_text));
+    if (state.result != CURLE_OK) return fail(read_failure_text(state.result));
+    return std::size_t { 0 };
+}
+
+void drain_body(Response response)
+{
+    std::array<std::byte, max_body_read> buffer {};
+    std::size_t drained = 0;
+    while (drained < drain_limit_bytes) {
+        const std::size_t ask = std::min(drain_read_bytes, drain_limit_bytes - drained);
+        auto got = read_body_chunk(response, BodyBuffer(buffer), ask);
+        if (!got || *got == 0) return;
+        drained += *got;
+    }
+}
+
+void read_whole_body(Response response)
+{
+    std::array<std::byte, max_body_read> buffer {};
+    for (;;) {
+        auto got = read_body_chunk(response, BodyBuffer(buffer), max_body_read);
+        if (!got || *got == 0) return;
+    }
+}
+
+std::optional<std::uint64_t> retry_after_seconds(const Response& response)
+{
+    const auto value = response.header("retry-after");
+    if (!value) return std::nullopt;
+    return parse_retry_after(*value);
+}
+
+std::optional<std::uint64_t> parse_retry_after(std::string_view value)
+{
+    const bool printable = std::ranges::all_of(value, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 32 && byte <= 126);
+    });
+    if (!printable) return std::nullopt;
+    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    while (!value.empty() && is_space(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && is_space(value.back()))
+        value.remove_suffix(1);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t seconds = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
+        seconds = seconds * 10 + digit;
+    }
+    return seconds;
+}
+
+Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel)
+{
+    const Instant start = Clock::now();
+    // Saturates: a wait of more seconds than a span can hold simply never ends on its own.
+    const Span total = seconds
+            > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(max_span).count())
+        ? max_span
+        : Span(std::chrono::seconds(seconds));
+    for (;;) {
+        const Span elapsed = Clock::now() - start;
+        if (elapsed > total) return {};
+        if (cancel.is_set()) return fail(std::string(cancelled_text));
+        std::this_thread::sleep_for(std::min<Span>(total - elapsed, longest_poll));
+    }
+}
+
+std::string status_text(int code)
+{
+    struct Reason {
+        int code;
+        std::string_view phrase;
+    };
+    // The registered reason phrases; 306 and 418 are reserved as unused and so have none.
+    static constexpr Reason reasons[] = {
+        { 100, "Continue" },
+        { 101, "Switching Protocols" },
+        { 102, "Processing" },
+        { 103, "Early Hints" },
+        { 200, "OK" },
+        { 201, "Created" },
+        { 202, "Accepted" },
+        { 203, "Non-Authoritative Information" },
+        { 204, "No Content" },
+        { 205, "Reset Content" },
+        { 206, "Partial Content" },
+        { 207, "Multi-Status" },
+        { 208, "Already Reported" },
+        { 226, "IM Used" },
+        { 300, "Multiple Choices" },
+        { 301, "Moved Permanently" },
+        { 302, "Found" },
+        { 303, "See Other" },
+        { 304, "Not Modified" },
+        { 305, "Use Proxy" },
+        { 307, "Temporary Redirect" },
+        { 308, "Permanent Redirect" },
+        { 400, "Bad Request" },
+        { 401, "Unauthorized" },
+        { 402, "Payment Required" },
+        { 403, "Forbidden" },
+        { 404, "Not Found" },
+        { 405, "Method Not Allowed" },
+        { 406, "Not Acceptable" },
+        { 407, "Proxy Authentication Required" },
+        { 408, "Request Timeout" },
+        { 409, "Conflict" },
+        { 410, "Gone" },
+        { 411, "Length Required" },
+        { 412, "Precondition Failed" },
+        { 413, "Content Too Large" },
+        { 414, "URI Too Long" },
+        { 415, "Unsupported Media Type" },
+        { 416, "Range Not Satisfiable" },
+        { 417, "Expectation Failed" },
+        { 421, "Misdirected Request" },
+        { 422, "Unprocessable Content" },
+        { 423, "Locked" },
+        { 424, "Failed Dependency" },
+        { 425, "Too Early" },
+        { 426, "Upgrade Required" },
+        { 428, "Precondition Required" },
+        { 429, "Too Many Requests" },
+        { 431, "Request Header Fields Too Large" },
+        { 451, "Unavailable For Legal Reasons" },
+        { 500, "Internal Server Error" },
+        { 501, "Not Implemented" },
+        { 502, "Bad Gateway" },
+        { 503, "Service Unavailable" },
+        { 504, "Gateway Timeout" },
+        { 505, "HTTP Version Not Supported" },
+        { 506, "Variant Also Negotiates" },
+        { 507, "Insufficient Storage" },
+        { 508, "Loop Detected" },
+        { 510, "Not Extended" },
+        { 511, "Network Authentication Required" },
+    };
+    std::string text = std::to_string(code);
+    text += ' ';
+    const auto* found = std::ranges::find(reasons, code, &Reason::code);
+    text += found != std::end(reasons) ? found->phrase : std::string_view("<unknown status code>");
+    return text;
+}
+
+} // namespace brisklane::engine

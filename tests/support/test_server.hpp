@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace brisklane::test {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// What the server received for one request.
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    std::string version; // "HTTP/1.1"
+    Headers headers; // names as sent on the wire
+    std::uint64_t body_bytes = 0;
+    int connection = 0; // 1 for the first accepted connection, and so on
+
+    // The first value of a header, names matched without regard to case.
+    [[nodiscard]] std::optional<std::string> header(std::string_view name) const;
+};
+
+// One scripted answer.
+struct Reply {
+    int status = 200;
+    Headers headers;
+    std::chrono::milliseconds head_delay { 0 }; // before the head goes out
+    std::string body; // sent with its content-length unless `body_bytes` is set
+    // A generated body of this many bytes instead of `body`; with `endless` the server sends until
+    // the client goes away (the announced length is then far beyond any test).
+    std::optional<std::uint64_t> body_bytes;
+    bool endless = false;
+    // Announce the full length but close the connection after this many bytes.
+    std::optional<std::uint64_t> break_after;
+    // A slow body: `chunk_bytes` at a time with this pause in between.
+    std::chrono::milliseconds chunk_delay { 0 };
+    std::size_t chunk_bytes = 16'384;
+    bool close = false; // "connection: close" and close after the answer
+};
+
+// An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests and benchmarks. Each request
+// is answered by the next scripted reply, or by the handler when the script is empty (a bare 200
+// when there is no handler). Connections are kept alive, so tests can see reuse.
+class TestServer {
+public:
+    using Handler = std::function<Reply(const RecordedRequest&)>;
+
+    TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+    ~TestServer();
+
+    [[nodiscard]] std::uint16_t port() const { return m_port; }
+    // "http://127.0.0.1:<port>" followed by `path`.
+    [[nodiscard]] std::string url(std::string_view path = "/") const;
+
+    void script(std::vector<Reply> replies);
+    void set_handler(Handler handler);
+
+    [[nodiscard]] std::vector<RecordedRequest> requests() const;
+    [[nodiscard]] int connections_accepted() const;
+    // Waits until at least `count` requests have been recorded in full (body included).
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const;
+    // Waits until `count` connections have been closed by either side.
+    bool wait_for_closed_connections(int count, std::chrono::milliseconds limit) const;
+
+private:
+    void accept_loop();
+    void serve(int fd, int connection);
+    Reply next_reply(const RecordedRequest& request);
+    bool pause(std::chrono::milliseconds span);
+
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_stopping = false;
+    std::deque<Reply> m_script;
+    Handler m_handler;
+    std::vector<RecordedRequest> m_requests;
+    std::vector<int> m_open_fds;
+    int m_accepted = 0;
+    int m_closed = 0;
+    std::vector<std::thread> m_threads;
+    std::thread m_acceptor;
+};
+
+// A TLS server with a self-signed certificate, made at run time with the openssl program; it
+// exists to prove that certificates are checked. `available()` is false when openssl is missing.
+class SelfSignedTlsServer {
+public:
+    SelfSignedTlsServer();
+    SelfSignedTlsServer(const SelfSignedTlsServer&) = delete;
+    SelfSignedTlsServer& operator=(const SelfSignedTlsServer&) = delete;
+    ~SelfSignedTlsServer();
+
+    [[nodiscard]] bool available() const { return m_pid > 0 && m_port != 0; }
+    [[nodiscard]] std::string url() const;
+    [[nodiscard]] const std::string& problem() const { return m_problem; }
+
+private:
+    std::filesystem::path m_dir;
+    int m_pid = -1;
+    std::uint16_t m_port = 0;
+    std::string m_problem;
+};
+
+} // namespace brisklane::test
