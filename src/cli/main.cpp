@@ -4,10 +4,9 @@
 
 #include "app/meter_app.hpp"
 #include "app/run_model.hpp"
+#include "engine/http_client.hpp"
 #include "engine/test_runner.hpp"
 #include "ui/format.hpp"
-
-#include <curl/curl.h>
 
 #include <CLI/CLI.hpp>
 #include <atomic>
@@ -53,25 +52,6 @@ void install_interrupt_handler()
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     sigaction(SIGINT, &action, nullptr);
 }
-
-// curl's global state must exist before any thread starts and outlive every handle.
-class CurlGlobal {
-public:
-    CurlGlobal()
-        : m_ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
-    {
-    }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
-    ~CurlGlobal()
-    {
-        if (m_ok) curl_global_cleanup();
-    }
-    [[nodiscard]] bool ok() const { return m_ok; }
-
-private:
-    bool m_ok;
-};
 
 struct Options {
     std::string download_url { default_download_url };
@@ -241,7 +221,8 @@ int run(int argc, char** argv)
     if (config.download_url.empty() || config.upload_url.empty())
         return bad_arguments(std::string(urls_required_text));
 
-    const CurlGlobal curl;
+    // curl's global state must exist before the worker starts and outlive every handle.
+    const engine::CurlGlobal curl;
     if (!curl.ok()) {
         std::fprintf(stderr, "Error: the HTTP library could not be initialised\n");
         return exit_run_failed;
