@@ -17,6 +17,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -233,7 +234,14 @@ int run(int argc, char** argv)
     auto [sender, receiver] = make_channel<TestEvent>();
     const CancelFlag cancel;
     terminal.status("Starting...");
+    // Ctrl-C is for the main thread: the worker (and any thread it starts) inherits a mask that
+    // keeps SIGINT away from it, so no system call of the transfer is cut short by it.
+    sigset_t interrupt_only;
+    sigemptyset(&interrupt_only);
+    sigaddset(&interrupt_only, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);
     std::thread worker(run_worker, std::move(sender), config, cancel, &engine::run_test);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt_only, nullptr);
     const Outcome outcome = follow_run(receiver, cancel, options, terminal);
     worker.join();
 
