@@ -187,6 +187,9 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
         if ((next & 0xC0u) != 0x80u) return { char32_t { 0xFFFD }, 1 };
         value = (value << 6) | (next & 0x3Fu);
     }
+    // An overlong form (a space spelt in two bytes, say) is malformed, not the character it spells.
+    constexpr std::array<char32_t, 5> shortest { 0, 0, 0x80, 0x800, 0x10000 };
+    if (value < shortest[length]) return { char32_t { 0xFFFD }, 1 };
     return { value, length };
 }
 

@@ -43,6 +43,7 @@ TEST(TrimWhiteSpace, RemovesEveryUnicodeWhiteSpaceAtBothEnds)
         { "\xE3\x80\x80x\xE2\x80\xA8", "x" }, // ideographic space, line separator
         { "a b", "a b" }, { "\xE2\x80\x8Bx", "\xE2\x80\x8Bx" }, // zero-width space is not White_Space
         { "\xC2x ", "\xC2x" }, // a broken sequence is kept as it is
+        { "\xC0\xA0x\xE0\x80\xA0", "\xC0\xA0x\xE0\x80\xA0" }, // overlong spaces are not spaces
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

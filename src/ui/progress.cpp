@@ -1,0 +1,42 @@
+#include "app/meter_app.hpp"
+#include "ui/format.hpp"
+#include "ui/metrics.hpp"
+#include "ui/screen_parts.hpp"
+#include "ui/screen_text.hpp"
+#include "ui/widgets.hpp"
+
+namespace brisklane::ui {
+
+namespace {
+
+constexpr TextLook rate_look { TextSize::Rate, &Palette::accent_strong };
+
+void progress_bar(float fraction, float width)
+{
+    // An empty overlay text keeps ImGui from writing the percentage on the bar.
+    ImGui::ProgressBar(fraction, ImVec2(width, pt(Metrics::progress_bar_height)), "");
+}
+
+} // namespace
+
+void draw_status_line(const MeterApp& app, float width)
+{
+    label("Status", small_muted);
+    // Plain text colour also for an error; a failure of several lines wraps to the card.
+    wrapped_label(app.status, body_text, width);
+}
+
+void draw_progress(const MeterApp& app, float width)
+{
+    if (!app.progress) {
+        label("No active test.", small_muted);
+        return;
+    }
+    const ProgressSnapshot& snapshot = *app.progress;
+    label(phase_line(snapshot), small_muted);
+    label(format_rate(snapshot.mbps), rate_look);
+    progress_bar(progress_fraction(snapshot), width);
+    label(progress_detail(snapshot), small_muted);
+}
+
+} // namespace brisklane::ui

@@ -1,0 +1,63 @@
+#include "app/meter_app.hpp"
+#include "ui/format.hpp"
+#include "ui/metrics.hpp"
+#include "ui/screen_parts.hpp"
+#include "ui/screen_text.hpp"
+#include "ui/widgets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace brisklane::ui {
+
+namespace {
+
+constexpr TextLook value_look { TextSize::Value, &Palette::accent_strong };
+constexpr float tile_count = 3.0f;
+
+void draw_metric_tiles(const TestResults& results, float width)
+{
+    const float gap = ImGui::GetStyle().ItemSpacing.x;
+    const float column = (width - (tile_count - 1.0f) * gap) / tile_count;
+    const std::array<std::pair<const char*, std::string>, 3> tiles { {
+        { "Latency", format_latency(results.latency_ms) },
+        { "Download", format_rate(results.download_mbps) },
+        { "Upload", format_rate(results.upload_mbps) },
+    } };
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    float bottom = origin.y;
+    float left = origin.x;
+    for (const auto& [caption, value] : tiles) {
+        ImGui::SetCursorScreenPos(ImVec2(left, origin.y));
+        metric_tile(caption, value.c_str(), column);
+        bottom = std::max(bottom, ImGui::GetItemRectMax().y);
+        left += column + gap;
+    }
+    // The tile columns take the whole width, so the card spans it.
+    end_row(origin.x, bottom, width);
+}
+
+} // namespace
+
+void draw_results_card(const MeterApp& app, float width)
+{
+    label("Results", card_title);
+    vertical_space(Metrics::title_gap);
+    if (!app.results) {
+        label("No results yet. Run a test to see metrics.", small_muted);
+        return;
+    }
+    draw_metric_tiles(*app.results, width);
+    vertical_space(Metrics::control_gap);
+    label(summary_line(*app.results), small_muted);
+}
+
+void metric_tile(const char* caption, const char* value, float width)
+{
+    const Group tile;
+    wrapped_label(caption, small_muted, width);
+    wrapped_label(value, value_look, width);
+}
+
+} // namespace brisklane::ui

@@ -1,0 +1,248 @@
+#include "app/meter_app.hpp"
+#include "support/poll_until.hpp"
+#include "support/stand_in_runners.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace brisklane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::poll_until;
+
+// Applies the worker's events frame by frame, as the window does, until the run has ended.
+bool finish_run(MeterApp& app)
+{
+    return poll_until([&] {
+        app.apply_pending_events();
+        return !app.running;
+    });
+}
+
+// The first event of the current run, taken straight from the channel.
+TestEvent first_event(MeterApp& app)
+{
+    auto received = app.events->recv_for(testing::default_deadline);
+    if (auto* event = std::get_if<TestEvent>(&received)) return std::move(*event);
+    ADD_FAILURE() << "no event arrived";
+    return Finished {};
+}
+
+TEST(RunController, EmptyOrBlankUrlsStartNothing)
+{
+    struct Case {
+        const char* download;
+        const char* upload;
+    };
+    const Case cases[] = {
+        { "", "http://127.0.0.1:9/up" },
+        { "http://127.0.0.1:9/down", "" },
+        { "   ", "http://127.0.0.1:9/up" },
+        { "http://127.0.0.1:9/down", " \t\r\n" },
+        { "\xE2\x80\x83\xC2\xA0", "\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.download) + "|" + c.upload);
+        MeterApp app(&testing::complete_run);
+        app.download_url = c.download;
+        app.upload_url = c.upload;
+        app.results = testing::sample_results();
+        app.progress = testing::sample_snapshot();
+        app.start_run();
+        EXPECT_EQ(app.status, "Download and upload URLs are required.");
+        EXPECT_EQ(app.run_state(), RunState::Idle);
+        EXPECT_FALSE(app.events.has_value());
+        EXPECT_FALSE(app.cancel.has_value());
+        // An earlier run's figures stay on screen.
+        EXPECT_TRUE(app.results.has_value());
+        EXPECT_TRUE(app.progress.has_value());
+        EXPECT_EQ(app.download_url, c.download);
+    }
+}
+
+TEST(RunController, TrimsTheUrlsOnlyInTheConfig)
+{
+    MeterApp app(&testing::echo_config);
+    app.download_url = "  http://127.0.0.1:9/down\t";
+    app.upload_url = "\nhttp://127.0.0.1:9/up \xE3\x80\x80";
+    app.start_run();
+    const auto event = first_event(app);
+    ASSERT_TRUE(std::holds_alternative<StatusText>(event));
+    EXPECT_EQ(std::get<StatusText>(event).text, "http://127.0.0.1:9/down|http://127.0.0.1:9/up|10|0");
+    EXPECT_EQ(app.download_url, "  http://127.0.0.1:9/down\t");
+    EXPECT_EQ(app.upload_url, "\nhttp://127.0.0.1:9/up \xE3\x80\x80");
+    EXPECT_TRUE(finish_run(app));
+}
+
+TEST(RunController, PhaseDurationIsTheChosenWholeSecondsAndAtLeastOne)
+{
+    const std::pair<std::uint64_t, const char*> cases[]
+        = { { 0, "1" }, { 1, "1" }, { 5, "5" }, { 30, "30" } };
+    for (const auto& [duration_secs, secs] : cases) {
+        SCOPED_TRACE(duration_secs);
+        MeterApp app(&testing::echo_config);
+        app.download_url = "http://127.0.0.1:9/down";
+        app.upload_url = "http://127.0.0.1:9/up";
+        app.duration_secs = duration_secs;
+        app.start_run();
+        const auto event = first_event(app);
+        ASSERT_TRUE(std::holds_alternative<StatusText>(event));
+        EXPECT_EQ(std::get<StatusText>(event).text,
+            std::string("http://127.0.0.1:9/down|http://127.0.0.1:9/up|") + secs + "|0");
+        EXPECT_TRUE(finish_run(app));
+    }
+}
+
+TEST(RunController, StartClearsResultsAndProgressAtOnce)
+{
+    MeterApp app(&testing::run_until_cancelled);
+    app.results = testing::sample_results();
+    app.progress = testing::sample_snapshot();
+    app.status = "Done";
+    app.start_run();
+    EXPECT_EQ(app.run_state(), RunState::Running);
+    EXPECT_EQ(app.status, "Starting...");
+    EXPECT_FALSE(app.results.has_value());
+    EXPECT_FALSE(app.progress.has_value());
+    EXPECT_TRUE(app.events.has_value());
+    ASSERT_TRUE(app.cancel.has_value());
+    EXPECT_FALSE(app.cancel->is_set());
+    EXPECT_EQ(app.frame_request(), 50ms);
+
+    // A second Start while running changes nothing.
+    app.status = "Testing download...";
+    app.start_run();
+    EXPECT_EQ(app.status, "Testing download...");
+
+    app.request_stop();
+    EXPECT_TRUE(finish_run(app));
+}
+
+// The three ways a run ends, each through the real worker thread.
+TEST(RunController, RunEndsWithTheOutcomeOfTheRunner)
+{
+    struct Case {
+        const char* name;
+        TestRunner runner;
+        bool press_stop;
+        const char* status;
+        bool has_results;
+        bool has_progress;
+    };
+    const Case cases[] = {
+        { "completed", &testing::complete_run, false, "Done", true, true },
+        { "failed", &testing::failing_run, false, "Error: Download failed: HTTP status 500", false, false },
+        { "stopped", &testing::run_until_cancelled, true, "Cancelled", false, false },
+        { "stop after completion", &testing::complete_despite_stop, true, "Done", true, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeterApp app(c.runner);
+        app.start_run();
+        if (c.press_stop) {
+            app.request_stop();
+            EXPECT_EQ(app.run_state(), RunState::Stopping);
+            EXPECT_EQ(app.status, "Cancelling...");
+            EXPECT_TRUE(app.cancel->is_set());
+        }
+        ASSERT_TRUE(finish_run(app));
+        EXPECT_EQ(app.run_state(), RunState::Idle);
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.results.has_value(), c.has_results);
+        EXPECT_EQ(app.progress.has_value(), c.has_progress);
+        EXPECT_FALSE(app.events.has_value());
+        EXPECT_FALSE(app.cancel.has_value());
+        EXPECT_FALSE(app.frame_request().has_value());
+    }
+}
+
+TEST(RunController, CompletedRunKeepsTheLastSnapshotAndTheResults)
+{
+    MeterApp app(&testing::complete_run);
+    app.start_run();
+    ASSERT_TRUE(finish_run(app));
+    ASSERT_TRUE(app.results.has_value());
+    EXPECT_EQ(app.results->download_bytes, testing::sample_results().download_bytes);
+    EXPECT_EQ(app.results->latency_ms, testing::sample_results().latency_ms);
+    ASSERT_TRUE(app.progress.has_value());
+    EXPECT_EQ(app.progress->phase, Phase::Upload);
+    EXPECT_EQ(app.progress->bytes, testing::sample_snapshot().bytes);
+}
+
+TEST(RunController, StopWithoutARunDoesNothing)
+{
+    MeterApp app(&testing::complete_run);
+    app.request_stop();
+    EXPECT_EQ(app.status, "Ready");
+    EXPECT_EQ(app.run_state(), RunState::Idle);
+}
+
+// Events that arrive between two frames are all applied in the next one, in order, and the run
+// ends in that same frame on `Finished` or on a channel whose worker is gone.
+TEST(RunController, AppliesEveryPendingEventInOrderInOneFrame)
+{
+    struct Case {
+        const char* name;
+        std::vector<TestEvent> events;
+        bool sender_gone;
+        const char* status;
+        bool running_after;
+        bool has_results;
+    };
+    const TestResults results = testing::sample_results();
+    const Case cases[] = {
+        { "statuses then finished",
+            { StatusText { "Measuring latency..." }, StatusText { "Testing download..." }, Finished {} },
+            false, "Testing download...", false, false },
+        { "error after status", { StatusText { "Testing upload..." }, RunError { "Upload failed: timeout" } },
+            false, "Error: Upload failed: timeout", true, false },
+        { "status after error", { RunError { "x" }, StatusText { "Cancelled" } }, false, "Cancelled", true,
+            false },
+        { "complete", { RunResults { results }, StatusText { "Done" }, Finished {} }, false, "Done", false,
+            true },
+        { "disconnected without finished", { StatusText { "Testing download..." } }, true,
+            "Testing download...", false, false },
+        { "disconnected after results", { RunResults { results } }, true, "Starting...", false, true },
+        { "nothing yet", {}, false, "Starting...", true, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeterApp app(&testing::complete_run);
+        auto [sender, receiver] = make_channel<TestEvent>();
+        app.events.emplace(std::move(receiver));
+        app.cancel = CancelFlag {};
+        app.running = true;
+        app.status = "Starting...";
+        for (const auto& event : c.events)
+            ASSERT_TRUE(sender.send(event));
+        if (c.sender_gone) {
+            const EventSender gone = std::move(sender);
+        }
+        app.apply_pending_events();
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.running, c.running_after);
+        EXPECT_EQ(app.events.has_value(), c.running_after);
+        EXPECT_EQ(app.cancel.has_value(), c.running_after);
+        EXPECT_EQ(app.results.has_value(), c.has_results);
+    }
+}
+
+TEST(RunController, LastProgressReportOfAFrameIsShown)
+{
+    MeterApp app(&testing::complete_run);
+    auto [sender, receiver] = make_channel<TestEvent>();
+    app.events.emplace(std::move(receiver));
+    app.running = true;
+    ASSERT_TRUE(sender.send(ProgressReport { { 1s, 10s, 10.0, 100, Phase::Download } }));
+    ASSERT_TRUE(sender.send(ProgressReport { { 2s, 10s, 20.0, 200, Phase::Download } }));
+    app.apply_pending_events();
+    ASSERT_TRUE(app.progress.has_value());
+    EXPECT_EQ(app.progress->bytes, 200u);
+    EXPECT_TRUE(app.running);
+}
+
+} // namespace
+} // namespace brisklane

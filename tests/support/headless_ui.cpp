@@ -1,0 +1,205 @@
+#include "support/headless_ui.hpp"
+
+#include "app/meter_app.hpp"
+#include "ui/style.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+namespace brisklane::testing {
+
+namespace {
+
+constexpr float frame_seconds = 1.0f / 60.0f;
+
+std::uint64_t uv_key(ImVec2 uv)
+{
+    return (static_cast<std::uint64_t>(std::bit_cast<std::uint32_t>(uv.x)) << 32U)
+        | std::bit_cast<std::uint32_t>(uv.y);
+}
+
+void append_utf8(std::string& text, unsigned codepoint)
+{
+    if (codepoint < 0x80) {
+        text.push_back(static_cast<char>(codepoint));
+    } else if (codepoint < 0x800) {
+        text.push_back(static_cast<char>(0xC0 | (codepoint >> 6)));
+        text.push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
+    } else {
+        text.push_back(static_cast<char>(0xE0 | (codepoint >> 12)));
+        text.push_back(static_cast<char>(0x80 | ((codepoint >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (codepoint & 0x3F)));
+    }
+}
+
+bool same_uv(ImVec2 a, float u, float v)
+{
+    return a.x == u && a.y == v;
+}
+
+} // namespace
+
+HeadlessUi::HeadlessUi(float width, float height)
+    : m_context(ImGui::CreateContext())
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.DisplaySize = ImVec2(width, height);
+    io.DeltaTime = frame_seconds;
+    for (int key = 0; key < ImGuiKey_COUNT; ++key)
+        io.KeyMap[key] = key;
+    ui::install_style(1.0f);
+    unsigned char* pixels = nullptr;
+    int atlas_width = 0;
+    int atlas_height = 0;
+    io.Fonts->GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
+    for (const ImFont* font : io.Fonts->Fonts)
+        for (const ImFontGlyph& glyph : font->Glyphs)
+            if (glyph.Visible != 0) m_glyph_by_uv[uv_key(ImVec2(glyph.U0, glyph.V0))] = { font, &glyph };
+}
+
+HeadlessUi::~HeadlessUi()
+{
+    ImGui::DestroyContext(m_context);
+}
+
+std::optional<std::chrono::milliseconds> HeadlessUi::frame(MeterApp& app)
+{
+    ImGui::NewFrame();
+    auto request = app.update();
+    ImGui::Render();
+    collect_glyphs();
+    rebuild_text();
+    return request;
+}
+
+// Glyph quads are four vertices with the glyph's texture corners in a fixed order; nothing else
+// in a draw list carries those coordinates.
+void HeadlessUi::collect_glyphs()
+{
+    m_glyphs.clear();
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int list = 0; list < data->CmdListsCount; ++list) {
+        const ImVector<ImDrawVert>& v = data->CmdLists[list]->VtxBuffer;
+        for (int i = 0; i + 3 < v.Size;) {
+            const auto found = m_glyph_by_uv.find(uv_key(v[i].uv));
+            if (found != m_glyph_by_uv.end()) {
+                const ImFontGlyph& g = *found->second.glyph;
+                if (same_uv(v[i + 1].uv, g.U1, g.V0) && same_uv(v[i + 2].uv, g.U1, g.V1)
+                    && same_uv(v[i + 3].uv, g.U0, g.V1)) {
+                    m_glyphs.push_back({ found->second.font, &g, ImRect(v[i].pos, v[i + 2].pos) });
+                    i += 4;
+                    continue;
+                }
+            }
+            ++i;
+        }
+    }
+}
+
+// Spaces leave no quad, but the pen moves by whole space advances: the gap between two glyphs of
+// one line, less the first one's advance, is a count of spaces. Anything else starts a new text.
+void HeadlessUi::rebuild_text()
+{
+    constexpr float tolerance = 0.25f;
+    constexpr float most_spaces = 3.0f;
+    m_text.clear();
+    const Glyph* previous = nullptr;
+    for (Glyph& glyph : m_glyphs) {
+        const float pen_x = glyph.rect.Min.x - glyph.glyph->X0;
+        const float pen_y = glyph.rect.Min.y - glyph.glyph->Y0;
+        if (previous != nullptr) {
+            const float previous_x = previous->rect.Min.x - previous->glyph->X0;
+            const float previous_y = previous->rect.Min.y - previous->glyph->Y0;
+            const float space = glyph.font->FindGlyph(' ')->AdvanceX;
+            const float spaces = (pen_x - previous_x - previous->glyph->AdvanceX) / space;
+            const float whole = std::round(spaces);
+            const bool same_line = previous->font == glyph.font && std::fabs(pen_y - previous_y) < tolerance
+                && whole >= 0.0f && whole <= most_spaces && std::fabs(spaces - whole) * space < tolerance;
+            glyph.starts_text = !same_line;
+            if (same_line)
+                m_text.append(static_cast<std::size_t>(whole), ' ');
+            else
+                m_text.push_back('\n');
+        }
+        append_utf8(m_text, glyph.glyph->Codepoint);
+        previous = &glyph;
+    }
+}
+
+std::optional<ImRect> HeadlessUi::find_text(std::string_view needle) const
+{
+    std::u32string wanted;
+    for (const char c : needle)
+        if (c != ' ') wanted.push_back(static_cast<unsigned char>(c));
+    if (wanted.empty()) return std::nullopt;
+    for (std::size_t start = 0; start + wanted.size() <= m_glyphs.size(); ++start) {
+        const std::size_t end = start + wanted.size();
+        if (!m_glyphs[start].starts_text || (end < m_glyphs.size() && !m_glyphs[end].starts_text)) continue;
+        ImRect rect = m_glyphs[start].rect;
+        bool match = true;
+        for (std::size_t k = 0; k < wanted.size() && match; ++k) {
+            match = m_glyphs[start + k].glyph->Codepoint == wanted[k]
+                && (k == 0 || !m_glyphs[start + k].starts_text);
+            rect.Add(m_glyphs[start + k].rect);
+        }
+        if (match) return rect;
+    }
+    return std::nullopt;
+}
+
+ImRect HeadlessUi::text_rect(std::string_view needle) const
+{
+    const auto rect = find_text(needle);
+    if (!rect) throw std::runtime_error("text not drawn: " + std::string(needle));
+    return *rect;
+}
+
+void HeadlessUi::click(MeterApp& app, ImVec2 pos, bool ctrl)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = pos;
+    frame(app);
+    io.KeyCtrl = ctrl;
+    io.MouseDown[0] = true;
+    frame(app);
+    io.MouseDown[0] = false;
+    frame(app);
+    io.KeyCtrl = false;
+}
+
+void HeadlessUi::drag(MeterApp& app, ImVec2 from, ImVec2 to)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = from;
+    frame(app);
+    io.MouseDown[0] = true;
+    frame(app);
+    io.MousePos = to;
+    frame(app);
+    frame(app);
+    io.MouseDown[0] = false;
+    frame(app);
+}
+
+void HeadlessUi::type(MeterApp& app, std::string_view text)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    for (const char c : text)
+        io.AddInputCharacter(static_cast<unsigned char>(c));
+    frame(app);
+}
+
+void HeadlessUi::press(MeterApp& app, ImGuiKey key)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.KeysDown[key] = true;
+    frame(app);
+    io.KeysDown[key] = false;
+    frame(app);
+}
+
+} // namespace brisklane::testing

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace brisklane {
+class MeterApp;
+}
+
+namespace brisklane::testing {
+
+// Drives the screen without a window or renderer: an ImGui context with the program's style and
+// fonts, simulated mouse and keyboard input, and what each frame drew, read back from its draw
+// lists: every glyph with its place, and from them the texts, spaces included.
+class HeadlessUi {
+public:
+    explicit HeadlessUi(float width = 750.0f, float height = 500.0f);
+    ~HeadlessUi();
+    HeadlessUi(const HeadlessUi&) = delete;
+    HeadlessUi& operator=(const HeadlessUi&) = delete;
+
+    // One frame of `MeterApp::update` with the current input; returns its frame request.
+    std::optional<std::chrono::milliseconds> frame(MeterApp& app);
+
+    // Every text of the last frame, one per line, in drawing order.
+    [[nodiscard]] const std::string& text() const { return m_text; }
+    [[nodiscard]] bool shows(std::string_view needle) const
+    {
+        return m_text.find(needle) != std::string::npos;
+    }
+
+    // Where the last frame drew a whole text equal to `needle` (one label, one button's caption),
+    // if it did. Spaces are not drawn and are ignored.
+    [[nodiscard]] std::optional<ImRect> find_text(std::string_view needle) const;
+    [[nodiscard]] ImRect text_rect(std::string_view needle) const;
+
+    // Input, each spread over the frames that ImGui needs to see it.
+    void click(MeterApp& app, ImVec2 pos, bool ctrl = false);
+    void drag(MeterApp& app, ImVec2 from, ImVec2 to);
+    void type(MeterApp& app, std::string_view text);
+    void press(MeterApp& app, ImGuiKey key);
+
+private:
+    struct Glyph {
+        const ImFont* font;
+        const ImFontGlyph* glyph;
+        ImRect rect;
+        bool starts_text = true;
+    };
+    struct GlyphSource {
+        const ImFont* font;
+        const ImFontGlyph* glyph;
+    };
+    void collect_glyphs();
+    void rebuild_text();
+
+    ImGuiContext* m_context = nullptr;
+    std::string m_text;
+    std::vector<Glyph> m_glyphs;
+    std::unordered_map<std::uint64_t, GlyphSource> m_glyph_by_uv;
+};
+
+} // namespace brisklane::testing

@@ -1,0 +1,67 @@
+#include "support/stand_in_runners.hpp"
+
+#include "support/poll_until.hpp"
+
+#include <string>
+#include <thread>
+
+namespace brisklane::testing {
+
+using namespace std::chrono_literals;
+
+TestResults sample_results()
+{
+    return { 12.5, 1.75, 94.37, 12.125, 432'652'288, 1'116'691'497 };
+}
+
+ProgressSnapshot sample_snapshot()
+{
+    return { 3'200ms, 10s, 12.125, 47'500'000, Phase::Upload };
+}
+
+Result<TestResults> complete_run(TestConfig, const EventSender& sender, const CancelFlag&)
+{
+    (void)sender.send(StatusText { "Measuring latency..." });
+    (void)sender.send(StatusText { "Testing download..." });
+    (void)sender.send(ProgressReport { { 1s, 10s, 94.0, 1'000'000, Phase::Download } });
+    (void)sender.send(StatusText { "Testing upload..." });
+    (void)sender.send(ProgressReport { sample_snapshot() });
+    return sample_results();
+}
+
+Result<TestResults> echo_config(TestConfig config, const EventSender& sender, const CancelFlag&)
+{
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(config.phase_duration).count();
+    (void)sender.send(StatusText { config.download_url + "|" + config.upload_url + "|" + std::to_string(secs)
+        + "|" + std::to_string(config.phase_duration.count() % 1'000'000'000) });
+    return fail("echoed");
+}
+
+Result<TestResults> failing_run(TestConfig, const EventSender&, const CancelFlag&)
+{
+    return fail("Download failed: HTTP status 500");
+}
+
+Result<TestResults> run_until_cancelled(TestConfig, const EventSender&, const CancelFlag& cancel)
+{
+    if (!poll_until([&] { return cancel.is_set(); })) return fail("the test never pressed Stop");
+    return fail(std::string(cancelled_text));
+}
+
+Result<TestResults> complete_despite_stop(TestConfig, const EventSender&, const CancelFlag& cancel)
+{
+    if (!poll_until([&] { return cancel.is_set(); })) return fail("the test never pressed Stop");
+    return sample_results();
+}
+
+Result<TestResults> run_until_window_closes(TestConfig, const EventSender& sender, const CancelFlag&)
+{
+    const auto deadline = std::chrono::steady_clock::now() + default_deadline;
+    while (sender.send(ProgressReport { sample_snapshot() })) {
+        if (std::chrono::steady_clock::now() > deadline) return fail("the test never let go");
+        std::this_thread::sleep_for(5ms);
+    }
+    return fail(std::string(cancelled_text));
+}
+
+} // namespace brisklane::testing
