@@ -1,7 +1,11 @@
 #include "engine/http_client.hpp"
+#include "engine/server_timing.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace brisklane::engine {
 namespace {
@@ -10,36 +14,614 @@ using namespace std::chrono_literals;
 using test::Reply;
 using test::TestServer;
 
-RequestForm get_form(std::string url)
+// Generous: the machine running the tests is shared and slow at times.
+constexpr auto prompt = 1s;
+
+RequestForm get_form(std::string url, std::vector<std::pair<std::string, std::string>> headers = {})
 {
-    return [url] {
+    return [url, headers] {
         Request request;
         request.url = url;
+        request.headers = headers;
         return request;
     };
 }
 
-TEST(HttpClient, DownloadsABodyInChunks)
+// Serves `size` bytes of one value; optionally fails (after setting a flag) once `fail_after`
+// bytes are out, as the upload source does when the user stops.
+class CountingSource final : public BodySource {
+public:
+    CountingSource(std::uint64_t size, std::optional<std::uint64_t> fail_after = std::nullopt,
+        std::optional<CancelFlag> cancel_on_fail = std::nullopt)
+        : m_left(size)
+        , m_fail_after(fail_after)
+        , m_cancel(std::move(cancel_on_fail))
+    {
+    }
+
+    Result<std::size_t> pull(std::span<std::byte> buffer) override
+    {
+        if (m_fail_after && m_served >= *m_fail_after) {
+            if (m_cancel) m_cancel->set();
+            return fail("source stopped");
+        }
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), m_left));
+        std::fill_n(buffer.begin(), count, std::byte { 0x5a });
+        m_left -= count;
+        m_served += count;
+        return count;
+    }
+
+private:
+    std::uint64_t m_left;
+    std::uint64_t m_served = 0;
+    std::optional<std::uint64_t> m_fail_after;
+    std::optional<CancelFlag> m_cancel;
+};
+
+RequestForm post_form(std::string url, std::uint64_t size)
+{
+    return [url, size] {
+        Request request;
+        request.method = Method::Post;
+        request.url = url;
+        request.headers = { { "content-type", "application/octet-stream" } };
+        request.body = std::make_unique<CountingSource>(size);
+        request.body_size = size;
+        request.timed = true;
+        return request;
+    };
+}
+
+HttpClient make_client()
+{
+    auto client = build_http_client(10s);
+    EXPECT_TRUE(client) << client.error();
+    return std::move(client).value();
+}
+
+Reply reply_with(int status, test::Headers headers = {}, std::string body = {})
+{
+    Reply reply;
+    reply.status = status;
+    reply.headers = std::move(headers);
+    reply.body = std::move(body);
+    return reply;
+}
+
+std::uint64_t read_all(Response& response)
+{
+    std::array<std::byte, max_body_read> buffer {};
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = read_body_chunk(response, BodyBuffer(buffer), max_body_read);
+        EXPECT_TRUE(got) << got.error();
+        if (!got || *got == 0) return total;
+        total += *got;
+    }
+}
+
+TEST(HttpClient, ReadsBodiesExactlyWhateverTheReadSizes)
 {
     TestServer server;
-    Reply reply;
-    reply.body_bytes = 300'000;
-    server.script({ reply });
-    auto client = build_http_client(10s);
-    ASSERT_TRUE(client) << client.error();
-    CancelFlag cancel;
-    auto attempt = send_with_backoff(*client, "Download", get_form(server.url("/x")), std::nullopt, cancel);
+    Reply endless;
+    endless.endless = true;
+    server.script({ endless });
+    HttpClient client = make_client();
+    auto attempt
+        = send_with_backoff(client, "Download", get_form(server.url("/x")), std::nullopt, CancelFlag {});
+    ASSERT_TRUE(attempt) << attempt.error();
+
+    // Odd sizes force pieces to be split across reads; the bytes must still come in order.
+    const std::size_t asks[] = { 1, 7, 1000, 65'536, 3, 40'000, 65'536, 65'536, 12'345 };
+    std::array<std::byte, max_body_read> buffer {};
+    std::uint64_t offset = 0;
+    for (const std::size_t ask : asks) {
+        SCOPED_TRACE(ask);
+        auto got = read_body_chunk(attempt->response, BodyBuffer(buffer), ask);
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_GT(*got, 0u);
+        ASSERT_LE(*got, ask);
+        for (std::size_t i = 0; i < *got; ++i)
+            ASSERT_EQ(static_cast<char>(buffer[i]), static_cast<char>('a' + (offset + i) % 26));
+        offset += *got;
+    }
+}
+
+TEST(HttpClient, ShortBodiesEndWithAZeroRead)
+{
+    TestServer server;
+    Reply sized;
+    sized.body_bytes = 300'000;
+    server.script({ sized, reply_with(200, {}, "hello") });
+    HttpClient client = make_client();
+    for (const std::uint64_t expected : { 300'000u, 5u }) {
+        SCOPED_TRACE(expected);
+        auto attempt
+            = send_with_backoff(client, "Download", get_form(server.url("/x")), std::nullopt, CancelFlag {});
+        ASSERT_TRUE(attempt) << attempt.error();
+        EXPECT_EQ(read_all(attempt->response), expected);
+    }
+}
+
+TEST(HttpClient, StatusesOutsideTwoHundredsFailWithTheirText)
+{
+    struct Case {
+        int status;
+        std::string_view label;
+        std::string_view text; // empty for success
+    };
+    const Case cases[] = {
+        { 200, "Download", "" },
+        { 204, "Download", "" },
+        { 206, "Download", "" },
+        { 304, "Download", "Download failed: HTTP 304 Not Modified" },
+        { 404, "Latency check", "Latency check failed: HTTP 404 Not Found" },
+        { 405, "Upload", "Upload failed: HTTP 405 Method Not Allowed" },
+        { 500, "Download", "Download failed: HTTP 500 Internal Server Error" },
+    };
+    TestServer server;
+    HttpClient client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        server.script({ reply_with(c.status, {}, c.status == 204 || c.status == 304 ? "" : "body") });
+        auto attempt
+            = send_with_backoff(client, c.label, get_form(server.url("/s")), std::nullopt, CancelFlag {});
+        if (c.text.empty()) {
+            ASSERT_TRUE(attempt) << attempt.error();
+            EXPECT_EQ(attempt->response.status(), c.status);
+        } else {
+            ASSERT_FALSE(attempt);
+            EXPECT_EQ(attempt.error(), c.text);
+        }
+    }
+}
+
+TEST(HttpClient, RateLimitedAttemptsWaitOneThenTwoSeconds)
+{
+    TestServer server;
+    server.script({ reply_with(429), reply_with(429), reply_with(200, {}, "ok") });
+    HttpClient client = make_client();
+    auto attempt
+        = send_with_backoff(client, "Download", get_form(server.url("/r")), std::nullopt, CancelFlag {});
     ASSERT_TRUE(attempt) << attempt.error();
     EXPECT_EQ(attempt->response.status(), 200);
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    const auto first_wait = seen[1].received_at - seen[0].received_at;
+    const auto second_wait = seen[2].received_at - seen[1].received_at;
+    EXPECT_GE(first_wait, 1s);
+    EXPECT_LT(first_wait, 1900ms);
+    EXPECT_GE(second_wait, 2s);
+    EXPECT_LT(second_wait, 2900ms);
+}
+
+TEST(HttpClient, ThirdRateLimitedAnswerGivesTheLimitText)
+{
+    struct Case {
+        int status;
+        std::string_view label;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        { 503, "Upload",
+            "Upload failed: the speed test server is limiting requests (HTTP 503 Service Unavailable). Wait "
+            "a "
+            "minute and try again." },
+        { 429, "Latency check",
+            "Latency check failed: the speed test server is limiting requests (HTTP 429 Too Many Requests). "
+            "Wait "
+            "a minute and try again." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        TestServer server;
+        HttpClient client = make_client();
+        // A retry-after of 0 retries at once, so the three attempts take no time.
+        const Reply limited = reply_with(c.status, { { "Retry-After", "0" } });
+        server.script({ limited, limited, limited, reply_with(200) });
+        const auto form
+            = c.label == "Upload" ? post_form(server.url("/up"), 1000) : get_form(server.url("/r"));
+        auto attempt = send_with_backoff(client, c.label, form, std::nullopt, CancelFlag {});
+        ASSERT_FALSE(attempt);
+        EXPECT_EQ(attempt.error(), c.text);
+        EXPECT_EQ(server.requests().size(), 3u);
+    }
+}
+
+TEST(HttpClient, RetryAfterIsAWholeNumberOfSeconds)
+{
+    struct Case {
+        std::string_view value;
+        std::optional<std::uint64_t> seconds;
+    };
+    const Case cases[] = {
+        { " 7 ", 7 },
+        { "+5", 5 },
+        { "0", 0 },
+        { "\t3\t", 3 },
+        { "18446744073709551615", 18'446'744'073'709'551'615u },
+        { "18446744073709551616", std::nullopt },
+        { "-5", std::nullopt },
+        { "5s", std::nullopt },
+        { "", std::nullopt },
+        { "   ", std::nullopt },
+        { "+", std::nullopt },
+        { "++5", std::nullopt },
+        { "5 5", std::nullopt },
+        { "Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt },
+        { "5\x7f", std::nullopt },
+        { "\xc2\xb5", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(parse_retry_after(c.value), c.seconds);
+    }
+}
+
+TEST(HttpClient, RateLimitWaitMustEndBeforeTheDeadline)
+{
+    struct Case {
+        std::chrono::milliseconds left;
+        bool waits;
+    };
+    const Case cases[] = {
+        { 3000ms, false },
+        { 3200ms, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.left.count());
+        TestServer server;
+        HttpClient client = make_client();
+        server.script({ reply_with(429, { { "retry-after", "3" } }), reply_with(200) });
+        const Instant start = Clock::now();
+        auto attempt = send_with_backoff(
+            client, "Download", get_form(server.url("/d")), start + c.left, CancelFlag {});
+        const auto took = Clock::now() - start;
+        if (c.waits) {
+            ASSERT_TRUE(attempt) << attempt.error();
+            EXPECT_GE(took, 3s);
+        } else {
+            ASSERT_FALSE(attempt);
+            EXPECT_EQ(attempt.error(), phase_duration_reached_text);
+            EXPECT_LT(took, prompt);
+        }
+    }
+}
+
+TEST(HttpClient, StopIsNoticedPromptlyWhileWaiting)
+{
+    struct Case {
+        std::string_view what;
+        Reply reply;
+    };
+    Reply slow_head;
+    slow_head.head_delay = 60s;
+    std::vector<Case> cases = {
+        { "during a back-off wait", reply_with(503, { { "retry-after", "60" } }) },
+        { "while waiting for the head", slow_head },
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        server.script({ c.reply });
+        HttpClient client = make_client();
+        CancelFlag cancel;
+        std::atomic<Instant::rep> stopped_at { 0 };
+        std::thread stopper([&] {
+            // Stop once the request is surely in flight (the server has it) plus a little.
+            ASSERT_TRUE(server.wait_for_requests(1, 10s));
+            stopped_at = Clock::now().time_since_epoch().count();
+            cancel.set();
+        });
+        auto attempt
+            = send_with_backoff(client, "Latency check", get_form(server.url("/p")), std::nullopt, cancel);
+        const auto returned = Clock::now();
+        stopper.join();
+        ASSERT_FALSE(attempt);
+        EXPECT_EQ(attempt.error(), cancelled_text);
+        EXPECT_LT(returned - Instant(Instant::duration(stopped_at.load())), prompt);
+    }
+}
+
+TEST(HttpClient, StopIsNoticedPromptlyDuringASlowBody)
+{
+    TestServer server;
+    Reply slow;
+    slow.body_bytes = 10'000'000;
+    slow.chunk_bytes = 1000;
+    slow.chunk_delay = 5s;
+    server.script({ slow });
+    HttpClient client = make_client();
+    CancelFlag cancel;
+    auto attempt = send_with_backoff(client, "Download", get_form(server.url("/s")), std::nullopt, cancel);
+    ASSERT_TRUE(attempt) << attempt.error();
+    std::array<std::byte, max_body_read> buffer {};
+    auto first = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
+    ASSERT_TRUE(first) << first.error();
+
+    std::thread stopper([&] { cancel.set(); });
+    const Instant start = Clock::now();
+    auto second = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
+    stopper.join();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), cancelled_text);
+    EXPECT_LT(Clock::now() - start, prompt);
+}
+
+TEST(HttpClient, FailuresBeforeAndAfterAnAttemptGetTheirTexts)
+{
+    TestServer server;
+    Reply slow_head;
+    slow_head.head_delay = 30s;
+    const std::string refused_url = [] {
+        // A port that was just free: connecting to it is refused.
+        const TestServer gone;
+        return gone.url("/gone");
+    }();
+    struct Case {
+        std::string_view what;
+        std::string url;
+        std::optional<Span> deadline_in; // from now
+        bool cancelled;
+        std::string text;
+    };
+    const Case cases[] = {
+        { "flag set before", server.url("/"), std::nullopt, true, std::string(cancelled_text) },
+        { "deadline passed before", server.url("/"), -1ms, false, std::string(phase_duration_reached_text) },
+        { "connection refused", refused_url, std::nullopt, false,
+            "Download failed: error sending request for url (" + refused_url + ")" },
+        { "refused after the deadline", refused_url, 0ms, false, std::string(phase_duration_reached_text) },
+        { "timed out at the deadline", server.url("/slow"), 300ms, false,
+            std::string(phase_duration_reached_text) },
+        { "only 0.4 ms left", server.url("/slow"), 400us, false, std::string(phase_duration_reached_text) },
+        { "unparsable URL", "http://[::1", std::nullopt, false, "Download failed: builder error" },
+        { "not a URL", "no scheme here", std::nullopt, false, "Download failed: builder error" },
+        { "ftp URL", "ftp://127.0.0.1/file", std::nullopt, false,
+            "Download failed: builder error for url (ftp://127.0.0.1/file)" },
+    };
+    HttpClient client = make_client();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.set_handler([slow_head](const test::RecordedRequest& request) {
+            return request.target == "/slow" ? slow_head : Reply {};
+        });
+        CancelFlag cancel;
+        if (c.cancelled) cancel.set();
+        std::optional<Instant> deadline;
+        if (c.deadline_in) deadline = Clock::now() + *c.deadline_in;
+        const auto form = [&c] {
+            Request request = get_form(c.url)();
+            request.timed = true;
+            return request;
+        };
+        const Instant start = Clock::now();
+        auto attempt = send_with_backoff(client, "Download", form, deadline, cancel);
+        ASSERT_FALSE(attempt);
+        EXPECT_EQ(attempt.error(), c.text);
+        EXPECT_LT(Clock::now() - start, prompt + 1s);
+    }
+}
+
+TEST(HttpClient, RedirectsAreFollowedWithinLimits)
+{
+    TestServer server;
+    server.set_handler([&server](const test::RecordedRequest& request) {
+        if (request.target == "/moved") return reply_with(302, { { "location", "/target" } });
+        if (request.target == "/loop") return reply_with(302, { { "location", "/loop" } });
+        if (request.target == "/to-ftp") return reply_with(302, { { "location", "ftp://127.0.0.1/x" } });
+        (void)server;
+        return reply_with(200, {}, "landed");
+    });
+    HttpClient client = make_client();
+
+    auto moved
+        = send_with_backoff(client, "Download", get_form(server.url("/moved")), std::nullopt, CancelFlag {});
+    ASSERT_TRUE(moved) << moved.error();
+    EXPECT_EQ(moved->response.status(), 200);
+    EXPECT_EQ(read_all(moved->response), 6u);
+
+    auto loop
+        = send_with_backoff(client, "Download", get_form(server.url("/loop")), std::nullopt, CancelFlag {});
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(
+        loop.error(), "Download failed: error following redirect for url (" + server.url("/loop") + ")");
+
+    auto to_ftp
+        = send_with_backoff(client, "Download", get_form(server.url("/to-ftp")), std::nullopt, CancelFlag {});
+    ASSERT_FALSE(to_ftp);
+    EXPECT_TRUE(to_ftp.error().starts_with("Download failed: builder error for url (")) << to_ftp.error();
+}
+
+TEST(HttpClient, SelfSignedCertificateIsRefused)
+{
+    const test::SelfSignedTlsServer server;
+    if (!server.available()) GTEST_SKIP() << server.problem();
+    HttpClient client = make_client();
+    auto attempt
+        = send_with_backoff(client, "Latency check", get_form(server.url()), std::nullopt, CancelFlag {});
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error(), "Latency check failed: error sending request for url (" + server.url() + ")");
+}
+
+TEST(HttpClient, SendsOnlyTheExpectedHeadersOverOneConnection)
+{
+    TestServer server;
+    HttpClient client = make_client();
+    // Above one mebibyte, where a client might otherwise ask for "100-continue".
+    constexpr std::uint64_t upload_bytes = 2'500'000;
+    {
+        auto probe = send_with_backoff(client, "Latency check",
+            get_form(server.url("/__down?bytes=0&cb=1"), { { "range", "bytes=0-0" } }), std::nullopt,
+            CancelFlag {});
+        ASSERT_TRUE(probe) << probe.error();
+        drain_body(std::move(probe->response));
+    }
+    {
+        auto download = send_with_backoff(client, "Download",
+            get_form(server.url("/file"), { { "range", "bytes=0-99999" } }), std::nullopt, CancelFlag {});
+        ASSERT_TRUE(download) << download.error();
+        read_whole_body(std::move(download->response));
+    }
+    {
+        auto upload = send_with_backoff(client, "Upload", post_form(server.url("/__up"), upload_bytes),
+            Clock::now() + 30s, CancelFlag {});
+        ASSERT_TRUE(upload) << upload.error();
+        read_whole_body(std::move(upload->response));
+    }
+
+    const auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].method + " " + seen[0].target, "GET /__down?bytes=0&cb=1");
+    EXPECT_EQ(seen[1].method + " " + seen[1].target, "GET /file");
+    EXPECT_EQ(seen[2].method + " " + seen[2].target, "POST /__up");
+    EXPECT_EQ(seen[0].header("range"), "bytes=0-0");
+    EXPECT_EQ(seen[1].header("range"), "bytes=0-99999");
+    EXPECT_EQ(seen[2].header("content-type"), "application/octet-stream");
+    EXPECT_EQ(seen[2].header("content-length"), std::to_string(upload_bytes));
+    EXPECT_EQ(seen[2].body_bytes, upload_bytes);
+    for (const auto& request : seen) {
+        SCOPED_TRACE(request.target);
+        EXPECT_EQ(request.version, "HTTP/1.1");
+        EXPECT_EQ(request.connection, 1);
+        for (const auto& [name, value] : request.headers) {
+            const bool framing = name == "Host" || name == "Content-Length";
+            const bool ours
+                = name == "user-agent" || name == "accept" || name == "range" || name == "content-type";
+            EXPECT_TRUE(framing || ours) << name << ": " << value;
+        }
+        EXPECT_EQ(request.header("user-agent"), "Brisklane");
+        EXPECT_EQ(request.header("accept"), "*/*");
+        EXPECT_FALSE(request.header("expect"));
+        EXPECT_FALSE(request.header("accept-encoding"));
+        EXPECT_FALSE(request.header("transfer-encoding"));
+    }
+    EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+TEST(HttpClient, ReleasingAResponseMidBodyDropsOnlyThatConnection)
+{
+    TestServer server;
+    Reply endless;
+    endless.endless = true;
+    server.script({ endless });
+    HttpClient client = make_client();
+    {
+        auto attempt
+            = send_with_backoff(client, "Download", get_form(server.url("/e")), std::nullopt, CancelFlag {});
+        ASSERT_TRUE(attempt) << attempt.error();
+        std::array<std::byte, max_body_read> buffer {};
+        auto got = read_body_chunk(attempt->response, BodyBuffer(buffer), 100'000);
+        ASSERT_TRUE(got) << got.error();
+    }
+    EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
+    auto next
+        = send_with_backoff(client, "Download", get_form(server.url("/n")), std::nullopt, CancelFlag {});
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST(HttpClient, DrainingStopsAfterSixtyFourKibibytes)
+{
+    TestServer server;
+    Reply endless;
+    endless.endless = true;
+    server.script({ endless });
+    HttpClient client = make_client();
+    auto attempt
+        = send_with_backoff(client, "Latency check", get_form(server.url("/e")), std::nullopt, CancelFlag {});
+    ASSERT_TRUE(attempt) << attempt.error();
+    drain_body(std::move(attempt->response)); // returns: it does not read the endless body
+    EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
+}
+
+TEST(HttpClient, BodyThatBreaksOffIsABodyError)
+{
+    TestServer server;
+    Reply broken;
+    broken.body_bytes = 1'000'000;
+    broken.break_after = 200'000;
+    server.script({ broken });
+    HttpClient client = make_client();
+    auto attempt
+        = send_with_backoff(client, "Download", get_form(server.url("/b")), std::nullopt, CancelFlag {});
+    ASSERT_TRUE(attempt) << attempt.error();
     std::array<std::byte, max_body_read> buffer {};
     std::uint64_t total = 0;
     for (;;) {
         auto got = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
-        ASSERT_TRUE(got) << got.error();
-        if (*got == 0) break;
+        if (!got) {
+            EXPECT_EQ(got.error(), "request or response body error");
+            break;
+        }
+        ASSERT_NE(*got, 0u) << "the body must not end cleanly";
         total += *got;
     }
-    EXPECT_EQ(total, 300'000u);
+    EXPECT_EQ(total, 200'000u);
+}
+
+TEST(HttpClient, FailingUploadSourceEndsTheAttemptByFlagOrClock)
+{
+    TestServer server;
+    HttpClient client = make_client();
+    CancelFlag cancel;
+    const auto form = [&] {
+        Request request = post_form(server.url("/__up"), 10'000'000)();
+        request.body = std::make_unique<CountingSource>(10'000'000, 1'000'000, cancel);
+        return request;
+    };
+    auto attempt = send_with_backoff(client, "Upload", form, Clock::now() + 30s, cancel);
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error(), cancelled_text);
+}
+
+TEST(HttpClient, ServerTimingComesFromTheResponseHead)
+{
+    TestServer server;
+    server.script(
+        { reply_with(200, { { "Server-Timing", "cfRequestDuration;dur=12.5" } }), reply_with(200) });
+    HttpClient client = make_client();
+    for (const auto expected : { std::optional<Span>(12'500'000ns), std::optional<Span>() }) {
+        auto attempt = send_with_backoff(
+            client, "Latency check", get_form(server.url("/")), std::nullopt, CancelFlag {});
+        ASSERT_TRUE(attempt) << attempt.error();
+        EXPECT_EQ(server_processing_time(attempt->response), expected);
+        EXPECT_GT(attempt->time_to_head, Span::zero());
+    }
+}
+
+TEST(HttpClient, StatusTextsUseTheRegisteredReasonPhrases)
+{
+    struct Case {
+        int code;
+        std::string_view text;
+    };
+    const Case cases[] = {
+        { 200, "200 OK" },
+        { 304, "304 Not Modified" },
+        { 404, "404 Not Found" },
+        { 413, "413 Content Too Large" },
+        { 429, "429 Too Many Requests" },
+        { 451, "451 Unavailable For Legal Reasons" },
+        { 503, "503 Service Unavailable" },
+        { 418, "418 <unknown status code>" },
+        { 599, "599 <unknown status code>" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(status_text(c.code), c.text);
+    }
+}
+
+TEST(HttpClient, WaitWithCancelEndsAtOnceWhenStopped)
+{
+    CancelFlag cancel;
+    cancel.set();
+    const Instant start = Clock::now();
+    EXPECT_EQ(wait_with_cancel(3600, cancel).error(), cancelled_text);
+    EXPECT_LT(Clock::now() - start, prompt);
+    EXPECT_TRUE(wait_with_cancel(0, CancelFlag {}));
 }
 
 } // namespace

@@ -91,6 +91,7 @@ public:
         std::size_t end = std::string::npos;
         while ((end = m_pending.find("\r\n\r\n")) == std::string::npos)
             if (!fill()) return false;
+        request.received_at = std::chrono::steady_clock::now();
         const std::string head = m_pending.substr(0, end);
         m_pending.erase(0, end + 4);
 

@@ -26,6 +26,7 @@ struct RecordedRequest {
     Headers headers; // names as sent on the wire
     std::uint64_t body_bytes = 0;
     int connection = 0; // 1 for the first accepted connection, and so on
+    std::chrono::steady_clock::time_point received_at; // when the head had arrived
 
     // The first value of a header, names matched without regard to case.
     [[nodiscard]] std::optional<std::string> header(std::string_view name) const;

@@ -1,0 +1,218 @@
+// Throughput of the transfer layer on loopback, next to the curl program against the same
+// in-process server in the same run: a 1 GB download through send_with_backoff + read_body_chunk,
+// and a 1 GB upload pulled from a body source. "client_cpu_s" is the CPU time of the client alone
+// (our worker thread, or the curl process), not of the server threads.
+#include "engine/http_client.hpp"
+#include "support/test_server.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace brisklane;
+using namespace brisklane::engine;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t transfer_bytes = 1'000'000'000;
+
+double thread_cpu_seconds()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+test::TestServer& server()
+{
+    static test::TestServer instance;
+    static const bool scripted = [] {
+        instance.set_handler([](const test::RecordedRequest& request) {
+            test::Reply reply;
+            if (request.method == "GET") reply.body_bytes = transfer_bytes;
+            return reply;
+        });
+        return true;
+    }();
+    (void)scripted;
+    return instance;
+}
+
+// Serves one shared mebibyte over and over, as the upload phase's source does.
+class RepeatingSource final : public BodySource {
+public:
+    RepeatingSource(const std::vector<std::byte>& block, std::uint64_t size)
+        : m_block(block)
+        , m_left(size)
+    {
+    }
+
+    Result<std::size_t> pull(std::span<std::byte> buffer) override
+    {
+        const std::size_t position = static_cast<std::size_t>(m_offset % m_block.size());
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(
+            { buffer.size(), m_block.size() - position, m_left, std::uint64_t { 65'536 } }));
+        std::memcpy(buffer.data(), m_block.data() + position, count);
+        m_offset += count;
+        m_left -= count;
+        return count;
+    }
+
+private:
+    const std::vector<std::byte>& m_block;
+    std::uint64_t m_offset = 0;
+    std::uint64_t m_left;
+};
+
+void report(benchmark::State& state, std::uint64_t bytes, double wall_secs, double cpu_secs)
+{
+    state.SetIterationTime(wall_secs);
+    state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(bytes) / wall_secs);
+    state.counters["client_cpu_s"] = cpu_secs;
+    state.counters["client_cpu_s_per_GB"] = cpu_secs / (static_cast<double>(bytes) / 1e9);
+}
+
+void BM_LayerDownload(benchmark::State& state)
+{
+    auto client = build_http_client(3600s);
+    if (!client) state.SkipWithError(client.error().c_str());
+    const std::string url = server().url("/down");
+    std::array<std::byte, max_body_read> buffer {};
+    for (auto _ : state) {
+        const auto wall = std::chrono::steady_clock::now();
+        const double cpu = thread_cpu_seconds();
+        auto attempt = send_with_backoff(
+            *client, "Download",
+            [&url] {
+                Request request;
+                request.url = url;
+                return request;
+            },
+            std::nullopt, CancelFlag {});
+        if (!attempt) {
+            state.SkipWithError(attempt.error().c_str());
+            break;
+        }
+        std::uint64_t got = 0;
+        while (got < transfer_bytes) {
+            auto read = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
+            if (!read || *read == 0) break;
+            got += *read;
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        report(state, got, secs, thread_cpu_seconds() - cpu);
+    }
+}
+
+void BM_LayerUpload(benchmark::State& state)
+{
+    auto client = build_http_client(3600s);
+    if (!client) state.SkipWithError(client.error().c_str());
+    const std::string url = server().url("/up");
+    const std::vector<std::byte> block(1'048'576, std::byte { 0x42 });
+    for (auto _ : state) {
+        const auto wall = std::chrono::steady_clock::now();
+        const double cpu = thread_cpu_seconds();
+        auto attempt = send_with_backoff(
+            *client, "Upload",
+            [&] {
+                Request request;
+                request.method = Method::Post;
+                request.url = url;
+                request.headers = { { "content-type", "application/octet-stream" } };
+                request.body = std::make_unique<RepeatingSource>(block, transfer_bytes);
+                request.body_size = transfer_bytes;
+                return request;
+            },
+            std::nullopt, CancelFlag {});
+        if (!attempt) {
+            state.SkipWithError(attempt.error().c_str());
+            break;
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+        const double cpu_secs = thread_cpu_seconds() - cpu;
+        read_whole_body(std::move(attempt->response));
+        report(state, transfer_bytes, secs, cpu_secs);
+    }
+}
+
+// Runs the curl program; returns its wall and CPU seconds, or nothing when it is missing or fails.
+std::optional<std::pair<double, double>> run_curl(std::vector<std::string> args)
+{
+    std::vector<char*> argv;
+    for (auto& arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const auto wall = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+    int status = 0;
+    rusage usage {};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return std::nullopt;
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    const auto seconds
+        = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return std::pair { secs, seconds(usage.ru_utime) + seconds(usage.ru_stime) };
+}
+
+void BM_CurlToolDownload(benchmark::State& state)
+{
+    for (auto _ : state) {
+        auto ran = run_curl({ "curl", "-sS", "-o", "/dev/null", server().url("/down") });
+        if (!ran) {
+            state.SkipWithError("the curl program is missing or failed");
+            break;
+        }
+        report(state, transfer_bytes, ran->first, ran->second);
+    }
+}
+
+void BM_CurlToolUpload(benchmark::State& state)
+{
+    // A sparse file reads as zeros from memory, so the disk plays no part.
+    const auto file
+        = std::filesystem::temp_directory_path() / ("brisklane-bench-" + std::to_string(getpid()));
+    std::ofstream(file).close();
+    std::filesystem::resize_file(file, transfer_bytes);
+    for (auto _ : state) {
+        auto ran = run_curl({ "curl", "-sS", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-H",
+            "content-type: application/octet-stream", "-T", file.string(), server().url("/up") });
+        if (!ran) {
+            state.SkipWithError("the curl program is missing or failed");
+            break;
+        }
+        report(state, transfer_bytes, ran->first, ran->second);
+    }
+    std::filesystem::remove(file);
+}
+
+} // namespace
+
+BENCHMARK(BM_LayerDownload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlToolDownload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LayerUpload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlToolUpload)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    const CurlGlobal curl;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

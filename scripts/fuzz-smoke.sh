@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in a build directory of their own and runs each for a
+# short while (FUZZ_SECONDS, 20 by default). A crash or a broken invariant fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${FUZZ_SECONDS:-20}
+build=build/fuzz
+
+# Warnings are the ordinary builds' business; this build only hunts for crashes.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DBRISKLANE_FUZZ=ON -DBRISKLANE_WERROR=OFF -DBRISKLANE_GUI=OFF -DBRISKLANE_TESTS=OFF -DBRISKLANE_BENCH=OFF \
+  >/dev/null
+targets=(server_timing retry_after request_url)
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+for name in "${targets[@]}"; do
+  echo "== fuzz_$name for ${seconds}s"
+  work=$(mktemp -d)
+  cp fuzz/corpus/"$name"/* "$work"/
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$build/" "$work" 2>&1 | tail -n 3
+  rm -rf "$work"
+done
