@@ -33,6 +33,7 @@ constexpr auto timeout_margin = std::chrono::seconds(30);
 constexpr auto smallest_request_timeout = std::chrono::milliseconds(1);
 // Stop must take effect promptly even while a request waits for a slow server.
 constexpr auto longest_poll = std::chrono::milliseconds(100);
+constexpr auto timer_slack = std::chrono::milliseconds(1);
 constexpr long idle_connection_secs = 90;
 constexpr long most_redirects = 10;
 // One socket read fills one caller buffer: larger reads gained nothing, smaller ones cost CPU.
@@ -114,6 +115,8 @@ struct ResponseState {
     bool attached = false;
     std::string url;
     CancelFlag cancel;
+    // Set for a request whose timeout is the phase deadline.
+    std::optional<Instant> deadline;
 
     // The head of the response being received; a redirect or an interim answer starts it afresh.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -234,6 +237,17 @@ std::string read_failure_text(CURLcode code)
     return std::string(code == CURLE_BAD_CONTENT_ENCODING ? decoding_error : body_error);
 }
 
+// What a read reports once the transfer is over. A timed request stopped by its own timeout was
+// stopped by the phase deadline: the phase is over and what arrived counts, so that is the end of
+// the body rather than a failure of the run.
+Result<std::size_t> body_end(const ResponseState& state)
+{
+    if (state.result == CURLE_OK) return std::size_t { 0 };
+    if (state.result == CURLE_OPERATION_TIMEDOUT && state.deadline && Clock::now() >= *state.deadline)
+        return std::size_t { 0 };
+    return fail(read_failure_text(state.result));
+}
+
 void collect_finished(MultiOwner& shared)
 {
     int left = 0;
@@ -345,7 +359,10 @@ Result<Response> send_request(
     Span timeout = client.overall_timeout;
     if (request.timed && deadline) {
         const Span left = *deadline - Clock::now();
-        timeout = std::max<Span>(left, smallest_request_timeout);
+        // libcurl may fire its timer up to a millisecond early; the slack makes sure that a
+        // request cut by its timeout finds the deadline passed and ends the phase normally.
+        timeout = std::max<Span>(left, smallest_request_timeout) + timer_slack;
+        state->deadline = deadline;
     }
 
     void* self = state.get();
@@ -522,10 +539,7 @@ Result<std::size_t> read_body_chunk(Response& response, BodyBuffer buffer, std::
         }
         return now;
     }
-    if (state.transfer_done) {
-        if (state.result != CURLE_OK) return fail(read_failure_text(state.result));
-        return std::size_t { 0 };
-    }
+    if (state.transfer_done) return body_end(state);
 
     state.destination = buffer.data();
     state.destination_room = wanted;
@@ -544,8 +558,7 @@ Result<std::size_t> read_body_chunk(Response& response, BodyBuffer buffer, std::
 
     if (got > 0) return got;
     if (driven == Driven::Cancelled) return fail(std::string(cancelled_text));
-    if (state.result != CURLE_OK) return fail(read_failure_text(state.result));
-    return std::size_t { 0 };
+    return body_end(state);
 }
 
 void drain_body(Response response)

@@ -536,6 +536,36 @@ TEST(HttpClient, DrainingStopsAfterSixtyFourKibibytes)
     EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
 }
 
+TEST(HttpClient, TimedBodyCutAtTheDeadlineEndsQuietly)
+{
+    TestServer server;
+    Reply slow;
+    slow.body_bytes = 10'000'000;
+    slow.chunk_bytes = 1000;
+    slow.chunk_delay = 50ms;
+    server.script({ slow });
+    HttpClient client = make_client();
+    const Instant deadline = Clock::now() + 500ms;
+    const auto form = [&server] {
+        Request request = get_form(server.url("/slow"))();
+        request.timed = true;
+        return request;
+    };
+    auto attempt = send_with_backoff(client, "Download", form, deadline, CancelFlag {});
+    ASSERT_TRUE(attempt) << attempt.error();
+    std::array<std::byte, max_body_read> buffer {};
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
+        ASSERT_TRUE(got) << got.error();
+        if (*got == 0) break;
+        total += *got;
+    }
+    EXPECT_GE(Clock::now(), deadline);
+    EXPECT_GT(total, 0u);
+    EXPECT_LT(total, 10'000'000u);
+}
+
 TEST(HttpClient, BodyThatBreaksOffIsABodyError)
 {
     TestServer server;
