@@ -1,7 +1,44 @@
 # The window program: entry point and window shell (GLFW with a Vulkan and an OpenGL renderer).
+#
+# Neither Vulkan nor OpenGL is linked: GLFW finds both at run time, so the program starts (and
+# falls back to OpenGL) on a machine without a Vulkan loader. Debian's libimgui.a carries a Vulkan
+# backend that calls vk* directly, so the backend is compiled here from the installed source
+# without prototypes instead; our own definitions keep the archive's copy from being linked.
 find_package(glfw3 REQUIRED)
-find_package(OpenGL REQUIRED)
+find_path(VULKAN_HEADERS_DIR vulkan/vulkan.h REQUIRED)
+find_path(OPENGL_HEADERS_DIR GL/gl.h REQUIRED)
+find_file(IMGUI_VULKAN_BACKEND_SOURCE imgui_impl_vulkan.cpp REQUIRED
+  PATHS /usr/share/doc/libimgui-dev/examples/backends NO_DEFAULT_PATH)
+
+set(BRISKLANE_VULKAN_DEFINITIONS VK_NO_PROTOTYPES IMGUI_IMPL_VULKAN_NO_PROTOTYPES)
+
+add_library(brisklane_imgui_vulkan OBJECT ${IMGUI_VULKAN_BACKEND_SOURCE})
+target_compile_definitions(brisklane_imgui_vulkan PUBLIC ${BRISKLANE_VULKAN_DEFINITIONS})
+target_include_directories(brisklane_imgui_vulkan SYSTEM PUBLIC
+  /usr/include/imgui/backends ${VULKAN_HEADERS_DIR})
+target_link_libraries(brisklane_imgui_vulkan PRIVATE PkgConfig::imgui)
 
 file(GLOB BRISKLANE_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
 add_executable(brisklane src/main.cpp ${BRISKLANE_SHELL_SOURCES})
-target_link_libraries(brisklane PRIVATE brisklane_core glfw OpenGL::GL brisklane_warnings)
+target_include_directories(brisklane SYSTEM PRIVATE ${OPENGL_HEADERS_DIR})
+target_link_libraries(brisklane PRIVATE brisklane_imgui_vulkan brisklane_core glfw ${CMAKE_DL_LIBS}
+  brisklane_warnings)
+
+if(BRISKLANE_TESTS)
+  # Closes a window the way a window manager does (WM_DELETE_WINDOW), which the window tests need
+  # under a bare X server.
+  find_package(X11 REQUIRED)
+  add_executable(brisklane_close_window tests/tools/close_window.cpp)
+  target_link_libraries(brisklane_close_window PRIVATE X11::X11 brisklane_warnings)
+  set_target_properties(brisklane_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_target_properties(brisklane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+endif()
+
+# The shell's own unit tests join the test program, which is defined after this file is read.
+function(brisklane_add_shell_tests)
+  if(TARGET brisklane_tests)
+    file(GLOB shell_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*.cpp)
+    target_sources(brisklane_tests PRIVATE ${shell_tests} ${CMAKE_SOURCE_DIR}/src/shell/frame_clock.cpp)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brisklane_add_shell_tests)
