@@ -1,12 +1,57 @@
 #include "engine/test_runner.hpp"
 
+#include "engine/http_client.hpp"
+#include "engine/latency_probe.hpp"
+#include "engine/pattern_body_reader.hpp"
+#include "engine/phase_meter.hpp"
+#include "engine/request_url.hpp"
+
+#include <string>
+#include <utility>
+
 namespace brisklane::engine {
 
-// Placeholder until the measurement engine lands; it fails every run loudly rather than inventing
-// numbers.
-Result<TestResults> run_test(TestConfig, const EventSender&, const CancelFlag&)
+Result<TestResults> run_test(TestConfig config, const EventSender& sender, const CancelFlag& cancel)
 {
-    return fail("the measurement engine is not built yet");
+    return run_test_with_schedules(std::move(config), sender, cancel, PhaseSchedules {});
+}
+
+Result<TestResults> run_test_with_schedules(
+    TestConfig config, const EventSender& sender, const CancelFlag& cancel, const PhaseSchedules& schedules)
+{
+    auto client = build_http_client(config.phase_duration);
+    if (!client) return fail(std::move(client).error());
+
+    // A failed send means the window is gone; the run carries on regardless.
+    (void)sender.send(StatusText { "Measuring latency..." });
+    const bool size_in_url = url_selects_size(config.download_url);
+    auto latency = measure_latency(*client, config.download_url, size_in_url, cancel);
+    if (!latency) return fail(std::move(latency).error());
+
+    TestResults results;
+    results.latency_ms = span_ms(latency->latency);
+    results.jitter_ms = span_ms(latency->jitter);
+
+    (void)sender.send(StatusText { "Testing download..." });
+    {
+        PhaseMeter meter(Phase::Download, config.phase_duration, Clock::now(), sender);
+        DownloadPhase phase(*client, config.download_url, cancel, meter);
+        auto done = run_download_phase(phase, schedules.download);
+        if (!done) return fail(std::move(done).error());
+        results.download_mbps = meter.phase_rate();
+        results.download_bytes = meter.bytes;
+    }
+
+    (void)sender.send(StatusText { "Testing upload..." });
+    {
+        PhaseMeter meter(Phase::Upload, config.phase_duration, Clock::now(), sender);
+        UploadPhase phase { *client, config.upload_url, cancel, meter, make_upload_payload() };
+        auto done = run_upload_phase(phase, schedules.upload);
+        if (!done) return fail(std::move(done).error());
+        results.upload_mbps = meter.phase_rate();
+        results.upload_bytes = meter.bytes;
+    }
+    return results;
 }
 
 } // namespace brisklane::engine

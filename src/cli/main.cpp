@@ -1,0 +1,272 @@
+// brisklane-cli: one measurement run from a terminal or a script, with the window's defaults and
+// formats. The run itself is the window's: run_test on a worker thread, reporting through the
+// event channel, stopped through the CancelFlag.
+
+#include "app/meter_app.hpp"
+#include "app/run_model.hpp"
+#include "engine/http_client.hpp"
+#include "engine/test_runner.hpp"
+#include "ui/format.hpp"
+
+#include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace brisklane::cli {
+
+namespace {
+
+constexpr int exit_success = 0;
+constexpr int exit_run_failed = 1;
+constexpr int exit_bad_arguments = 2;
+// The shell's convention for a program ended by SIGINT.
+constexpr int exit_interrupted = 130;
+
+constexpr const char* usage_hint = "Usage: brisklane-cli [--download-url URL] [--upload-url URL] "
+                                   "[--duration SECONDS] [--json] [--progress-json] (--help for more)";
+
+// The handler may only touch a lock-free atomic; the main loop turns it into a CancelFlag store.
+std::atomic<bool> interrupt_received { false };
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void on_interrupt(int)
+{
+    interrupt_received.store(true);
+}
+
+void install_interrupt_handler()
+{
+    struct sigaction action { };
+    action.sa_handler = on_interrupt;
+    sigemptyset(&action.sa_mask);
+    // A second Ctrl-C ends the program at once, for a request stuck waiting for its head.
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+struct Options {
+    std::string download_url { default_download_url };
+    std::string upload_url { default_upload_url };
+    std::uint64_t duration_secs = default_duration_secs;
+    bool json = false;
+    bool progress_json = false;
+};
+
+// How the run ended, gathered from its closing events.
+struct Outcome {
+    std::optional<TestResults> results;
+    std::optional<std::string> error;
+    bool cancelled = false;
+};
+
+// Where the human-readable status and progress go: standard error, only when a person watches it.
+class Terminal {
+public:
+    explicit Terminal(bool enabled)
+        : m_enabled(enabled)
+    {
+    }
+
+    void status(const std::string& text)
+    {
+        if (!m_enabled) return;
+        clear_progress();
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+
+    void progress(const ProgressSnapshot& snapshot)
+    {
+        if (!m_enabled) return;
+        const auto line = std::string(phase_name(snapshot.phase)) + "  " + ui::format_rate(snapshot.mbps)
+            + "  " + ui::format_bytes(snapshot.bytes) + "  "
+            + ui::format_seconds(static_cast<float>(span_seconds(snapshot.elapsed))) + " / "
+            + ui::format_seconds(static_cast<float>(span_seconds(snapshot.duration))) + " s";
+        // Carriage return and erase-to-end keep one line that updates in place.
+        std::fprintf(stderr, "\r%s\033[K", line.c_str());
+        std::fflush(stderr);
+        m_progress_shown = true;
+    }
+
+    void clear_progress()
+    {
+        if (!m_progress_shown) return;
+        std::fprintf(stderr, "\r\033[K");
+        m_progress_shown = false;
+    }
+
+private:
+    bool m_enabled;
+    bool m_progress_shown = false;
+};
+
+nlohmann::json snapshot_json(const ProgressSnapshot& snapshot)
+{
+    return {
+        { "phase", phase_name(snapshot.phase) },
+        { "elapsed_secs", span_seconds(snapshot.elapsed) },
+        { "duration_secs", span_seconds(snapshot.duration) },
+        { "mbps", snapshot.mbps },
+        { "bytes", snapshot.bytes },
+    };
+}
+
+// Drains the run's events until it has finished, looking at Ctrl-C between waits. The 50 ms
+// wait is the window's frame interval, so the terminal updates as often as the window would.
+Outcome follow_run(
+    EventReceiver& events, const CancelFlag& cancel, const Options& options, Terminal& terminal)
+{
+    Outcome outcome;
+    std::optional<ProgressSnapshot> pending_progress;
+    for (;;) {
+        if (interrupt_received.load() && !cancel.is_set()) {
+            cancel.set();
+            terminal.status("Cancelling...");
+        }
+        auto received = events.recv_for(run_frame_interval);
+        if (std::holds_alternative<ChannelDisconnected>(received)) break;
+        if (std::holds_alternative<ChannelEmpty>(received)) {
+            if (pending_progress) terminal.progress(*pending_progress);
+            pending_progress.reset();
+            continue;
+        }
+        auto& event = std::get<TestEvent>(received);
+        if (std::holds_alternative<Finished>(event)) break;
+        if (auto* status = std::get_if<StatusText>(&event)) {
+            if (status->text == cancelled_text && cancel.is_set()) outcome.cancelled = true;
+            if (pending_progress) terminal.progress(*pending_progress);
+            pending_progress.reset();
+            if (!options.json) terminal.status(status->text);
+        } else if (auto* report = std::get_if<ProgressReport>(&event)) {
+            if (options.progress_json) {
+                std::fprintf(stderr, "%s\n", snapshot_json(report->snapshot).dump().c_str());
+                std::fflush(stderr);
+            }
+            if (!options.json) pending_progress = report->snapshot;
+        } else if (auto* results = std::get_if<RunResults>(&event)) {
+            outcome.results = results->results;
+        } else if (auto* error = std::get_if<RunError>(&event)) {
+            outcome.error = error->text;
+        }
+    }
+    terminal.clear_progress();
+    return outcome;
+}
+
+void print_results(const TestResults& results)
+{
+    std::printf("Latency:    %s\n", ui::format_latency(results.latency_ms).c_str());
+    std::printf("Jitter:     %s ms\n", ui::format_jitter(results.jitter_ms).c_str());
+    std::printf("Download:   %s\n", ui::format_rate(results.download_mbps).c_str());
+    std::printf("Upload:     %s\n", ui::format_rate(results.upload_mbps).c_str());
+    std::printf("Data moved: %s down / %s up\n", ui::format_bytes(results.download_bytes).c_str(),
+        ui::format_bytes(results.upload_bytes).c_str());
+}
+
+void print_results_json(const TestResults& results, const TestConfig& config)
+{
+    const nlohmann::json document = {
+        { "latency_ms", results.latency_ms },
+        { "jitter_ms", results.jitter_ms },
+        { "download_mbps", results.download_mbps },
+        { "upload_mbps", results.upload_mbps },
+        { "download_bytes", results.download_bytes },
+        { "upload_bytes", results.upload_bytes },
+        { "download_url", config.download_url },
+        { "upload_url", config.upload_url },
+        { "duration_secs",
+            static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::seconds>(config.phase_duration).count()) },
+    };
+    std::printf("%s\n", document.dump().c_str());
+}
+
+int bad_arguments(const std::string& message)
+{
+    std::fprintf(stderr, "brisklane-cli: %s\n%s\n", message.c_str(), usage_hint);
+    return exit_bad_arguments;
+}
+
+int run(int argc, char** argv)
+{
+    Options options;
+    CLI::App app { "Measures latency, jitter and HTTP download and upload throughput.", "brisklane-cli" };
+    app.add_option("--download-url", options.download_url, "Endpoint that serves large GET bodies")
+        ->capture_default_str();
+    app.add_option("--upload-url", options.upload_url, "Endpoint that accepts large POST bodies")
+        ->capture_default_str();
+    app.add_option("--duration", options.duration_secs, "Time budget of each transfer phase, in seconds")
+        ->capture_default_str()
+        ->check(CLI::Range(min_duration_secs, max_duration_secs));
+    app.add_flag("--json", options.json, "Print the results as one JSON object");
+    app.add_flag("--progress-json", options.progress_json, "Write progress as JSON lines to standard error");
+    app.set_version_flag("--version", std::string("brisklane-cli ") + BRISKLANE_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+        return bad_arguments(error.what());
+    }
+
+    TestConfig config { trim_white_space(options.download_url), trim_white_space(options.upload_url),
+        std::chrono::seconds(static_cast<std::int64_t>(options.duration_secs)) };
+    if (config.download_url.empty() || config.upload_url.empty())
+        return bad_arguments(std::string(urls_required_text));
+
+    // curl's global state must exist before the worker starts and outlive every handle.
+    const engine::CurlGlobal curl;
+    if (!curl.ok()) {
+        std::fprintf(stderr, "Error: the HTTP library could not be initialised\n");
+        return exit_run_failed;
+    }
+    install_interrupt_handler();
+
+    Terminal terminal(!options.json && isatty(STDERR_FILENO) == 1);
+    auto [sender, receiver] = make_channel<TestEvent>();
+    const CancelFlag cancel;
+    terminal.status("Starting...");
+    // Ctrl-C is for the main thread: the worker (and any thread it starts) inherits a mask that
+    // keeps SIGINT away from it, so no system call of the transfer is cut short by it.
+    sigset_t interrupt_only;
+    sigemptyset(&interrupt_only);
+    sigaddset(&interrupt_only, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);
+    std::thread worker(run_worker, std::move(sender), config, cancel, &engine::run_test);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt_only, nullptr);
+    const Outcome outcome = follow_run(receiver, cancel, options, terminal);
+    worker.join();
+
+    if (outcome.results) {
+        if (options.json)
+            print_results_json(*outcome.results, config);
+        else
+            print_results(*outcome.results);
+        return exit_success;
+    }
+    if (outcome.error) {
+        std::fprintf(stderr, "Error: %s\n", outcome.error->c_str());
+        return exit_run_failed;
+    }
+    if (outcome.cancelled) return exit_interrupted;
+    // The worker ended without a closing event; that is a failure of ours, not of the network.
+    std::fprintf(stderr, "Error: the measurement ended without a result\n");
+    return exit_run_failed;
+}
+
+} // namespace
+
+} // namespace brisklane::cli
+
+int main(int argc, char** argv)
+{
+    return brisklane::cli::run(argc, argv);
+}

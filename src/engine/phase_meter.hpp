@@ -1,0 +1,49 @@
+#pragma once
+
+#include "app/run_model.hpp"
+#include "engine/time_span.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace brisklane::engine {
+
+// The accounting of one transfer phase: throughput samples, time spent in requests, bytes moved,
+// and the throttled progress reports. Created when the phase begins and dropped when it ends;
+// used only on the worker thread.
+class PhaseMeter {
+public:
+    // Requests shorter than this yield no sample: their timing is too coarse to trust as a rate.
+    static constexpr Span min_sample_time = std::chrono::milliseconds(10);
+    // Progress reports go out at most this often, however fast the reads are.
+    static constexpr Span report_interval = std::chrono::milliseconds(250);
+
+    PhaseMeter(Phase phase, Span duration, Instant started, const EventSender& sender);
+
+    std::vector<double> samples; // megabits per second, one per request of at least 10 ms
+    Span duration; // the phase's budget
+    Instant started;
+    Instant last_report;
+    Span busy_time { 0 };
+    const EventSender& sender;
+    std::uint64_t bytes = 0;
+    Phase phase;
+
+    // Adds the request's time to busy_time and, when it lasted at least 10 ms, its rate to samples.
+    void record_request(std::uint64_t moved, Span request_time);
+
+    // The 0.9 percentile of the samples; without samples the bytes over the busy time; else 0.
+    [[nodiscard]] double phase_rate() const;
+
+    // Sends one ProgressReport unless an unforced report comes less than 250 ms after the last
+    // one. The offered current rate is shown only while there is no sample yet.
+    void report(bool forced, std::optional<double> current_mbps = std::nullopt);
+    void report_at(Instant now, bool forced, std::optional<double> current_mbps = std::nullopt);
+
+    // When the budget is spent: the same instant for every request of the phase.
+    [[nodiscard]] Instant deadline() const { return started + duration; }
+    [[nodiscard]] bool budget_spent(Instant now) const { return now - started >= duration; }
+};
+
+} // namespace brisklane::engine

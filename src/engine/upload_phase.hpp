@@ -1,0 +1,41 @@
+#pragma once
+
+#include "app/run_model.hpp"
+#include "engine/http_client.hpp"
+#include "engine/pattern_body_reader.hpp"
+#include "engine/phase_loop.hpp"
+#include "engine/phase_meter.hpp"
+#include "engine/result.hpp"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace brisklane::engine {
+
+inline constexpr std::array<SizeStep, 5> upload_schedule { {
+    { 100'000, 8 },
+    { 1'000'000, 6 },
+    { 10'000'000, 4 },
+    { 25'000'000, 4 },
+    { 50'000'000, 3 },
+} };
+
+// What every request of an upload phase shares: the payload every body is served from.
+struct UploadPhase {
+    HttpClient& client;
+    std::string upload_url; // sent exactly as configured: no cache-buster, no size
+    const CancelFlag& cancel;
+    PhaseMeter& meter;
+    std::shared_ptr<const UploadPayload> payload;
+};
+
+// One POST of `size` bytes. A body cut off by the deadline still counts what was handed out.
+[[nodiscard]] RequestOutcome upload_request(UploadPhase& phase, std::uint64_t size, Instant deadline);
+
+// The whole upload phase over `schedule`, with a progress report considered after every request.
+[[nodiscard]] Result<> run_upload_phase(
+    UploadPhase& phase, std::span<const SizeStep> schedule = upload_schedule);
+
+} // namespace brisklane::engine

@@ -1,0 +1,148 @@
+#include "engine/upload_phase.hpp"
+#include "support/test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace brisklane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Reply;
+using test::TestServer;
+
+HttpClient make_client()
+{
+    auto client = build_http_client(60s);
+    EXPECT_TRUE(client) << client.error();
+    return std::move(client).value();
+}
+
+struct UploadRig {
+    explicit UploadRig(std::string path, Span budget = 60s, Instant started = Clock::now())
+        : meter(Phase::Upload, budget, started, channel.first)
+        , phase { client, server.url(path), cancel, meter, make_upload_payload() }
+    {
+    }
+
+    RequestOutcome request(std::uint64_t size) { return upload_request(phase, size, meter.deadline()); }
+
+    TestServer server;
+    HttpClient client = make_client();
+    CancelFlag cancel;
+    std::pair<EventSender, EventReceiver> channel = make_channel<TestEvent>();
+    PhaseMeter meter;
+    UploadPhase phase;
+};
+
+TEST(UploadPhase, PostsTheBodyToTheUrlExactlyAsConfigured)
+{
+    UploadRig rig("/__up?x=1&bytes=5");
+    auto outcome = rig.request(10'000'000);
+    ASSERT_TRUE(std::holds_alternative<RequestCompleted>(outcome)) << std::get<RequestFailed>(outcome).text;
+    EXPECT_EQ(std::get<RequestCompleted>(outcome).moved, 10'000'000u);
+    EXPECT_EQ(rig.meter.bytes, 10'000'000u);
+    const auto requests = rig.server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/__up?x=1&bytes=5");
+    EXPECT_EQ(requests[0].header("content-type"), "application/octet-stream");
+    EXPECT_EQ(requests[0].header("content-length"), "10000000");
+    EXPECT_EQ(requests[0].body_bytes, 10'000'000u);
+}
+
+TEST(UploadPhase, AnswersAreJudgedByTheirStatusNotTheirBody)
+{
+    struct Case {
+        const char* name;
+        Reply reply;
+        std::optional<std::string> failure;
+    };
+    Reply broken;
+    broken.body_bytes = 100'000;
+    broken.break_after = 10;
+    Reply not_allowed;
+    not_allowed.status = 405;
+    const Case cases[] = {
+        { "2xx whose body breaks", broken, std::nullopt },
+        { "405", not_allowed, "Upload failed: HTTP 405 Method Not Allowed" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRig rig("/__up");
+        rig.server.script({ c.reply });
+        auto outcome = rig.request(100'000);
+        if (c.failure) {
+            ASSERT_TRUE(std::holds_alternative<RequestFailed>(outcome));
+            EXPECT_EQ(std::get<RequestFailed>(outcome).text, *c.failure);
+            EXPECT_EQ(rig.meter.bytes, 0u);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<RequestCompleted>(outcome))
+                << std::get<RequestFailed>(outcome).text;
+            EXPECT_EQ(std::get<RequestCompleted>(outcome).moved, 100'000u);
+            EXPECT_EQ(rig.meter.bytes, 100'000u);
+        }
+    }
+}
+
+TEST(UploadPhase, ADeadlineInTheMiddleOfABodyCountsWhatWasHandedOut)
+{
+    // The budget has 300 ms left; a body of 20 GB cannot get out in that time.
+    UploadRig rig("/__up", 60s, Clock::now() - 60s + 300ms);
+    const std::uint64_t size = 20'000'000'000;
+    auto outcome = rig.request(size);
+    ASSERT_TRUE(std::holds_alternative<RequestFailed>(outcome));
+    EXPECT_EQ(std::get<RequestFailed>(outcome).text, phase_duration_reached_text);
+    EXPECT_GT(rig.meter.bytes, 0u);
+    EXPECT_LT(rig.meter.bytes, size);
+    ASSERT_EQ(rig.meter.samples.size(), 1u);
+    EXPECT_GE(rig.meter.busy_time, 250ms);
+}
+
+TEST(UploadPhase, StopDuringABodyAbandonsTheRequest)
+{
+    UploadRig rig("/__up");
+    auto outcome = std::async(std::launch::async, [&rig] { return rig.request(20'000'000'000); });
+    // Once the server has the connection the body is on its way; then the user presses Stop.
+    const auto limit = Clock::now() + 30s;
+    while (rig.server.connections_accepted() == 0 && Clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GT(rig.server.connections_accepted(), 0);
+    rig.cancel.set();
+    const Instant stopped = Clock::now();
+    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - stopped, 5s);
+    const auto result = outcome.get();
+    ASSERT_TRUE(std::holds_alternative<RequestFailed>(result));
+    EXPECT_EQ(std::get<RequestFailed>(result).text, cancelled_text);
+}
+
+TEST(UploadPhase, PhaseReportsAfterCompletedRequestsAndAtTheEnd)
+{
+    UploadRig rig("/__up");
+    const SizeStep schedule[] = { { 100'000, 3 }, { 1'000'000, 2 } };
+    auto result = run_upload_phase(rig.phase, schedule);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(rig.meter.bytes, 2'300'000u);
+    EXPECT_EQ(rig.server.requests().size(), 5u);
+    // The last event is the forced final report with the phase's totals.
+    std::optional<ProgressSnapshot> last;
+    for (;;) {
+        auto received = rig.channel.second.try_recv();
+        auto* event = std::get_if<TestEvent>(&received);
+        if (!event) break;
+        if (auto* report = std::get_if<ProgressReport>(event)) last = report->snapshot;
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->phase, Phase::Upload);
+    EXPECT_EQ(last->bytes, 2'300'000u);
+    EXPECT_DOUBLE_EQ(last->mbps, rig.meter.phase_rate());
+}
+
+} // namespace
+} // namespace brisklane::engine
