@@ -63,13 +63,9 @@ echo "idle: ${idle_cpu} CPU s over 10 s, ${idle_frames} frames"
 
 # Point the fields at the local server.
 xdotool mousemove --window "$window" 300 20
-for url in "http://127.0.0.1:$port/__down" "http://127.0.0.1:$port/__up"; do
-  xdotool key --window "$window" Tab
-  sleep 0.2
-  xdotool key --window "$window" ctrl+a BackSpace
-  xdotool type --window "$window" --delay 10 "$url"
-done
-xdotool key --window "$window" Escape
+replace_in_next_field "$window" "http://127.0.0.1:$port/__down"
+replace_in_next_field "$window" "http://127.0.0.1:$port/__up"
+press_key "$window" Return
 sleep 0.5
 capture "$window" "$work/idle.png"
 read -r sw sh sx sy < <(color_box "$work/idle.png" 224,241,247)

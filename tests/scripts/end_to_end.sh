@@ -51,17 +51,10 @@ accent_strong=28,98,130
 start_fill=224,241,247
 shot=$build/end-to-end.png
 
-# Tab moves the keyboard focus into the download field, then the upload field; each field's
-# text is replaced with the local URL.
-type_into_next_field() {
-  xdotool key --window "$window" Tab
-  sleep 0.2
-  xdotool key --window "$window" ctrl+a BackSpace
-  xdotool type --window "$window" --delay 20 "$1"
-}
-type_into_next_field "http://127.0.0.1:$port/__down"
-type_into_next_field "http://127.0.0.1:$port/__up"
-xdotool key --window "$window" Escape
+# Tab moves the keyboard focus into the download field, then into the upload field.
+replace_in_next_field "$window" "http://127.0.0.1:$port/__down"
+replace_in_next_field "$window" "http://127.0.0.1:$port/__up"
+press_key "$window" Return
 
 # Start is the area with the idle Start fill; click its middle, then take the pointer away so that
 # the button shows its resting fill again once it is enabled.

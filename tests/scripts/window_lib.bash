@@ -61,3 +61,20 @@ count_color() {
 capture() {
   timeout 20 import -window "$1" "$2" 2>/dev/null
 }
+
+# Presses key (combination) $2 in window $1 and holds it for a moment: this ImGui reads the keys'
+# state once per frame, so a press and release that both fall between two frames would be missed.
+press_key() {
+  xdotool keydown --window "$1" "$2"
+  sleep 0.15
+  xdotool keyup --window "$1" "$2"
+  sleep 0.15
+}
+
+# Moves the keyboard focus to the next text field of window $1 and replaces its text with $2.
+replace_in_next_field() {
+  press_key "$1" Tab
+  press_key "$1" ctrl+a
+  press_key "$1" BackSpace
+  xdotool type --window "$1" --delay 20 "$2"
+}
