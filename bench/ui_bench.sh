@@ -3,9 +3,9 @@
 # DISPLAY is unset) against a local speed-test server:
 #   - CPU seconds used over 10 s of idling (goal: near zero, no busy redraw);
 #   - frames per second during a run (goal: about 20);
-#   - time from a Stop click to the Idle badge, in the latency step, the download and the upload
-#     phase (goal: under 150 ms each). Screenshots are taken back to back after the click; the
-#     figure is the time of the first one showing Idle, so it carries the capture interval.
+#   - time from a Stop click to the frame that shows the Idle badge, in the latency step, the
+#     download and the upload phase (goal: under 150 ms each). The pointer leaves the window
+#     after each click, so that only the run asks for frames.
 #   bash bench/ui_bench.sh [build-dir]     (default: build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,7 +33,8 @@ source "$root/tests/scripts/window_lib.bash"
 
 cc -O2 -shared -fPIC -o "$work/frame_counter.so" "$root/bench/glfw_frame_counter.c" -ldl
 
-python3 "$root/tests/scripts/speed_server.py" >"$work/port" &
+# Paced, so that each phase runs its full 10 seconds.
+python3 "$root/tests/scripts/speed_server.py" --mbps 50 >"$work/port" &
 pids+=($!)
 for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(head -n1 "$work/port")
@@ -63,6 +64,7 @@ echo "idle: ${idle_cpu} CPU s over 10 s, ${idle_frames} frames"
 
 # Point the fields at the local server.
 xdotool mousemove --window "$window" 300 20
+xdotool windowfocus --sync "$window" 2>/dev/null || true
 replace_in_next_field "$window" "http://127.0.0.1:$port/__down"
 replace_in_next_field "$window" "http://127.0.0.1:$port/__up"
 press_key "$window" Return
@@ -74,32 +76,31 @@ stop_x=$((sx + sw + 12 + 70))
 badge_x=$((bx + bw - 4))
 badge_y=$((by + bh / 2))
 
-# One run per stage: Start, wait until the stage is under way, Stop, then capture until Idle.
-for stage in "latency:0.4" "download:4" "upload:15"; do
+# One run per stage: Start, wait until the stage is under way, Stop, and read the time of the last
+# frame drawn after the click. The frame that applies the run's end draws the Idle badge and asks
+# for no further frame, so with no input the last frame is the first Idle one; a screenshot
+# afterwards confirms the badge.
+for stage in "latency:1.3" "download:5" "upload:14"; do
   name=${stage%%:*}
   after=${stage##*:}
   xdotool mousemove --window "$window" $((sx + sw / 2)) $((sy + sh / 2)) click 1
-  run_start=$(mono)
+  xdotool mousemove --window "$window" 5 5
   sleep "$after"
   xdotool mousemove --window "$window" "$stop_x" $((sy + sh / 2))
-  rm -f "$work"/shot-*.ppm
+  sleep 0.3
   clicked=$(mono)
+  # Frames while only the run asks for them: the last second before the pointer moved.
+  fps=$(frames_between "$work/frames" "$(awk -v t="$clicked" 'BEGIN { printf "%.6f", t - 1.3 }')" \
+    "$(awk -v t="$clicked" 'BEGIN { printf "%.6f", t - 0.3 }')")
+  # The pointer stays still from here on: any input would draw more frames.
   xdotool click 1
-  for i in $(seq -w 0 29); do
-    import -window "$window" "$work/shot-$i.ppm" 2>/dev/null
-    echo "$(mono)" >"$work/shot-$i.time"
-  done
-  if [ "$name" = download ]; then
-    fps=$(awk -v n="$(frames_between "$work/frames" "$run_start" "$clicked")" -v t="$(awk -v a="$run_start" -v b="$clicked" 'BEGIN{print b-a}')" 'BEGIN { printf "%.1f", n / t }')
-    echo "during a run: ${fps} frames per second"
+  sleep 2
+  last=$(tail -n1 "$work/frames")
+  capture "$window" "$work/after.png"
+  if [ "$(pixel "$work/after.png" "$badge_x" "$badge_y")" = 236,239,242 ]; then
+    result=$(awk -v a="$clicked" -v b="$last" 'BEGIN { printf "%.0f ms", (b - a) * 1000 }')
+  else
+    result="the badge did not return to Idle"
   fi
-  result="not within 30 captures"
-  for f in "$work"/shot-*.ppm; do
-    if [ "$(pixel "$f" "$badge_x" "$badge_y")" = 236,239,242 ]; then
-      result=$(awk -v a="$clicked" -v b="$(cat "${f%.ppm}.time")" 'BEGIN { printf "%.0f ms", (b - a) * 1000 }')
-      break
-    fi
-  done
-  echo "stop to Idle in the $name stage: $result"
-  sleep 1
+  echo "$name stage: ${fps} frames in the last second before Stop; Stop to Idle: $result"
 done

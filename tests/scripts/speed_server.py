@@ -3,11 +3,14 @@
 
 GET /__down?bytes=N answers with N zero bytes; POST /__up reads and discards the body. Both report
 a small processing time in "server-timing". Listens on 127.0.0.1 on a free port and prints the
-port on the first line of standard output.
+port on the first line of standard output. With --mbps N, each body is paced to about N megabits
+per second, so that a run takes its full phase durations.
 """
+import argparse
 import http.server
 import socketserver
 import sys
+import time
 import urllib.parse
 
 CHUNK = b"\0" * 65536
@@ -15,6 +18,13 @@ CHUNK = b"\0" * 65536
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    bytes_per_second = 0  # 0: as fast as possible
+
+    def _pace(self, started, moved):
+        if self.bytes_per_second:
+            ahead = moved / self.bytes_per_second - (time.monotonic() - started)
+            if ahead > 0:
+                time.sleep(ahead)
 
     def log_message(self, *args):
         pass
@@ -38,21 +48,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error(400)
             return
         self._head(size)
-        while size > 0:
-            piece = CHUNK[: min(size, len(CHUNK))]
+        started, moved = time.monotonic(), 0
+        while moved < size:
+            piece = CHUNK[: min(size - moved, len(CHUNK))]
             self.wfile.write(piece)
-            size -= len(piece)
+            moved += len(piece)
+            self._pace(started, moved)
 
     def do_POST(self):
         if urllib.parse.urlsplit(self.path).path != "/__up":
             self.send_error(404)
             return
-        left = int(self.headers.get("content-length", "0"))
-        while left > 0:
-            piece = self.rfile.read(min(left, 65536))
+        size = int(self.headers.get("content-length", "0"))
+        started, moved = time.monotonic(), 0
+        while moved < size:
+            piece = self.rfile.read(min(size - moved, 65536))
             if not piece:
                 break
-            left -= len(piece)
+            moved += len(piece)
+            self._pace(started, moved)
         self._head(0)
 
 
@@ -63,8 +77,15 @@ class Server(http.server.ThreadingHTTPServer):
         self.server_name = "127.0.0.1"
         self.server_port = self.server_address[1]
 
+    def handle_error(self, request, client_address):
+        # A client that stops a transfer midway resets the connection; that is normal here.
+        pass
+
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--mbps", type=float, default=0.0)
+    Handler.bytes_per_second = parser.parse_args().mbps * 1e6 / 8
     server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     print(server.server_address[1], flush=True)
