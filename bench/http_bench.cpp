@@ -78,12 +78,23 @@ private:
     std::uint64_t m_left;
 };
 
-void report(benchmark::State& state, std::uint64_t bytes, double wall_secs, double cpu_secs)
+// Totals over all iterations, so the counters describe the same runs as the reported time.
+struct Totals {
+    std::uint64_t bytes = 0;
+    double wall_secs = 0.0;
+    double cpu_secs = 0.0;
+};
+
+void report(benchmark::State& state, Totals& totals, std::uint64_t bytes, double wall_secs, double cpu_secs)
 {
     state.SetIterationTime(wall_secs);
-    state.counters["bytes_per_second"] = benchmark::Counter(static_cast<double>(bytes) / wall_secs);
-    state.counters["client_cpu_s"] = cpu_secs;
-    state.counters["client_cpu_s_per_GB"] = cpu_secs / (static_cast<double>(bytes) / 1e9);
+    totals.bytes += bytes;
+    totals.wall_secs += wall_secs;
+    totals.cpu_secs += cpu_secs;
+    const double gigabytes = static_cast<double>(totals.bytes) / 1e9;
+    state.counters["bytes_per_second"]
+        = benchmark::Counter(static_cast<double>(totals.bytes) / totals.wall_secs);
+    state.counters["client_cpu_s_per_GB"] = totals.cpu_secs / gigabytes;
 }
 
 void BM_LayerDownload(benchmark::State& state)
@@ -92,6 +103,7 @@ void BM_LayerDownload(benchmark::State& state)
     if (!client) state.SkipWithError(client.error().c_str());
     const std::string url = server().url("/down");
     std::array<std::byte, max_body_read> buffer {};
+    Totals totals;
     for (auto _ : state) {
         const auto wall = std::chrono::steady_clock::now();
         const double cpu = thread_cpu_seconds();
@@ -114,7 +126,7 @@ void BM_LayerDownload(benchmark::State& state)
             got += *read;
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-        report(state, got, secs, thread_cpu_seconds() - cpu);
+        report(state, totals, got, secs, thread_cpu_seconds() - cpu);
     }
 }
 
@@ -124,6 +136,7 @@ void BM_LayerUpload(benchmark::State& state)
     if (!client) state.SkipWithError(client.error().c_str());
     const std::string url = server().url("/up");
     const std::vector<std::byte> block(1'048'576, std::byte { 0x42 });
+    Totals totals;
     for (auto _ : state) {
         const auto wall = std::chrono::steady_clock::now();
         const double cpu = thread_cpu_seconds();
@@ -146,7 +159,7 @@ void BM_LayerUpload(benchmark::State& state)
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
         const double cpu_secs = thread_cpu_seconds() - cpu;
         read_whole_body(std::move(attempt->response));
-        report(state, transfer_bytes, secs, cpu_secs);
+        report(state, totals, transfer_bytes, secs, cpu_secs);
     }
 }
 
@@ -172,13 +185,14 @@ std::optional<std::pair<double, double>> run_curl(std::vector<std::string> args)
 
 void BM_CurlToolDownload(benchmark::State& state)
 {
+    Totals totals;
     for (auto _ : state) {
         auto ran = run_curl({ "curl", "-sS", "-o", "/dev/null", server().url("/down") });
         if (!ran) {
             state.SkipWithError("the curl program is missing or failed");
             break;
         }
-        report(state, transfer_bytes, ran->first, ran->second);
+        report(state, totals, transfer_bytes, ran->first, ran->second);
     }
 }
 
@@ -189,6 +203,7 @@ void BM_CurlToolUpload(benchmark::State& state)
         = std::filesystem::temp_directory_path() / ("brisklane-bench-" + std::to_string(getpid()));
     std::ofstream(file).close();
     std::filesystem::resize_file(file, transfer_bytes);
+    Totals totals;
     for (auto _ : state) {
         auto ran = run_curl({ "curl", "-sS", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-H",
             "content-type: application/octet-stream", "-T", file.string(), server().url("/up") });
@@ -196,7 +211,7 @@ void BM_CurlToolUpload(benchmark::State& state)
             state.SkipWithError("the curl program is missing or failed");
             break;
         }
-        report(state, transfer_bytes, ran->first, ran->second);
+        report(state, totals, transfer_bytes, ran->first, ran->second);
     }
     std::filesystem::remove(file);
 }

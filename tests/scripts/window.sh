@@ -33,6 +33,18 @@ wait_for_exit() {
   done
 }
 
+# Waits until window $1 shows more than a handful of colours (text and frames, not a cleared
+# background), for at most $2 seconds; true when it does.
+wait_for_drawing() {
+  local window=$1 deadline=$((SECONDS + $2)) colours
+  while [ $SECONDS -lt $deadline ]; do
+    colours=$(import -window "$window" png:- 2>/dev/null | identify -format '%k' - 2>/dev/null || echo 0)
+    [ "${colours:-0}" -gt 16 ] && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
 # Which graphics driver the process has loaded: a Vulkan ICD or a Mesa/GL DRI driver.
 renderer_of() {
   local maps=/proc/$1/maps
@@ -45,18 +57,41 @@ renderer_of() {
   fi
 }
 
-# name | expected renderer | environment for the program
-cases=(
-  "vulkan available|vulkan|"
-  "vulkan without a driver|opengl|VK_ICD_FILENAMES=$work/none.json VK_DRIVER_FILES=$work/none.json"
-)
-
-for row in "${cases[@]}"; do
-  IFS='|' read -r name expected environment <<<"$row"
-  # shellcheck disable=SC2086 # the environment column is a list of assignments
-  env $environment "$program" >"$work/out" 2>"$work/err" &
+# Starts the program in the background the given way; sets `pid`.
+launch() {
+  case $1 in
+    plain) "$program" >"$work/out" 2>"$work/err" & ;;
+    no-driver)
+      VK_ICD_FILENAMES=$work/none.json VK_DRIVER_FILES=$work/none.json "$program" >"$work/out" 2>"$work/err" & ;;
+    no-loader)
+      # The loader file is hidden in a private mount namespace, as if it was never installed.
+      unshare -m sh -c 'mount --bind /dev/null "$1" && exec "$2"' sh "$vulkan_loader" "$program" \
+        >"$work/out" 2>"$work/err" & ;;
+  esac
   pid=$!
   pids+=("$pid")
+}
+
+# name | expected renderer | how to start the program
+cases=(
+  "vulkan available|vulkan|plain"
+  "vulkan without a driver|opengl|no-driver"
+)
+# Hiding the Vulkan loader needs a private mount namespace, which only root gets (as in CI).
+vulkan_loader=$(ldconfig -p | awk '/libvulkan\.so\.1 / && !found { found = $NF } END { print found }')
+if [ "$(id -u)" -eq 0 ] && [ -n "$vulkan_loader" ] && unshare -m true 2>/dev/null; then
+  cases+=("no vulkan loader installed|opengl|no-loader")
+else
+  echo "skipping the no-loader case: needs root and a Vulkan loader to hide"
+fi
+
+if ldd "$program" | grep libvulkan >/dev/null; then
+  failed "linkage" "the program links the Vulkan loader; it must look it up at run time"
+fi
+
+for row in "${cases[@]}"; do
+  IFS='|' read -r name expected how <<<"$row"
+  launch "$how"
 
   # The window is mapped only once its renderer works, so a visible window is the one that runs.
   if ! window=$(timeout 60 xdotool search --sync --all --onlyvisible --pid "$pid" --name '^Brisklane$' | head -n 1) \
@@ -64,6 +99,11 @@ for row in "${cases[@]}"; do
     failed "$name" "no visible window named Brisklane within 60 s"
     kill "$pid" 2>/dev/null || true
     continue
+  fi
+
+  # A renderer that presents nothing leaves a blank window: wait until the screen shows up.
+  if ! wait_for_drawing "$window" 30; then
+    failed "$name" "the window shows no drawn screen within 30 s"
   fi
 
   renderer=$(renderer_of "$pid")

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The real window against a local speed-test server: the two URLs are typed into the fields,
+# Start is clicked, and the run ends with result values shown in the results card.
+# Usage: bash end_to_end.sh <build-dir>   (needs DISPLAY pointing at an X server, e.g. Xvfb)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: end_to_end.sh <build-dir>}" && pwd)
+program=$build/brisklane
+if [ ! -x "$program" ]; then
+  echo "skipped: $program was not built"
+  exit 0
+fi
+# Until the measurement engine is part of the build, its stand-in fails every run at once.
+if grep -qF "the measurement engine is not built yet" "$program"; then
+  echo "skipped: $program carries no measurement engine yet"
+  exit 0
+fi
+[ -n "${DISPLAY:-}" ] || { echo "end_to_end.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
+
+work=$(mktemp -d)
+pid=
+server_pid=
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck source=window_lib.bash
+source "$here/window_lib.bash"
+
+python3 "$here/speed_server.py" >"$work/port" &
+server_pid=$!
+for _ in $(seq 100); do
+  [ -s "$work/port" ] && break
+  sleep 0.1
+done
+port=$(head -n1 "$work/port")
+[ -n "$port" ] || { echo "FAIL: the local server did not start" >&2; exit 1; }
+
+"$program" >"$work/out" 2>"$work/err" &
+pid=$!
+window=$(find_window "$pid") || { echo "FAIL: no window" >&2; exit 1; }
+# Tall enough that the results stand below the progress section without being cut off.
+xdotool windowsize --sync "$window" 750 760 || true
+xdotool mousemove --window "$window" 300 20
+xdotool windowfocus --sync "$window" 2>/dev/null || true
+
+accent_strong=28,98,130
+start_fill=224,241,247
+shot=$build/end-to-end.png
+
+# Tab moves the keyboard focus into the download field, then the upload field; each field's
+# text is replaced with the local URL.
+type_into_next_field() {
+  xdotool key --window "$window" Tab
+  sleep 0.2
+  xdotool key --window "$window" ctrl+a BackSpace
+  xdotool type --window "$window" --delay 20 "$1"
+}
+type_into_next_field "http://127.0.0.1:$port/__down"
+type_into_next_field "http://127.0.0.1:$port/__up"
+xdotool key --window "$window" Escape
+
+# Start is the area with the idle Start fill; click its middle, then take the pointer away so that
+# the button shows its resting fill again once it is enabled.
+capture "$window" "$shot"
+read -r w h x y < <(color_box "$shot" "$start_fill")
+[ "$w" -gt 0 ] || { echo "FAIL: no Start button on screen" >&2; exit 1; }
+xdotool mousemove --window "$window" $((x + w / 2)) $((y + h / 2)) click 1
+xdotool mousemove --window "$window" 5 5
+read -r width height < <(identify -format '%w %h\n' "$shot")
+
+# The results card stands below the progress section, so well below the Start button; its values
+# are the only accent_strong text there. The run takes the latency step and two 10-second phases.
+results_top=$((y + h + 150))
+results_area="${width}x$((height - results_top - 40))+0+$results_top"
+deadline=$((SECONDS + 120))
+values=0
+while [ $SECONDS -lt $deadline ]; do
+  sleep 1
+  capture "$window" "$shot"
+  # Start enabled again: the run is over.
+  [ "$(count_color "$shot" "$start_fill")" -gt 0 ] || continue
+  values=$(count_color "$shot" "$accent_strong" "$results_area")
+  [ "$values" -lt 100 ] || break
+done
+if [ "$values" -lt 100 ]; then
+  echo "FAIL: no result values in the results card within 120 s; see $shot" >&2
+  exit 1
+fi
+[ -z "$(cat "$work/err")" ] || { echo "FAIL: stderr: $(cat "$work/err")" >&2; exit 1; }
+echo "ok: results shown ($values accent pixels), $shot"
