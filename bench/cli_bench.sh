@@ -55,7 +55,8 @@ awk -v rss="$rss_kb" -v user="$user_secs" -v sys="$sys_secs" -v down="$download_
   printf "peak RSS                   %.1f MB (%d KiB; goal under 15 MB)\n", rss / 1024, rss
   printf "CPU (user + sys)           %.2f s\n", user + sys
   printf "data moved                 %.2f GB (down %.2f, up %.2f)\n", gb, down / 1e9, up / 1e9
-  printf "CPU seconds per GB         %.3f\n", gb > 0 ? (user + sys) / gb : 0
+  per_gb = gb > 0 ? (user + sys) / gb : 0
+  printf "CPU seconds per GB         %.3f\n", per_gb
   printf "download rate (brisklane)  %.1f Mbps\n", dmbps
   printf "download rate (curl)       %.1f Mbps\n", curl * 8 / 1e6
   printf "upload rate (brisklane)    %.1f Mbps\n", umbps

@@ -35,6 +35,11 @@ std::uint64_t parse_u64(const std::string& text, std::uint64_t fallback)
 
 void serve_bytes(httplib::Response& response, std::uint64_t length)
 {
+    // httplib waits for a provider that is never asked for anything when the length is 0.
+    if (length == 0) {
+        response.set_content("", "application/octet-stream");
+        return;
+    }
     response.set_content_provider(static_cast<std::size_t>(length), "application/octet-stream",
         [](std::size_t offset, std::size_t length_left, httplib::DataSink& sink) {
             (void)offset;
