@@ -24,8 +24,8 @@ HttpClient make_client()
 }
 
 struct UploadRig {
-    explicit UploadRig(std::string path, Span budget = 60s, Instant started = Clock::now())
-        : meter(Phase::Upload, budget, started, channel.first)
+    explicit UploadRig(std::string path)
+        : meter(Phase::Upload, 60s, Clock::now(), channel.first)
         , phase { client, server.url(path), cancel, meter, make_upload_payload() }
     {
     }
@@ -92,8 +92,9 @@ TEST(UploadPhase, AnswersAreJudgedByTheirStatusNotTheirBody)
 
 TEST(UploadPhase, ADeadlineInTheMiddleOfABodyCountsWhatWasHandedOut)
 {
-    // The budget has 300 ms left; a body of 20 GB cannot get out in that time.
-    UploadRig rig("/__up", 60s, Clock::now() - 60s + 300ms);
+    UploadRig rig("/__up");
+    // One second of budget is left; a body of 20 GB cannot get out in that time.
+    rig.meter.started = Clock::now() - rig.meter.duration + 1s;
     const std::uint64_t size = 20'000'000'000;
     auto outcome = rig.request(size);
     ASSERT_TRUE(std::holds_alternative<RequestFailed>(outcome));
@@ -101,7 +102,10 @@ TEST(UploadPhase, ADeadlineInTheMiddleOfABodyCountsWhatWasHandedOut)
     EXPECT_GT(rig.meter.bytes, 0u);
     EXPECT_LT(rig.meter.bytes, size);
     ASSERT_EQ(rig.meter.samples.size(), 1u);
-    EXPECT_GE(rig.meter.busy_time, 250ms);
+    // The sample's time runs from the start of the slot to the cut, past the deadline.
+    EXPECT_GE(rig.meter.busy_time, 900ms);
+    EXPECT_DOUBLE_EQ(rig.meter.samples[0],
+        static_cast<double>(rig.meter.bytes) * 8 / (span_seconds(rig.meter.busy_time) * 1e6));
 }
 
 TEST(UploadPhase, StopDuringABodyAbandonsTheRequest)
