@@ -1,32 +1,11 @@
+#include "engine/http_client.hpp"
 #include "shell/renderer.hpp"
 #include "shell/window_shell.hpp"
-
-#include <curl/curl.h>
 
 #include <cstdio>
 #include <string>
 
 namespace {
-
-// libcurl's global state, set up before any thread exists and torn down after the window closed.
-class CurlGlobal {
-public:
-    CurlGlobal()
-        : m_code(curl_global_init(CURL_GLOBAL_DEFAULT))
-    {
-    }
-    CurlGlobal(const CurlGlobal&) = delete;
-    CurlGlobal& operator=(const CurlGlobal&) = delete;
-    ~CurlGlobal()
-    {
-        if (m_code == CURLE_OK) curl_global_cleanup();
-    }
-
-    [[nodiscard]] CURLcode code() const { return m_code; }
-
-private:
-    CURLcode m_code;
-};
 
 int report_failure(const std::string& description)
 {
@@ -41,10 +20,9 @@ int main()
     using brisklane::shell::RendererKind;
     using brisklane::shell::run_window;
 
-    const CurlGlobal curl;
-    if (curl.code() != CURLE_OK)
-        return report_failure(
-            std::string { "could not initialise libcurl: " } + curl_easy_strerror(curl.code()));
+    // libcurl's global state must exist before the first worker thread starts.
+    const brisklane::engine::CurlGlobal curl;
+    if (!curl.ok()) return report_failure("the HTTP library could not be initialised");
 
     // A failure of the Vulkan attempt, early or late, is dropped: OpenGL gets its turn.
     if (run_window(RendererKind::Vulkan)) return 0;
