@@ -52,7 +52,7 @@ RequestOutcome download_request(DownloadPhase& phase, std::uint64_t size, Instan
             // The request's timeout is the time left to the phase deadline, so a slow body runs
             // into it while a read waits. That is the budget running out, not a broken
             // transfer: what arrived counts, exactly as when the budget check above stops it.
-            if (Clock::now() >= deadline) break;
+            if (read.error() != cancelled_text && Clock::now() >= deadline) break;
             return RequestFailed { std::move(read).error() };
         }
         if (*read == 0) break;

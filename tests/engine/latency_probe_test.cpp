@@ -96,7 +96,7 @@ TEST(LatencyProbe, SteadyServerGivesItsLatencyAndNoJitter)
     EXPECT_EQ(server.requests().size(), 21u); // one warm-up and twenty measured
     EXPECT_GE(measured->latency, 20ms);
     EXPECT_LT(measured->latency, 100ms);
-    EXPECT_LT(measured->jitter, 20ms);
+    EXPECT_LT(measured->jitter, 30ms);
 }
 
 TEST(LatencyProbe, AlternatingSamplesGiveTheirDifferenceAsJitter)

@@ -3,10 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <cctype>
 #include <chrono>
 #include <future>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <variant>
 
 namespace brisklane::engine {
@@ -24,8 +31,8 @@ HttpClient make_client()
 }
 
 struct UploadRig {
-    explicit UploadRig(std::string path, Span budget = 60s, Instant started = Clock::now())
-        : meter(Phase::Upload, budget, started, channel.first)
+    explicit UploadRig(std::string path)
+        : meter(Phase::Upload, 60s, Clock::now(), channel.first)
         , phase { client, server.url(path), cancel, meter, make_upload_payload() }
     {
     }
@@ -39,6 +46,101 @@ struct UploadRig {
     PhaseMeter meter;
     UploadPhase phase;
 };
+
+// Takes one POST on 127.0.0.1 and compares its body with the payload repeated, byte by byte as it
+// arrives, so that no body has to be kept. Answers 200 once the declared length is in.
+class BodyCheckingReceiver {
+public:
+    explicit BodyCheckingReceiver(std::shared_ptr<const UploadPayload> payload)
+        : m_payload(std::move(payload))
+    {
+        m_listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        EXPECT_EQ(bind(m_listener, generic, length), 0);
+        EXPECT_EQ(listen(m_listener, 1), 0);
+        EXPECT_EQ(getsockname(m_listener, generic, &length), 0);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    BodyCheckingReceiver(const BodyCheckingReceiver&) = delete;
+    BodyCheckingReceiver& operator=(const BodyCheckingReceiver&) = delete;
+    ~BodyCheckingReceiver()
+    {
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        close(m_listener);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/__up"; }
+    // Valid once the upload has been answered.
+    std::uint64_t received() const { return m_received.load(); }
+    std::uint64_t first_mismatch() const { return m_first_mismatch.load(); }
+
+private:
+    void serve()
+    {
+        const int fd = accept(m_listener, nullptr, nullptr);
+        if (fd < 0) return;
+        std::string head;
+        std::array<char, 65'536> chunk {};
+        std::uint64_t declared = 0;
+        std::uint64_t at = 0;
+        bool in_body = false;
+        for (;;) {
+            const ssize_t got = read(fd, chunk.data(), chunk.size());
+            if (got <= 0) break;
+            std::size_t from = 0;
+            if (!in_body) {
+                head.append(chunk.data(), static_cast<std::size_t>(got));
+                const auto end = head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                std::string lower = head.substr(0, end);
+                for (char& c : lower)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                const auto field = lower.find("content-length:");
+                if (field != std::string::npos) declared = std::stoull(lower.substr(field + 15));
+                from = static_cast<std::size_t>(got) - (head.size() - end - 4);
+                in_body = true;
+            }
+            for (std::size_t i = from; i < static_cast<std::size_t>(got); ++i, ++at)
+                if (chunk[i] != static_cast<char>((*m_payload)[at % m_payload->size()])
+                    && at < m_first_mismatch)
+                    m_first_mismatch = at;
+            if (at >= declared) break;
+        }
+        m_received = at;
+        const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+        (void)!write(fd, answer.data(), answer.size());
+        close(fd);
+    }
+
+    std::shared_ptr<const UploadPayload> m_payload;
+    int m_listener = -1;
+    std::uint16_t m_port = 0;
+    std::atomic<std::uint64_t> m_received { 0 };
+    std::atomic<std::uint64_t> m_first_mismatch { UINT64_MAX };
+    std::thread m_thread;
+};
+
+TEST(UploadPhase, TheServerReceivesThePayloadRepeated)
+{
+    // 10,000,000 bytes: the payload nine times in full, then its first 562,816 bytes.
+    auto [sender, receiver] = make_channel<TestEvent>();
+    PhaseMeter meter(Phase::Upload, 60s, Clock::now(), sender);
+    auto client = make_client();
+    CancelFlag cancel;
+    const auto payload = make_upload_payload();
+    BodyCheckingReceiver peer(payload);
+    UploadPhase phase { client, peer.url(), cancel, meter, payload };
+    auto outcome = upload_request(phase, 10'000'000, meter.deadline());
+    ASSERT_TRUE(std::holds_alternative<RequestCompleted>(outcome)) << std::get<RequestFailed>(outcome).text;
+    EXPECT_EQ(peer.received(), 10'000'000u);
+    EXPECT_EQ(peer.first_mismatch(), UINT64_MAX);
+}
 
 TEST(UploadPhase, PostsTheBodyToTheUrlExactlyAsConfigured)
 {
@@ -92,8 +194,9 @@ TEST(UploadPhase, AnswersAreJudgedByTheirStatusNotTheirBody)
 
 TEST(UploadPhase, ADeadlineInTheMiddleOfABodyCountsWhatWasHandedOut)
 {
-    // The budget has 300 ms left; a body of 20 GB cannot get out in that time.
-    UploadRig rig("/__up", 60s, Clock::now() - 60s + 300ms);
+    UploadRig rig("/__up");
+    // One second of budget is left; a body of 20 GB cannot get out in that time.
+    rig.meter.started = Clock::now() - rig.meter.duration + 1s;
     const std::uint64_t size = 20'000'000'000;
     auto outcome = rig.request(size);
     ASSERT_TRUE(std::holds_alternative<RequestFailed>(outcome));
@@ -101,7 +204,10 @@ TEST(UploadPhase, ADeadlineInTheMiddleOfABodyCountsWhatWasHandedOut)
     EXPECT_GT(rig.meter.bytes, 0u);
     EXPECT_LT(rig.meter.bytes, size);
     ASSERT_EQ(rig.meter.samples.size(), 1u);
-    EXPECT_GE(rig.meter.busy_time, 250ms);
+    // The sample's time runs from the start of the slot to the cut, past the deadline.
+    EXPECT_GE(rig.meter.busy_time, 900ms);
+    EXPECT_DOUBLE_EQ(rig.meter.samples[0],
+        static_cast<double>(rig.meter.bytes) * 8 / (span_seconds(rig.meter.busy_time) * 1e6));
 }
 
 TEST(UploadPhase, StopDuringABodyAbandonsTheRequest)
