@@ -115,8 +115,6 @@ struct ResponseState {
     bool attached = false;
     std::string url;
     CancelFlag cancel;
-    // Set for a request whose timeout is the phase deadline.
-    std::optional<Instant> deadline;
 
     // The head of the response being received; a redirect or an interim answer starts it afresh.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -237,14 +235,12 @@ std::string read_failure_text(CURLcode code)
     return std::string(code == CURLE_BAD_CONTENT_ENCODING ? decoding_error : body_error);
 }
 
-// What a read reports once the transfer is over. A timed request stopped by its own timeout was
-// stopped by the phase deadline: the phase is over and what arrived counts, so that is the end of
-// the body rather than a failure of the run.
+// What a read reports once the transfer is over. A timed request cut by its own timeout is
+// reported as the failure it is; the download phase tells it from a broken transfer by the clock,
+// since that timeout is the phase deadline.
 Result<std::size_t> body_end(const ResponseState& state)
 {
     if (state.result == CURLE_OK) return std::size_t { 0 };
-    if (state.result == CURLE_OPERATION_TIMEDOUT && state.deadline && Clock::now() >= *state.deadline)
-        return std::size_t { 0 };
     return fail(read_failure_text(state.result));
 }
 
@@ -362,7 +358,6 @@ Result<Response> send_request(
         // libcurl may fire its timer up to a millisecond early; the slack makes sure that a
         // request cut by its timeout finds the deadline passed and ends the phase normally.
         timeout = std::max<Span>(left, smallest_request_timeout) + timer_slack;
-        state->deadline = deadline;
     }
 
     void* self = state.get();

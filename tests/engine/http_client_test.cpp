@@ -536,7 +536,7 @@ TEST(HttpClient, DrainingStopsAfterSixtyFourKibibytes)
     EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
 }
 
-TEST(HttpClient, TimedBodyCutAtTheDeadlineEndsQuietly)
+TEST(HttpClient, TimedBodyCutByItsTimeoutFailsOnlyOnceTheDeadlineHasPassed)
 {
     TestServer server;
     Reply slow;
@@ -555,10 +555,14 @@ TEST(HttpClient, TimedBodyCutAtTheDeadlineEndsQuietly)
     ASSERT_TRUE(attempt) << attempt.error();
     std::array<std::byte, max_body_read> buffer {};
     std::uint64_t total = 0;
+    // The download phase relies on this order: the failure comes back only after the deadline.
     for (;;) {
         auto got = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
-        ASSERT_TRUE(got) << got.error();
-        if (*got == 0) break;
+        if (!got) {
+            EXPECT_EQ(got.error(), "request or response body error");
+            break;
+        }
+        ASSERT_NE(*got, 0u) << "a body cut by its timeout must not look complete";
         total += *got;
     }
     EXPECT_GE(Clock::now(), deadline);
