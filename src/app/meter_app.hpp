@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/run_model.hpp"
+#include "app/run_worker.hpp"
+#include "app/trim.hpp"
 #include "engine/result.hpp"
 
 #include <chrono>
@@ -28,10 +30,6 @@ enum class RunState {
     Running,
     Stopping,
 };
-
-// What the worker runs: the measurement itself in the program, a stand-in in tests.
-using TestRunner
-    = Result<TestResults> (*)(TestConfig config, const EventSender& sender, const CancelFlag& cancel);
 
 // The run state the window owns, and the controller that turns clicks into runs and the worker's
 // events into that state.
@@ -75,11 +73,5 @@ private:
 
 // Applies one event to the run state; `Finished` is the caller's business.
 void apply_event(MeterApp& app, TestEvent event);
-
-// The body of the worker thread: runs the measurement, then sends the closing events.
-void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner);
-
-// Removes leading and trailing characters with the Unicode White_Space property from UTF-8 text.
-[[nodiscard]] std::string trim_white_space(std::string_view text);
 
 } // namespace brisklane
