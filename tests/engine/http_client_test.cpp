@@ -1,5 +1,6 @@
 #include "engine/http_client.hpp"
 #include "engine/server_timing.hpp"
+#include "support/test_client.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace brisklane::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::make_client;
 using test::Reply;
 using test::TestServer;
 
@@ -73,13 +75,6 @@ RequestForm post_form(std::string url, std::uint64_t size)
     };
 }
 
-HttpClient make_client()
-{
-    auto client = build_http_client(10s);
-    EXPECT_TRUE(client) << client.error();
-    return std::move(client).value();
-}
-
 Reply reply_with(int status, test::Headers headers = {}, std::string body = {})
 {
     Reply reply;
@@ -107,7 +102,7 @@ TEST(HttpClient, ReadsBodiesExactlyWhateverTheReadSizes)
     Reply endless;
     endless.endless = true;
     server.script({ endless });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     auto attempt
         = send_with_backoff(client, "Download", get_form(server.url("/x")), std::nullopt, CancelFlag {});
     ASSERT_TRUE(attempt) << attempt.error();
@@ -134,7 +129,7 @@ TEST(HttpClient, ShortBodiesEndWithAZeroRead)
     Reply sized;
     sized.body_bytes = 300'000;
     server.script({ sized, reply_with(200, {}, "hello") });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     for (const std::uint64_t expected : { 300'000u, 5u }) {
         SCOPED_TRACE(expected);
         auto attempt
@@ -161,7 +156,7 @@ TEST(HttpClient, StatusesOutsideTwoHundredsFailWithTheirText)
         { 500, "Download", "Download failed: HTTP 500 Internal Server Error" },
     };
     TestServer server;
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         server.script({ reply_with(c.status, {}, c.status == 204 || c.status == 304 ? "" : "body") });
@@ -181,7 +176,7 @@ TEST(HttpClient, RateLimitedAttemptsWaitOneThenTwoSeconds)
 {
     TestServer server;
     server.script({ reply_with(429), reply_with(429), reply_with(200, {}, "ok") });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     auto attempt
         = send_with_backoff(client, "Download", get_form(server.url("/r")), std::nullopt, CancelFlag {});
     ASSERT_TRUE(attempt) << attempt.error();
@@ -217,7 +212,7 @@ TEST(HttpClient, ThirdRateLimitedAnswerGivesTheLimitText)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         TestServer server;
-        HttpClient client = make_client();
+        HttpClient client = make_client(10s);
         // A retry-after of 0 retries at once, so the three attempts take no time.
         const Reply limited = reply_with(c.status, { { "Retry-After", "0" } });
         server.script({ limited, limited, limited, reply_with(200) });
@@ -273,7 +268,7 @@ TEST(HttpClient, RateLimitWaitMustEndBeforeTheDeadline)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.left.count());
         TestServer server;
-        HttpClient client = make_client();
+        HttpClient client = make_client(10s);
         server.script({ reply_with(429, { { "retry-after", "3" } }), reply_with(200) });
         const Instant start = Clock::now();
         auto attempt = send_with_backoff(
@@ -306,7 +301,7 @@ TEST(HttpClient, StopIsNoticedPromptlyWhileWaiting)
         SCOPED_TRACE(c.what);
         TestServer server;
         server.script({ c.reply });
-        HttpClient client = make_client();
+        HttpClient client = make_client(10s);
         CancelFlag cancel;
         std::atomic<Instant::rep> stopped_at { 0 };
         std::thread stopper([&] {
@@ -333,7 +328,7 @@ TEST(HttpClient, StopIsNoticedPromptlyDuringASlowBody)
     slow.chunk_bytes = 1000;
     slow.chunk_delay = 5s;
     server.script({ slow });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     CancelFlag cancel;
     auto attempt = send_with_backoff(client, "Download", get_form(server.url("/s")), std::nullopt, cancel);
     ASSERT_TRUE(attempt) << attempt.error();
@@ -381,7 +376,7 @@ TEST(HttpClient, FailuresBeforeAndAfterAnAttemptGetTheirTexts)
         { "ftp URL", "ftp://127.0.0.1/file", std::nullopt, false,
             "Download failed: builder error for url (ftp://127.0.0.1/file)" },
     };
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         server.set_handler([slow_head](const test::RecordedRequest& request) {
@@ -414,7 +409,7 @@ TEST(HttpClient, RedirectsAreFollowedWithinLimits)
         (void)server;
         return reply_with(200, {}, "landed");
     });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
 
     auto moved
         = send_with_backoff(client, "Download", get_form(server.url("/moved")), std::nullopt, CancelFlag {});
@@ -438,7 +433,7 @@ TEST(HttpClient, SelfSignedCertificateIsRefused)
 {
     const test::SelfSignedTlsServer server;
     if (!server.available()) GTEST_SKIP() << server.problem();
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     auto attempt
         = send_with_backoff(client, "Latency check", get_form(server.url()), std::nullopt, CancelFlag {});
     ASSERT_FALSE(attempt);
@@ -448,7 +443,7 @@ TEST(HttpClient, SelfSignedCertificateIsRefused)
 TEST(HttpClient, SendsOnlyTheExpectedHeadersOverOneConnection)
 {
     TestServer server;
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     // Above one mebibyte, where a client might otherwise ask for "100-continue".
     constexpr std::uint64_t upload_bytes = 2'500'000;
     {
@@ -506,7 +501,7 @@ TEST(HttpClient, ReleasingAResponseMidBodyDropsOnlyThatConnection)
     Reply endless;
     endless.endless = true;
     server.script({ endless });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     {
         auto attempt
             = send_with_backoff(client, "Download", get_form(server.url("/e")), std::nullopt, CancelFlag {});
@@ -528,7 +523,7 @@ TEST(HttpClient, DrainingStopsAfterSixtyFourKibibytes)
     Reply endless;
     endless.endless = true;
     server.script({ endless });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     auto attempt
         = send_with_backoff(client, "Latency check", get_form(server.url("/e")), std::nullopt, CancelFlag {});
     ASSERT_TRUE(attempt) << attempt.error();
@@ -544,7 +539,7 @@ TEST(HttpClient, TimedBodyCutByItsTimeoutFailsOnlyOnceTheDeadlineHasPassed)
     slow.chunk_bytes = 1000;
     slow.chunk_delay = 50ms;
     server.script({ slow });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     const Instant deadline = Clock::now() + 500ms;
     const auto form = [&server] {
         Request request = get_form(server.url("/slow"))();
@@ -577,7 +572,7 @@ TEST(HttpClient, BodyThatBreaksOffIsABodyError)
     broken.body_bytes = 1'000'000;
     broken.break_after = 200'000;
     server.script({ broken });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     auto attempt
         = send_with_backoff(client, "Download", get_form(server.url("/b")), std::nullopt, CancelFlag {});
     ASSERT_TRUE(attempt) << attempt.error();
@@ -598,7 +593,7 @@ TEST(HttpClient, BodyThatBreaksOffIsABodyError)
 TEST(HttpClient, FailingUploadSourceEndsTheAttemptByFlagOrClock)
 {
     TestServer server;
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     CancelFlag cancel;
     const auto form = [&] {
         Request request = post_form(server.url("/__up"), 10'000'000)();
@@ -615,7 +610,7 @@ TEST(HttpClient, ServerTimingComesFromTheResponseHead)
     TestServer server;
     server.script(
         { reply_with(200, { { "Server-Timing", "cfRequestDuration;dur=12.5" } }), reply_with(200) });
-    HttpClient client = make_client();
+    HttpClient client = make_client(10s);
     for (const auto expected : { std::optional<Span>(12'500'000ns), std::optional<Span>() }) {
         auto attempt = send_with_backoff(
             client, "Latency check", get_form(server.url("/")), std::nullopt, CancelFlag {});

@@ -1,4 +1,5 @@
 #include "engine/latency_probe.hpp"
+#include "support/test_client.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -12,16 +13,10 @@ namespace brisklane::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::make_client;
 using test::RecordedRequest;
 using test::Reply;
 using test::TestServer;
-
-HttpClient make_client()
-{
-    auto client = build_http_client(60s);
-    EXPECT_TRUE(client) << client.error();
-    return std::move(client).value();
-}
 
 // Answers every probe after `delay`, with an optional server-timing header.
 TestServer::Handler steady(std::chrono::milliseconds delay, std::optional<std::string> server_timing)

@@ -1,4 +1,5 @@
 #include "engine/upload_phase.hpp"
+#include "support/test_client.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -20,15 +21,9 @@ namespace brisklane::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using test::make_client;
 using test::Reply;
 using test::TestServer;
-
-HttpClient make_client()
-{
-    auto client = build_http_client(60s);
-    EXPECT_TRUE(client) << client.error();
-    return std::move(client).value();
-}
 
 struct UploadRig {
     explicit UploadRig(std::string path)
