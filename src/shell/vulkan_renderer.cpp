@@ -138,6 +138,7 @@ private:
     Result<> submit(const VkSubmitInfo& info);
     // True with an image, false when the swapchain no longer fits the window.
     Result<bool> acquire(std::uint32_t& image);
+    Result<> begin_commands();
 
     [[nodiscard]] VkDevice device() const { return m_device.get(); }
 
@@ -556,13 +557,7 @@ Result<> VulkanRenderer::submit(const VkSubmitInfo& info)
 Result<> VulkanRenderer::upload_fonts()
 {
     if (auto waited = wait_for_frame(); !waited) return waited;
-    if (auto result = m_vk.vkResetCommandPool(device(), m_command_pool.get(), 0); result != VK_SUCCESS)
-        return fail(vulkan_failure("could not reset the Vulkan command pool", result));
-    VkCommandBufferBeginInfo begin {};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (auto result = m_vk.vkBeginCommandBuffer(m_command_buffer, &begin); result != VK_SUCCESS)
-        return fail(vulkan_failure("could not record Vulkan commands", result));
+    if (auto begun = begin_commands(); !begun) return begun;
     if (!ImGui_ImplVulkan_CreateFontsTexture(m_command_buffer))
         return fail("could not create the font texture");
     if (auto failure = take_backend_failure(); !failure) return failure;
@@ -576,6 +571,19 @@ Result<> VulkanRenderer::upload_fonts()
     if (auto waited = wait_for_frame(); !waited) return waited;
     ImGui_ImplVulkan_DestroyFontUploadObjects();
     return take_backend_failure();
+}
+
+// The one command buffer is recorded afresh for every submission.
+Result<> VulkanRenderer::begin_commands()
+{
+    if (auto result = m_vk.vkResetCommandPool(device(), m_command_pool.get(), 0); result != VK_SUCCESS)
+        return fail(vulkan_failure("could not reset the Vulkan command pool", result));
+    VkCommandBufferBeginInfo begin {};
+    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    if (auto result = m_vk.vkBeginCommandBuffer(m_command_buffer, &begin); result != VK_SUCCESS)
+        return fail(vulkan_failure("could not record Vulkan commands", result));
+    return {};
 }
 
 Result<bool> VulkanRenderer::acquire(std::uint32_t& image)
@@ -614,13 +622,7 @@ Result<> VulkanRenderer::render(ImDrawData& draw_data)
         }
     }
 
-    if (auto result = m_vk.vkResetCommandPool(device(), m_command_pool.get(), 0); result != VK_SUCCESS)
-        return fail(vulkan_failure("could not reset the Vulkan command pool", result));
-    VkCommandBufferBeginInfo begin {};
-    begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-    if (auto result = m_vk.vkBeginCommandBuffer(m_command_buffer, &begin); result != VK_SUCCESS)
-        return fail(vulkan_failure("could not record Vulkan commands", result));
+    if (auto begun = begin_commands(); !begun) return begun;
     VkClearValue clear {};
     clear.color = { { 0.96F, 0.97F, 0.98F, 1.0F } };
     VkRenderPassBeginInfo pass {};

@@ -1,4 +1,5 @@
 #include "engine/phase_meter.hpp"
+#include "support/progress_reports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,16 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<ProgressSnapshot> take_reports(EventReceiver& receiver)
-{
-    std::vector<ProgressSnapshot> reports;
-    for (;;) {
-        auto received = receiver.try_recv();
-        auto* event = std::get_if<TestEvent>(&received);
-        if (!event) return reports;
-        if (auto* report = std::get_if<ProgressReport>(event)) reports.push_back(report->snapshot);
-    }
-}
+using test::take_reports;
 
 TEST(PhaseMeter, RequestsOfAtLeastTenMillisecondsGiveASample)
 {
