@@ -59,9 +59,7 @@ RequestOutcome download_request(DownloadPhase& phase, std::uint64_t size, Instan
         got += *read;
         phase.meter.bytes += *read;
         const Span body_time = Clock::now() - body_started;
-        const double current_mbps = body_time > Span::zero()
-            ? static_cast<double>(got) * 8.0 / (span_seconds(body_time) * 1'000'000.0)
-            : 0.0;
+        const double current_mbps = body_time > Span::zero() ? megabits_per_second(got, body_time) : 0.0;
         phase.meter.report(false, current_mbps);
     }
     const Span request_time = overhead + (Clock::now() - body_started);

@@ -6,14 +6,10 @@
 
 namespace brisklane::engine {
 
-namespace {
-
 double megabits_per_second(std::uint64_t bytes, Span time)
 {
     return static_cast<double>(bytes) * 8.0 / (span_seconds(time) * 1'000'000.0);
 }
-
-} // namespace
 
 PhaseMeter::PhaseMeter(Phase phase_, Span duration_, Instant started_, const EventSender& sender_)
     : duration(duration_)

@@ -9,6 +9,9 @@
 
 namespace brisklane::engine {
 
+// Bytes moved in a time, in megabits (1,000,000 bits) per second; the time must be above zero.
+[[nodiscard]] double megabits_per_second(std::uint64_t bytes, Span time);
+
 // The accounting of one transfer phase: throughput samples, time spent in requests, bytes moved,
 // and the throttled progress reports. Created when the phase begins and dropped when it ends;
 // used only on the worker thread.
