@@ -11,7 +11,7 @@ namespace brisklane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::poll_until;
+using test::poll_until;
 
 // Applies the worker's events frame by frame, as the window does, until the run has ended.
 bool finish_run(MeterApp& app)
@@ -25,7 +25,7 @@ bool finish_run(MeterApp& app)
 // The first event of the current run, taken straight from the channel.
 TestEvent first_event(MeterApp& app)
 {
-    auto received = app.events->recv_for(testing::default_deadline);
+    auto received = app.events->recv_for(test::default_deadline);
     if (auto* event = std::get_if<TestEvent>(&received)) return std::move(*event);
     ADD_FAILURE() << "no event arrived";
     return Finished {};
@@ -46,11 +46,11 @@ TEST(RunController, EmptyOrBlankUrlsStartNothing)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.download) + "|" + c.upload);
-        MeterApp app(&testing::complete_run);
+        MeterApp app(&test::complete_run);
         app.download_url = c.download;
         app.upload_url = c.upload;
-        app.results = testing::sample_results();
-        app.progress = testing::sample_snapshot();
+        app.results = test::sample_results();
+        app.progress = test::sample_snapshot();
         app.start_run();
         EXPECT_EQ(app.status, "Download and upload URLs are required.");
         EXPECT_EQ(app.run_state(), RunState::Idle);
@@ -65,7 +65,7 @@ TEST(RunController, EmptyOrBlankUrlsStartNothing)
 
 TEST(RunController, TrimsTheUrlsOnlyInTheConfig)
 {
-    MeterApp app(&testing::echo_config);
+    MeterApp app(&test::echo_config);
     app.download_url = "  http://127.0.0.1:9/down\t";
     app.upload_url = "\nhttp://127.0.0.1:9/up \xE3\x80\x80";
     app.start_run();
@@ -83,7 +83,7 @@ TEST(RunController, PhaseDurationIsTheChosenWholeSecondsAndAtLeastOne)
         = { { 0, "1" }, { 1, "1" }, { 5, "5" }, { 30, "30" } };
     for (const auto& [duration_secs, secs] : cases) {
         SCOPED_TRACE(duration_secs);
-        MeterApp app(&testing::echo_config);
+        MeterApp app(&test::echo_config);
         app.download_url = "http://127.0.0.1:9/down";
         app.upload_url = "http://127.0.0.1:9/up";
         app.duration_secs = duration_secs;
@@ -98,9 +98,9 @@ TEST(RunController, PhaseDurationIsTheChosenWholeSecondsAndAtLeastOne)
 
 TEST(RunController, StartClearsResultsAndProgressAtOnce)
 {
-    MeterApp app(&testing::run_until_cancelled);
-    app.results = testing::sample_results();
-    app.progress = testing::sample_snapshot();
+    MeterApp app(&test::run_until_cancelled);
+    app.results = test::sample_results();
+    app.progress = test::sample_snapshot();
     app.status = "Done";
     app.start_run();
     EXPECT_EQ(app.run_state(), RunState::Running);
@@ -133,10 +133,10 @@ TEST(RunController, RunEndsWithTheOutcomeOfTheRunner)
         bool has_progress;
     };
     const Case cases[] = {
-        { "completed", &testing::complete_run, false, "Done", true, true },
-        { "failed", &testing::failing_run, false, "Error: Download failed: HTTP status 500", false, false },
-        { "stopped", &testing::run_until_cancelled, true, "Cancelled", false, false },
-        { "stop after completion", &testing::complete_despite_stop, true, "Done", true, false },
+        { "completed", &test::complete_run, false, "Done", true, true },
+        { "failed", &test::failing_run, false, "Error: Download failed: HTTP status 500", false, false },
+        { "stopped", &test::run_until_cancelled, true, "Cancelled", false, false },
+        { "stop after completion", &test::complete_despite_stop, true, "Done", true, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,20 +161,20 @@ TEST(RunController, RunEndsWithTheOutcomeOfTheRunner)
 
 TEST(RunController, CompletedRunKeepsTheLastSnapshotAndTheResults)
 {
-    MeterApp app(&testing::complete_run);
+    MeterApp app(&test::complete_run);
     app.start_run();
     ASSERT_TRUE(finish_run(app));
     ASSERT_TRUE(app.results.has_value());
-    EXPECT_EQ(app.results->download_bytes, testing::sample_results().download_bytes);
-    EXPECT_EQ(app.results->latency_ms, testing::sample_results().latency_ms);
+    EXPECT_EQ(app.results->download_bytes, test::sample_results().download_bytes);
+    EXPECT_EQ(app.results->latency_ms, test::sample_results().latency_ms);
     ASSERT_TRUE(app.progress.has_value());
     EXPECT_EQ(app.progress->phase, Phase::Upload);
-    EXPECT_EQ(app.progress->bytes, testing::sample_snapshot().bytes);
+    EXPECT_EQ(app.progress->bytes, test::sample_snapshot().bytes);
 }
 
 TEST(RunController, StopWithoutARunDoesNothing)
 {
-    MeterApp app(&testing::complete_run);
+    MeterApp app(&test::complete_run);
     app.request_stop();
     EXPECT_EQ(app.status, "Ready");
     EXPECT_EQ(app.run_state(), RunState::Idle);
@@ -192,7 +192,7 @@ TEST(RunController, AppliesEveryPendingEventInOrderInOneFrame)
         bool running_after;
         bool has_results;
     };
-    const TestResults results = testing::sample_results();
+    const TestResults results = test::sample_results();
     const Case cases[] = {
         { "statuses then finished",
             { StatusText { "Measuring latency..." }, StatusText { "Testing download..." }, Finished {} },
@@ -210,7 +210,7 @@ TEST(RunController, AppliesEveryPendingEventInOrderInOneFrame)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        MeterApp app(&testing::complete_run);
+        MeterApp app(&test::complete_run);
         auto [sender, receiver] = make_channel<TestEvent>();
         app.events.emplace(std::move(receiver));
         app.cancel = CancelFlag {};
@@ -232,7 +232,7 @@ TEST(RunController, AppliesEveryPendingEventInOrderInOneFrame)
 
 TEST(RunController, LastProgressReportOfAFrameIsShown)
 {
-    MeterApp app(&testing::complete_run);
+    MeterApp app(&test::complete_run);
     auto [sender, receiver] = make_channel<TestEvent>();
     app.events.emplace(std::move(receiver));
     app.running = true;

@@ -1,4 +1,5 @@
 #include "engine/upload_phase.hpp"
+#include "support/poll_until.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
 
@@ -210,10 +211,7 @@ TEST(UploadPhase, StopDuringABodyAbandonsTheRequest)
     UploadRig rig("/__up");
     auto outcome = std::async(std::launch::async, [&rig] { return rig.request(20'000'000'000); });
     // Once the server has the connection the body is on its way; then the user presses Stop.
-    const auto limit = Clock::now() + 30s;
-    while (rig.server.connections_accepted() == 0 && Clock::now() < limit)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_GT(rig.server.connections_accepted(), 0);
+    ASSERT_TRUE(test::poll_until([&rig] { return rig.server.connections_accepted() > 0; }));
     rig.cancel.set();
     const Instant stopped = Clock::now();
     ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);

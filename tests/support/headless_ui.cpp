@@ -9,7 +9,7 @@
 #include <cmath>
 #include <stdexcept>
 
-namespace brisklane::testing {
+namespace brisklane::test {
 
 namespace {
 
@@ -202,4 +202,4 @@ void HeadlessUi::press(MeterApp& app, ImGuiKey key)
     frame(app);
 }
 
-} // namespace brisklane::testing
+} // namespace brisklane::test

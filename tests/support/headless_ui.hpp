@@ -15,7 +15,7 @@ namespace brisklane {
 class MeterApp;
 }
 
-namespace brisklane::testing {
+namespace brisklane::test {
 
 // Drives the screen without a window or renderer: an ImGui context with the program's style and
 // fonts, simulated mouse and keyboard input, and what each frame drew, read back from its draw
@@ -68,4 +68,4 @@ private:
     std::unordered_map<std::uint64_t, GlyphSource> m_glyph_by_uv;
 };
 
-} // namespace brisklane::testing
+} // namespace brisklane::test

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-namespace brisklane::testing {
+namespace brisklane::test {
 
 // Generous for a shared, noisy machine; a passing test never waits this long.
 inline constexpr std::chrono::seconds default_deadline { 20 };
@@ -21,4 +21,4 @@ bool poll_until(Condition&& condition, std::chrono::milliseconds deadline = defa
     return true;
 }
 
-} // namespace brisklane::testing
+} // namespace brisklane::test

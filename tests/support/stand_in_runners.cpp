@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-namespace brisklane::testing {
+namespace brisklane::test {
 
 using namespace std::chrono_literals;
 
@@ -64,4 +64,4 @@ Result<TestResults> run_until_window_closes(TestConfig, const EventSender& sende
     return fail(std::string(cancelled_text));
 }
 
-} // namespace brisklane::testing
+} // namespace brisklane::test

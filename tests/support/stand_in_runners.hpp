@@ -4,7 +4,7 @@
 
 // Stand-ins for the measurement that the run controller starts, for tests where the network is
 // not the point. Each is a plain function, as the controller takes a function pointer.
-namespace brisklane::testing {
+namespace brisklane::test {
 
 // The results that `complete_run` returns.
 [[nodiscard]] TestResults sample_results();
@@ -34,4 +34,4 @@ Result<TestResults> complete_despite_stop(
 Result<TestResults> run_until_window_closes(
     TestConfig config, const EventSender& sender, const CancelFlag& cancel);
 
-} // namespace brisklane::testing
+} // namespace brisklane::test

@@ -12,7 +12,7 @@ namespace brisklane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::HeadlessUi;
+using test::HeadlessUi;
 
 // The default window is 500 points tall, which cuts off the results once a progress section is
 // shown above them; the tests that read the results card use a taller one.
@@ -26,7 +26,7 @@ ImVec2 center(const ImRect& rect)
 // Frames until the run has ended, as the window keeps drawing while a run goes.
 bool frames_until_idle(HeadlessUi& ui, MeterApp& app)
 {
-    return testing::poll_until([&] {
+    return test::poll_until([&] {
         ui.frame(app);
         return !app.running;
     });
@@ -35,7 +35,7 @@ bool frames_until_idle(HeadlessUi& ui, MeterApp& app)
 TEST(Screen, FreshWindowShowsTheIdleScreen)
 {
     HeadlessUi ui;
-    MeterApp app(&testing::complete_run);
+    MeterApp app(&test::complete_run);
     EXPECT_FALSE(ui.frame(app).has_value());
     for (const char* text : { "Brisklane", "Local throughput check over HTTP", "Idle", "Endpoints",
              "Download URL", "https://speed.cloudflare.com/__down", "Upload URL",
@@ -79,11 +79,11 @@ TEST(Screen, ShowsTheTextsOfEachState)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HeadlessUi ui(750.0f, tall_window);
-        MeterApp app(&testing::complete_run);
+        MeterApp app(&test::complete_run);
         app.running = c.running;
         app.stop_requested = c.stop_requested;
-        if (c.with_progress) app.progress = testing::sample_snapshot();
-        if (c.with_results) app.results = testing::sample_results();
+        if (c.with_progress) app.progress = test::sample_snapshot();
+        if (c.with_results) app.results = test::sample_results();
         ui.frame(app);
         for (const char* text : c.shown)
             EXPECT_TRUE(ui.shows(text)) << "missing: " << text << "\n" << ui.text();
@@ -95,7 +95,7 @@ TEST(Screen, ShowsTheTextsOfEachState)
 TEST(Screen, ClickingStartWithTheDefaultsStartsARun)
 {
     HeadlessUi ui;
-    MeterApp app(&testing::run_until_cancelled);
+    MeterApp app(&test::run_until_cancelled);
     ui.frame(app);
     ui.click(app, center(ui.text_rect("Start")));
     EXPECT_EQ(app.run_state(), RunState::Running);
@@ -120,7 +120,7 @@ TEST(Screen, ClickingStartWithTheDefaultsStartsARun)
 TEST(Screen, StopReadsStoppingAndIsDisabledAfterAClick)
 {
     HeadlessUi ui;
-    MeterApp app(&testing::run_until_window_closes);
+    MeterApp app(&test::run_until_window_closes);
     ui.frame(app);
     ui.click(app, center(ui.text_rect("Start")));
     ASSERT_EQ(app.run_state(), RunState::Running);
@@ -145,7 +145,7 @@ TEST(Screen, StopReadsStoppingAndIsDisabledAfterAClick)
 TEST(Screen, TypingIntoTheUrlFieldEditsTheUrl)
 {
     HeadlessUi ui;
-    MeterApp app(&testing::complete_run);
+    MeterApp app(&test::complete_run);
     ui.frame(app);
     ui.click(app, center(ui.text_rect("https://speed.cloudflare.com/__down")));
     ui.press(app, ImGuiKey_End);
@@ -173,7 +173,7 @@ TEST(Screen, TypedDurationIsClampedToTheRange)
     for (const auto& [typed, stored] : cases) {
         SCOPED_TRACE(typed);
         HeadlessUi ui;
-        MeterApp app(&testing::complete_run);
+        MeterApp app(&test::complete_run);
         ui.frame(app);
         // Ctrl+click turns the numeric box into a text field with its text selected.
         ui.click(app, center(ui.text_rect("10")), true);
@@ -188,7 +188,7 @@ TEST(Screen, TypedDurationIsClampedToTheRange)
 TEST(Screen, DraggingTheSliderStopsAtTheEnds)
 {
     HeadlessUi ui;
-    MeterApp app(&testing::complete_run);
+    MeterApp app(&test::complete_run);
     ui.frame(app);
     const ImGuiStyle& style = ImGui::GetStyle();
     // The slider ends one item spacing left of the numeric box, whose text is inset by the padding.
@@ -204,7 +204,7 @@ TEST(Screen, DraggingTheSliderStopsAtTheEnds)
 TEST(Screen, CompletedRunShowsResultsAfterTheFinalFrame)
 {
     HeadlessUi ui(750.0f, tall_window);
-    MeterApp app(&testing::complete_run);
+    MeterApp app(&test::complete_run);
     ui.frame(app);
     ui.click(app, center(ui.text_rect("Start")));
     ASSERT_TRUE(frames_until_idle(ui, app));
