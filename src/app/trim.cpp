@@ -1,8 +1,8 @@
 #include "app/trim.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
-#include <vector>
 
 namespace brisklane {
 
@@ -51,22 +51,19 @@ std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t po
 
 std::string trim_white_space(std::string_view text)
 {
-    // Find every code point boundary once, then walk in from both ends.
-    std::vector<std::pair<std::size_t, std::size_t>> points; // (offset, length)
+    // One pass: what is kept runs from the first code point that is not white space to the end of
+    // the last one.
+    std::size_t begin = text.size();
+    std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
         const auto [value, length] = decode_at(text, pos);
-        points.emplace_back(pos, is_white_space(value) ? length : 0);
+        if (!is_white_space(value)) {
+            begin = std::min(begin, pos);
+            end = pos + length;
+        }
         pos += length;
     }
-    std::size_t first = 0;
-    while (first < points.size() && points[first].second != 0)
-        ++first;
-    if (first == points.size()) return {};
-    std::size_t last = points.size();
-    while (last > first && points[last - 1].second != 0)
-        --last;
-    const std::size_t begin = points[first].first;
-    const std::size_t end = last == points.size() ? text.size() : points[last].first;
+    if (begin >= end) return {};
     return std::string(text.substr(begin, end - begin));
 }
 
