@@ -17,16 +17,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ -z "${DISPLAY:-}" ]; then
-  display=:$((200 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  export DISPLAY=$display
-  for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-fi
+# shellcheck source=../tests/scripts/window_lib.bash
+source "$(dirname "$0")/../tests/scripts/window_lib.bash"
+start_display_if_missing
 
 ticks_per_sec=$(getconf CLK_TCK)
 # utime + stime in clock ticks; fields counted after the parenthesised command name.

@@ -24,14 +24,8 @@ failed() {
 [ -n "${DISPLAY:-}" ] || { echo "window.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
 [ -x "$program" ] && [ -x "$closer" ] || { echo "missing $program or $closer" >&2; exit 1; }
 
-# Waits until process $1 has exited, for at most $2 seconds; true when it did.
-wait_for_exit() {
-  local pid=$1 deadline=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
-  done
-}
+# shellcheck source=window_lib.bash
+source "$(dirname "$0")/window_lib.bash"
 
 # Waits until window $1 shows more than a handful of colours (text and frames, not a cleared
 # background), for at most $2 seconds; true when it does.

@@ -1,6 +1,19 @@
 # Helpers shared by the window's script tests; sourced, not run. They need an X display and
 # ImageMagick, and put their files in $work.
 
+# Starts a private Xvfb when there is no display, and adds its pid to the caller's `pids` so that
+# the caller's clean-up stops it; waits until it answers.
+start_display_if_missing() {
+  [ -z "${DISPLAY:-}" ] || return 0
+  export DISPLAY=:$((200 + RANDOM % 100))
+  Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do
+    xdpyinfo >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+}
+
 # Waits until process $1 has exited, for at most $2 seconds; true when it did.
 wait_for_exit() {
   local pid=$1 deadline=$((SECONDS + $2))
