@@ -4,6 +4,7 @@
 
 #include "app/run_defaults.hpp"
 #include "app/run_model.hpp"
+#include "app/run_worker.hpp"
 #include "app/trim.hpp"
 #include "engine/http_client.hpp"
 #include "engine/test_runner.hpp"
