@@ -27,5 +27,5 @@ add_custom_command(OUTPUT ${BRISKLANE_FONT_SOURCE}
   DEPENDS ${BRISKLANE_FONT_REGULAR} ${BRISKLANE_FONT_STRONG} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
   COMMENT "Embedding the screen fonts"
   VERBATIM)
-target_sources(brisklane_core PRIVATE ${BRISKLANE_FONT_SOURCE})
-target_link_libraries(brisklane_core PUBLIC Freetype::Freetype)
+target_sources(brisklane_ui PRIVATE ${BRISKLANE_FONT_SOURCE})
+target_link_libraries(brisklane_ui PRIVATE Freetype::Freetype)
