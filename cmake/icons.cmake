@@ -1,0 +1,42 @@
+# The application icon: one SVG drawn for Brisklane, rendered at build time to the PNG sizes of the
+# hicolor theme. The window program carries some of the sizes inside it for its window icon.
+find_program(RSVG_CONVERT rsvg-convert)
+if(NOT RSVG_CONVERT)
+  message(FATAL_ERROR "rsvg-convert renders the icon: install librsvg2-bin")
+endif()
+
+set(BRISKLANE_APP_ID org.brisklane.Brisklane)
+set(BRISKLANE_ICON_SVG ${CMAKE_SOURCE_DIR}/data/${BRISKLANE_APP_ID}.svg)
+set(BRISKLANE_ICON_SIZES 16 24 32 48 64 128 256)
+set(BRISKLANE_ICON_DIR ${CMAKE_BINARY_DIR}/icons/hicolor)
+
+set(icon_files)
+foreach(size IN LISTS BRISKLANE_ICON_SIZES)
+  set(folder ${BRISKLANE_ICON_DIR}/${size}x${size}/apps)
+  set(BRISKLANE_ICON_${size} ${folder}/${BRISKLANE_APP_ID}.png)
+  add_custom_command(OUTPUT ${BRISKLANE_ICON_${size}}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+    COMMAND ${RSVG_CONVERT} --width ${size} --height ${size} --output ${BRISKLANE_ICON_${size}}
+      ${BRISKLANE_ICON_SVG}
+    DEPENDS ${BRISKLANE_ICON_SVG}
+    COMMENT "Rendering the ${size} x ${size} icon"
+    VERBATIM)
+  list(APPEND icon_files ${BRISKLANE_ICON_${size}})
+endforeach()
+add_custom_target(brisklane_icons ALL DEPENDS ${icon_files})
+
+if(TARGET brisklane)
+  pkg_check_modules(stb REQUIRED IMPORTED_TARGET stb)
+  # Sizes a window manager picks from for title bars and task bars; larger ones come from the theme.
+  set(window_icon_sizes 16 32 48 64 128)
+  set(definitions)
+  set(depends)
+  foreach(size IN LISTS window_icon_sizes)
+    list(APPEND definitions "BRISKLANE_ICON_${size}_FILE=\"${BRISKLANE_ICON_${size}}\"")
+    list(APPEND depends ${BRISKLANE_ICON_${size}})
+  endforeach()
+  set_source_files_properties(src/shell/window_icon.cpp PROPERTIES
+    COMPILE_DEFINITIONS "${definitions}" OBJECT_DEPENDS "${depends}")
+  add_dependencies(brisklane brisklane_icons)
+  target_link_libraries(brisklane PRIVATE PkgConfig::stb)
+endif()
