@@ -27,16 +27,21 @@ add_custom_target(brisklane_icons ALL DEPENDS ${icon_files})
 
 if(TARGET brisklane)
   pkg_check_modules(stb REQUIRED IMPORTED_TARGET stb)
-  # Sizes a window manager picks from for title bars and task bars; larger ones come from the theme.
-  set(window_icon_sizes 16 32 48 64 128)
-  set(definitions)
-  set(depends)
-  foreach(size IN LISTS window_icon_sizes)
-    list(APPEND definitions "BRISKLANE_ICON_${size}_FILE=\"${BRISKLANE_ICON_${size}}\"")
-    list(APPEND depends ${BRISKLANE_ICON_${size}})
+  # The sizes of src/shell/icon_files.hpp become byte arrays in a generated source.
+  set(entries)
+  set(pngs)
+  foreach(size IN ITEMS 16 32 48 64 128)
+    list(APPEND entries "icon_${size}_png=${BRISKLANE_ICON_${size}}")
+    list(APPEND pngs ${BRISKLANE_ICON_${size}})
   endforeach()
-  set_source_files_properties(src/shell/window_icon.cpp PROPERTIES
-    COMPILE_DEFINITIONS "${definitions}" OBJECT_DEPENDS "${depends}")
-  add_dependencies(brisklane brisklane_icons)
+  list(JOIN entries "|" entries)
+  set(icon_source ${CMAKE_BINARY_DIR}/generated/icon_files.cpp)
+  add_custom_command(OUTPUT ${icon_source}
+    COMMAND ${CMAKE_COMMAND} -DOUTPUT=${icon_source} -DHEADER=shell/icon_files.hpp
+      -DNAMESPACE=brisklane::shell "-DENTRIES=${entries}" -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    DEPENDS ${pngs} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+    COMMENT "Embedding the window icon"
+    VERBATIM)
+  target_sources(brisklane PRIVATE ${icon_source})
   target_link_libraries(brisklane PRIVATE PkgConfig::stb)
 endif()

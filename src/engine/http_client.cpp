@@ -1,10 +1,13 @@
 #include "engine/http_client.hpp"
 
+#include "engine/http_text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -71,23 +74,8 @@ std::string with_url(std::string_view description, std::string_view url)
     return text;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim_http_space(std::string_view text)
-{
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+// Header lines reach the callback with their line end.
+constexpr std::string_view line_blanks = " \t\r\n";
 
 } // namespace
 
@@ -150,7 +138,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         state.head_has_location = false;
         return length;
     }
-    if (trim_http_space(line).empty()) {
+    if (trim_http_space(line, line_blanks).empty()) {
         long code = 0;
         curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &code);
         // An interim answer and a redirect that libcurl is about to follow are not the head the
@@ -165,9 +153,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    std::string name(trim_http_space(line.substr(0, colon)));
+    std::string name(trim_http_space(line.substr(0, colon), line_blanks));
     if (ascii_iequal(name, "location")) state.head_has_location = true;
-    state.headers.emplace_back(std::move(name), std::string(trim_http_space(line.substr(colon + 1))));
+    state.headers.emplace_back(
+        std::move(name), std::string(trim_http_space(line.substr(colon + 1), line_blanks)));
     return length;
 }
 
@@ -586,25 +575,14 @@ std::optional<std::uint64_t> retry_after_seconds(const Response& response)
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value)
 {
-    const bool printable = std::ranges::all_of(value, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 32 && byte <= 126);
-    });
-    if (!printable) return std::nullopt;
-    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!value.empty() && is_space(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && is_space(value.back()))
-        value.remove_suffix(1);
+    if (!is_printable_field(value)) return std::nullopt;
+    value = trim_http_space(value);
     if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
+    // An unsigned parse takes no sign and no blank of its own, and reports a number too large.
     std::uint64_t seconds = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
-        seconds = seconds * 10 + digit;
-    }
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, seconds);
+    if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
     return seconds;
 }
 

@@ -1,6 +1,6 @@
 #include "shell/window_icon.hpp"
 
-#include "ui/embed.hpp"
+#include "shell/icon_files.hpp"
 
 #include <GLFW/glfw3.h>
 
@@ -9,18 +9,6 @@
 #include <span>
 #include <stb_image.h>
 #include <vector>
-
-// The build renders the icon to these PNG sizes and passes their paths.
-BRISKLANE_EMBED(brisklane_icon_16, BRISKLANE_ICON_16_FILE);
-BRISKLANE_EMBED(brisklane_icon_32, BRISKLANE_ICON_32_FILE);
-BRISKLANE_EMBED(brisklane_icon_48, BRISKLANE_ICON_48_FILE);
-BRISKLANE_EMBED(brisklane_icon_64, BRISKLANE_ICON_64_FILE);
-BRISKLANE_EMBED(brisklane_icon_128, BRISKLANE_ICON_128_FILE);
-BRISKLANE_EMBEDDED(brisklane_icon_16)
-BRISKLANE_EMBEDDED(brisklane_icon_32)
-BRISKLANE_EMBEDDED(brisklane_icon_48)
-BRISKLANE_EMBEDDED(brisklane_icon_64)
-BRISKLANE_EMBEDDED(brisklane_icon_128)
 
 namespace brisklane::shell {
 
@@ -37,13 +25,7 @@ constexpr int rgba_channels = 4;
 
 void set_window_icon(GLFWwindow& window)
 {
-    const std::array<std::span<const unsigned char>, 5> files { {
-        { brisklane_icon_16_begin, brisklane_icon_16_end },
-        { brisklane_icon_32_begin, brisklane_icon_32_end },
-        { brisklane_icon_48_begin, brisklane_icon_48_end },
-        { brisklane_icon_64_begin, brisklane_icon_64_end },
-        { brisklane_icon_128_begin, brisklane_icon_128_end },
-    } };
+    const std::array files { icon_16_png(), icon_32_png(), icon_48_png(), icon_64_png(), icon_128_png() };
     std::vector<StbPixels> pixels;
     std::vector<GLFWimage> images;
     for (const auto file : files) {
