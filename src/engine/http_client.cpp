@@ -88,13 +88,7 @@ struct ResponseState {
     ResponseState() = default;
     ResponseState(const ResponseState&) = delete;
     ResponseState& operator=(const ResponseState&) = delete;
-    ~ResponseState()
-    {
-        // Taking a transfer out of the multi handle before its end closes its connection, which
-        // is how a response released in the middle of its body lets go without reading on.
-        if (attached) curl_multi_remove_handle(shared->multi.get(), easy.get());
-        easy.reset();
-    }
+    ~ResponseState();
 
     std::shared_ptr<MultiOwner> shared;
     CurlHeaders request_headers;
@@ -113,6 +107,9 @@ struct ResponseState {
     bool transfer_done = false;
     CURLcode result = CURLE_OK;
     bool paused = false;
+    // Set while a released response lets libcurl book the end of a body that has already
+    // arrived: the bytes the caller did not want are dropped instead of waiting for a reader.
+    bool discarding = false;
 
     // Where the write callback puts body bytes during one read.
     std::byte* destination = nullptr;
@@ -164,6 +161,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto& state = *static_cast<ResponseState*>(user);
     const std::size_t length = size * count;
+    if (state.discarding) return length;
     const std::size_t room = state.destination_room - state.destination_used;
     if (room == 0) {
         // Nobody is reading: let the bytes wait inside libcurl, which also stops the socket reads.
@@ -271,6 +269,32 @@ Driven drive(ResponseState& state, Ready ready)
         if (state.cancel.is_set()) return Driven::Cancelled;
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(longest_poll.count()), nullptr);
     }
+}
+
+// Whether every byte of the announced length has reached libcurl. libcurl books the end of the
+// transfer only on its next turn, or once a paused write resumes, so a caller that took exactly
+// the announced bytes may release the response just before that.
+bool body_arrived(const ResponseState& state)
+{
+    curl_off_t announced = -1;
+    curl_off_t received = 0;
+    return curl_easy_getinfo(state.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+        && curl_easy_getinfo(state.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK
+        && announced >= 0 && received >= announced;
+}
+
+// Lets libcurl end a transfer whose body is all in, so that its connection goes back to the pool
+// instead of being closed: the next request then skips a new handshake and TCP slow start. No
+// network wait is involved, so the bound is only a guard.
+void finish_arrived_body(ResponseState& state)
+{
+    state.discarding = true;
+    if (state.paused) {
+        state.paused = false;
+        curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
+    }
+    const Instant limit = Clock::now() + longest_poll;
+    drive(state, [&state, limit] { return state.transfer_done || Clock::now() >= limit; });
 }
 
 template<class T>
@@ -397,6 +421,17 @@ Result<Response> send_request(
 
 } // namespace
 
+ResponseState::~ResponseState()
+{
+    if (attached) {
+        if (!transfer_done && body_arrived(*this)) finish_arrived_body(*this);
+        // Taking a transfer out of the multi handle before its end closes its connection, which
+        // is how a response released with bytes still on the wire lets go without reading on.
+        curl_multi_remove_handle(shared->multi.get(), easy.get());
+    }
+    easy.reset();
+}
+
 CurlGlobal::CurlGlobal()
     : m_ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
 {
@@ -489,7 +524,7 @@ Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view l
             return failed("the speed test server is limiting requests (HTTP " + status_text(code)
                 + "). Wait a minute and try again.");
         const std::uint64_t wait_secs = retry_after_seconds(response).value_or(fallback_wait_secs);
-        { // Released unread: its connection is dropped rather than drained.
+        { // Released unread: a body still on the wire costs its connection rather than a wait.
             const Response released = std::move(response);
         }
         if (deadline) {
