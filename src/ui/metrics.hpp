@@ -33,7 +33,6 @@ struct Metrics {
     // ImGui's default slider length is a share of the window; a fixed length reads better in a
     // card and matches the usual length of a slider in other toolkits.
     static constexpr float duration_slider_width = 100.0f;
-    static constexpr float duration_handle_width = 18.0f;
     static constexpr float duration_outline = 2.0f;
     static constexpr float duration_edit_outline = 1.5f;
 };

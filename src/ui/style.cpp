@@ -57,6 +57,8 @@ void install_style(float content_scale)
     set_colors(style);
     set_shapes(style);
     style.ScaleAllSizes(content_scale);
+    // ScaleAllSizes leaves border widths alone; outlines are as many points thick as the rest.
+    style.FrameBorderSize *= content_scale;
     ImGui::GetStyle() = style;
     install_fonts(content_scale);
 }
