@@ -17,3 +17,4 @@ target_link_libraries(brisklane-server PRIVATE brisklane_server_core CLI11::CLI1
 # code, where the pointers cannot be null; the warning stays on for everything else.
 set_source_files_properties(${BRISKLANE_SERVER_SOURCES} src/server/main.cpp
   PROPERTIES COMPILE_OPTIONS -Wno-null-dereference)
+brisklane_forbid_links(brisklane-server ${BRISKLANE_WINDOW_TARGETS} CURL::libcurl)

@@ -84,6 +84,14 @@ Reply reply_with(int status, test::Headers headers = {}, std::string body = {})
     return reply;
 }
 
+Reply raw_reply(std::string bytes, Reply::End end)
+{
+    Reply reply;
+    reply.raw = std::move(bytes);
+    reply.raw_end = end;
+    return reply;
+}
+
 std::uint64_t read_all(Response& response)
 {
     std::array<std::byte, max_body_read> buffer {};
@@ -293,9 +301,15 @@ TEST(HttpClient, StopIsNoticedPromptlyWhileWaiting)
     };
     Reply slow_head;
     slow_head.head_delay = 60s;
+    using End = Reply::End;
     std::vector<Case> cases = {
         { "during a back-off wait", reply_with(503, { { "retry-after", "60" } }) },
         { "while waiting for the head", slow_head },
+        // Peers that stop mid-way through something that is not yet an answer.
+        { "half a status line", raw_reply("HTTP/1.", End::Stall) },
+        { "a head without its end", raw_reply("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n", End::Stall) },
+        { "a long header line",
+            raw_reply("HTTP/1.1 200 OK\r\nx-big: " + std::string(50'000, 'a'), End::Stall) },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -399,6 +413,71 @@ TEST(HttpClient, FailuresBeforeAndAfterAnAttemptGetTheirTexts)
     }
 }
 
+TEST(HttpClient, APeerThatDoesNotSpeakHttpGetsTheTrueText)
+{
+    using End = Reply::End;
+    const std::string ftp_url = "ftp://127.0.0.1/x";
+    struct Case {
+        std::string_view what;
+        Reply reply;
+        std::string_view detail; // followed by " for url (...)"
+        std::string_view url_in_text = {}; // the request's own URL when empty
+        // The head arrives whole, so the attempt succeeds and the body read fails instead.
+        bool head_arrives = false;
+    };
+    // The peer stalls where it could, so that only the client's own judgement ends the request: a
+    // hang would run into the deadline and end with "Phase duration reached".
+    const Case cases[] = {
+        { "garbage status line", raw_reply("SSH-2.0-OpenSSH_9.2p1\r\n", End::Stall),
+            "error sending request" },
+        { "HTTP/0.9 body, no status line", raw_reply("hello, a body without a head\n", End::Close),
+            "error sending request" },
+        { "HTTP/2 status line", raw_reply("HTTP/2 200\r\ncontent-length: 0\r\n\r\n", End::Stall),
+            "error sending request" },
+        { "close before the head", raw_reply("", End::Close), "error sending request" },
+        { "head that breaks off", raw_reply("HTTP/1.1 200 OK\r\ncontent-le", End::Close),
+            "error sending request" },
+        { "reset before the head", raw_reply("", End::Reset), "error sending request" },
+        { "200 KB header line",
+            raw_reply("HTTP/1.1 200 OK\r\nx-big: " + std::string(200'000, 'a') + "\r\n\r\n", End::Stall),
+            "error sending request" },
+        { "302 to ftp://",
+            raw_reply(
+                "HTTP/1.1 302 Found\r\nlocation: " + ftp_url + "\r\ncontent-length: 0\r\n\r\n", End::Stall),
+            "builder error", ftp_url },
+        { "reset after the head", raw_reply("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\nabc", End::Reset),
+            "request or response body error", {}, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        server.script({ c.reply });
+        HttpClient client = make_client(10s);
+        const std::string url = server.url("/p");
+        const auto form = [&url] {
+            Request request = get_form(url)();
+            request.timed = true;
+            return request;
+        };
+        auto attempt = send_with_backoff(client, "Download", form, Clock::now() + 20s, CancelFlag {});
+        if (c.head_arrives) {
+            ASSERT_TRUE(attempt) << attempt.error();
+            std::array<std::byte, max_body_read> buffer {};
+            Result<std::size_t> got = std::size_t { 0 };
+            do
+                got = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
+            while (got && *got > 0);
+            ASSERT_FALSE(got) << "the body must not look complete";
+            EXPECT_EQ(got.error(), c.detail);
+        } else {
+            ASSERT_FALSE(attempt);
+            const std::string_view named = c.url_in_text.empty() ? std::string_view(url) : c.url_in_text;
+            EXPECT_EQ(attempt.error(),
+                "Download failed: " + std::string(c.detail) + " for url (" + std::string(named) + ")");
+        }
+    }
+}
+
 TEST(HttpClient, RedirectsAreFollowedWithinLimits)
 {
     TestServer server;
@@ -427,6 +506,70 @@ TEST(HttpClient, RedirectsAreFollowedWithinLimits)
         = send_with_backoff(client, "Download", get_form(server.url("/to-ftp")), std::nullopt, CancelFlag {});
     ASSERT_FALSE(to_ftp);
     EXPECT_TRUE(to_ftp.error().starts_with("Download failed: builder error for url (")) << to_ftp.error();
+}
+
+TEST(HttpClient, EachRedirectHopNamesItsOwnHostAndFraming)
+{
+    TestServer origin;
+    TestServer other;
+    const std::string other_port = std::to_string(other.port());
+    origin.set_handler([&other_port](const test::RecordedRequest& request) {
+        const std::string target = request.target.substr(0, request.target.find('?'));
+        if (target == "/same") return reply_with(302, { { "location", "/landed" } });
+        if (target == "/port")
+            return reply_with(302, { { "location", "http://127.0.0.1:" + other_port + "/landed" } });
+        if (target == "/name")
+            return reply_with(303, { { "location", "http://localhost:" + other_port + "/landed" } });
+        if (target == "/keep") return reply_with(307, { { "location", "/landed" } });
+        return reply_with(200);
+    });
+    other.set_handler([](const test::RecordedRequest&) { return reply_with(200); });
+    struct Case {
+        std::string path;
+        bool post;
+        std::string landed_host; // empty when nothing was followed
+        std::string_view failure; // empty when the answer is a success
+    };
+    const std::string origin_host = "127.0.0.1:" + std::to_string(origin.port());
+    const Case cases[] = {
+        { "/same", false, origin_host, "" },
+        { "/port", false, "127.0.0.1:" + other_port, "" },
+        { "/name", false, "localhost:" + other_port, "" },
+        // A POST redirected by 301, 302 or 303 goes on as a GET without a body.
+        { "/same", true, origin_host, "" },
+        { "/port", true, "127.0.0.1:" + other_port, "" },
+        // A streamed body cannot be sent again, so a 307 is itself the answer.
+        { "/keep", true, "", "Upload failed: HTTP 307 Temporary Redirect" },
+    };
+    HttpClient client = make_client(10s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.post ? " POST" : " GET"));
+        const auto before_origin = origin.requests().size();
+        const auto before_other = other.requests().size();
+        const auto form = c.post ? post_form(origin.url(c.path), 1000) : get_form(origin.url(c.path));
+        auto attempt = send_with_backoff(client, "Upload", form, Clock::now() + 10s, CancelFlag {});
+        if (c.failure.empty()) {
+            ASSERT_TRUE(attempt) << attempt.error();
+            read_whole_body(std::move(attempt->response));
+        } else {
+            ASSERT_FALSE(attempt);
+            EXPECT_EQ(attempt.error(), c.failure);
+        }
+
+        auto seen = origin.requests();
+        const auto more = other.requests();
+        seen.insert(seen.end(), more.begin() + static_cast<std::ptrdiff_t>(before_other), more.end());
+        seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before_origin));
+        ASSERT_EQ(seen.size(), c.landed_host.empty() ? 1u : 2u);
+        EXPECT_EQ(seen[0].method, c.post ? "POST" : "GET");
+        EXPECT_EQ(seen[0].header("host"), origin_host);
+        if (c.landed_host.empty()) continue;
+        EXPECT_EQ(seen[1].method + " " + seen[1].target, "GET /landed");
+        EXPECT_EQ(seen[1].header("host"), c.landed_host);
+        EXPECT_FALSE(seen[1].header("content-length"));
+        EXPECT_FALSE(seen[1].header("content-type"));
+        EXPECT_EQ(seen[1].body_bytes, 0u);
+    }
 }
 
 TEST(HttpClient, SelfSignedCertificateIsRefused)
@@ -480,12 +623,13 @@ TEST(HttpClient, SendsOnlyTheExpectedHeadersOverOneConnection)
         SCOPED_TRACE(request.target);
         EXPECT_EQ(request.version, "HTTP/1.1");
         EXPECT_EQ(request.connection, 1);
+        // Names exactly as they went on the wire: all in lower case, the framing ones included.
         for (const auto& [name, value] : request.headers) {
-            const bool framing = name == "Host" || name == "Content-Length";
-            const bool ours
-                = name == "user-agent" || name == "accept" || name == "range" || name == "content-type";
-            EXPECT_TRUE(framing || ours) << name << ": " << value;
+            const bool known = name == "host" || name == "content-length" || name == "user-agent"
+                || name == "accept" || name == "range" || name == "content-type";
+            EXPECT_TRUE(known) << name << ": " << value;
         }
+        EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(server.port()));
         EXPECT_EQ(request.header("user-agent"), "Brisklane");
         EXPECT_EQ(request.header("accept"), "*/*");
         EXPECT_FALSE(request.header("expect"));
