@@ -1,10 +1,13 @@
 #include "engine/http_client.hpp"
 
+#include "engine/http_text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -78,23 +81,8 @@ std::string with_url(std::string_view description, std::string_view url)
     return text;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim_http_space(std::string_view text)
-{
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+// Header lines reach the callback with their line end.
+constexpr std::string_view line_blanks = " \t\r\n";
 
 } // namespace
 
@@ -107,13 +95,7 @@ struct ResponseState {
     ResponseState() = default;
     ResponseState(const ResponseState&) = delete;
     ResponseState& operator=(const ResponseState&) = delete;
-    ~ResponseState()
-    {
-        // Taking a transfer out of the multi handle before its end closes its connection, which
-        // is how a response released in the middle of its body lets go without reading on.
-        if (attached) curl_multi_remove_handle(shared->multi.get(), easy.get());
-        easy.reset();
-    }
+    ~ResponseState();
 
     std::shared_ptr<MultiOwner> shared;
     CurlHeaders request_headers;
@@ -132,6 +114,9 @@ struct ResponseState {
     bool transfer_done = false;
     CURLcode result = CURLE_OK;
     bool paused = false;
+    // Set while a released response lets libcurl book the end of a body that has already
+    // arrived: the bytes the caller did not want are dropped instead of waiting for a reader.
+    bool discarding = false;
 
     // A side request nobody reads from: its body is counted and thrown away as it arrives.
     bool side = false;
@@ -161,7 +146,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         state.head_has_location = false;
         return length;
     }
-    if (trim_http_space(line).empty()) {
+    if (trim_http_space(line, line_blanks).empty()) {
         long code = 0;
         curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &code);
         // An interim answer and a redirect that libcurl is about to follow are not the head the
@@ -176,9 +161,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    std::string name(trim_http_space(line.substr(0, colon)));
+    std::string name(trim_http_space(line.substr(0, colon), line_blanks));
     if (ascii_iequal(name, "location")) state.head_has_location = true;
-    state.headers.emplace_back(std::move(name), std::string(trim_http_space(line.substr(colon + 1))));
+    state.headers.emplace_back(
+        std::move(name), std::string(trim_http_space(line.substr(colon + 1), line_blanks)));
     return length;
 }
 
@@ -192,6 +178,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
         state.side_body_bytes += length;
         return state.side_body_bytes <= drain_limit_bytes ? length : 0;
     }
+    if (state.discarding) return length;
     const std::size_t room = state.destination_room - state.destination_used;
     if (room == 0) {
         // Nobody is reading: let the bytes wait inside libcurl, which also stops the socket reads.
@@ -307,6 +294,32 @@ Driven drive(ResponseState& state, Ready ready)
         if (state.cancel.is_set()) return Driven::Cancelled;
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(longest_poll.count()), nullptr);
     }
+}
+
+// Whether every byte of the announced length has reached libcurl. libcurl books the end of the
+// transfer only on its next turn, or once a paused write resumes, so a caller that took exactly
+// the announced bytes may release the response just before that.
+bool body_arrived(const ResponseState& state)
+{
+    curl_off_t announced = -1;
+    curl_off_t received = 0;
+    return curl_easy_getinfo(state.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+        && curl_easy_getinfo(state.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK
+        && announced >= 0 && received >= announced;
+}
+
+// Lets libcurl end a transfer whose body is all in, so that its connection goes back to the pool
+// instead of being closed: the next request then skips a new handshake and TCP slow start. No
+// network wait is involved, so the bound is only a guard.
+void finish_arrived_body(ResponseState& state)
+{
+    state.discarding = true;
+    if (state.paused) {
+        state.paused = false;
+        curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
+    }
+    const Instant limit = Clock::now() + longest_poll;
+    drive(state, [&state, limit] { return state.transfer_done || Clock::now() >= limit; });
 }
 
 template<class T>
@@ -453,6 +466,17 @@ Result<Response> send_request(
 
 } // namespace
 
+ResponseState::~ResponseState()
+{
+    if (attached) {
+        if (!transfer_done && body_arrived(*this)) finish_arrived_body(*this);
+        // Taking a transfer out of the multi handle before its end closes its connection, which
+        // is how a response released with bytes still on the wire lets go without reading on.
+        curl_multi_remove_handle(shared->multi.get(), easy.get());
+    }
+    easy.reset();
+}
+
 CurlGlobal::CurlGlobal()
     : m_ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
 {
@@ -583,7 +607,7 @@ Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view l
             return failed("the speed test server is limiting requests (HTTP " + status_text(code)
                 + "). Wait a minute and try again.");
         const std::uint64_t wait_secs = retry_after_seconds(response).value_or(fallback_wait_secs);
-        { // Released unread: its connection is dropped rather than drained.
+        { // Released unread: a body still on the wire costs its connection rather than a wait.
             const Response released = std::move(response);
         }
         if (deadline) {
@@ -669,25 +693,14 @@ std::optional<std::uint64_t> retry_after_seconds(const Response& response)
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value)
 {
-    const bool printable = std::ranges::all_of(value, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 32 && byte <= 126);
-    });
-    if (!printable) return std::nullopt;
-    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!value.empty() && is_space(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && is_space(value.back()))
-        value.remove_suffix(1);
+    if (!is_printable_field(value)) return std::nullopt;
+    value = trim_http_space(value);
     if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
+    // An unsigned parse takes no sign and no blank of its own, and reports a number too large.
     std::uint64_t seconds = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
-        seconds = seconds * 10 + digit;
-    }
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, seconds);
+    if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
     return seconds;
 }
 
