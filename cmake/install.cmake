@@ -12,6 +12,7 @@ endif()
 # that the package, the metainfo and the man pages agree on it.
 set(BRISKLANE_CHANGELOG ${CMAKE_SOURCE_DIR}/packaging/changelog)
 set(BRISKLANE_METAINFO ${CMAKE_SOURCE_DIR}/data/${BRISKLANE_APP_ID}.metainfo.xml)
+file(READ ${BRISKLANE_CHANGELOG} changelog_text)
 file(STRINGS ${BRISKLANE_CHANGELOG} newest_entry LIMIT_COUNT 1)
 file(STRINGS ${BRISKLANE_METAINFO} newest_release REGEX "<release " LIMIT_COUNT 1)
 if(NOT newest_entry MATCHES "^brisklane \\(${PROJECT_VERSION}\\) "
@@ -21,7 +22,10 @@ if(NOT newest_entry MATCHES "^brisklane \\(${PROJECT_VERSION}\\) "
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BRISKLANE_CHANGELOG} ${BRISKLANE_METAINFO})
 
-# Man pages are written in scdoc and compressed as Debian ships them.
+# Man pages are written in scdoc and compressed as Debian ships them. They carry the date of the
+# newest release, not of the build, so that the same sources give the same pages.
+string(REGEX MATCH "\n -- [^\n]*>  ([^\n]+)" trailer "${changelog_text}")
+set(BRISKLANE_RELEASE_DATE ${CMAKE_MATCH_1})
 set(BRISKLANE_MAN_DIR ${CMAKE_BINARY_DIR}/man)
 set(man_pages)
 foreach(program IN ITEMS brisklane brisklane-cli brisklane-server)
@@ -31,7 +35,8 @@ foreach(program IN ITEMS brisklane brisklane-cli brisklane-server)
   set(source ${BRISKLANE_MAN_DIR}/${program}.1.scd)
   configure_file(${CMAKE_SOURCE_DIR}/docs/man/${program}.1.scd ${source} @ONLY)
   add_custom_command(OUTPUT ${BRISKLANE_MAN_DIR}/${program}.1 ${BRISKLANE_MAN_DIR}/${program}.1.gz
-    COMMAND sh -c "\"$0\" <\"$1\" >\"$2\" && gzip -9nkf \"$2\"" ${SCDOC} ${source} ${BRISKLANE_MAN_DIR}/${program}.1
+    COMMAND sh -c "SOURCE_DATE_EPOCH=$(date -d \"$3\" +%s) \"$0\" <\"$1\" >\"$2\" && gzip -9nkf \"$2\""
+      ${SCDOC} ${source} ${BRISKLANE_MAN_DIR}/${program}.1 ${BRISKLANE_RELEASE_DATE}
     DEPENDS ${source}
     COMMENT "Writing the man page ${program}(1)"
     VERBATIM)

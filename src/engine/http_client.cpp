@@ -105,9 +105,8 @@ struct ResponseState {
     std::string url;
     CancelFlag cancel;
 
-    // The head of the response being received; a redirect or an interim answer starts it afresh.
+    // The head of the response being received; an interim answer starts it afresh.
     std::vector<std::pair<std::string, std::string>> headers;
-    bool head_has_location = false;
     bool head_done = false;
     Instant head_at {};
 
@@ -143,17 +142,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         state.headers.clear();
-        state.head_has_location = false;
         return length;
     }
     if (trim_http_space(line, line_blanks).empty()) {
         long code = 0;
         curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-        // An interim answer and a redirect that libcurl is about to follow are not the head the
-        // caller waits for.
-        const bool interim = code >= 100 && code < 200;
-        const bool followed = code >= 300 && code < 400 && state.head_has_location;
-        if (!interim && !followed) {
+        // An interim answer is not the head the caller waits for.
+        if (code < 100 || code >= 200) {
             state.head_done = true;
             state.head_at = Clock::now();
         }
@@ -162,7 +157,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
     std::string name(trim_http_space(line.substr(0, colon), line_blanks));
-    if (ascii_iequal(name, "location")) state.head_has_location = true;
     state.headers.emplace_back(
         std::move(name), std::string(trim_http_space(line.substr(colon + 1), line_blanks)));
     return length;
@@ -220,8 +214,6 @@ std::string send_failure_text(const ResponseState& state, CURLcode code)
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
         return with_url(builder_error, effective_url(state));
-    case CURLE_TOO_MANY_REDIRECTS:
-        return with_url(redirect_error, effective_url(state));
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
     case CURLE_WRITE_ERROR:
@@ -333,22 +325,32 @@ bool header_value_is_clean(std::string_view text)
     return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// One part of a parsed URL, or nothing when the URL lacks it.
+std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned int flags = 0)
+{
+    char* raw = nullptr;
+    if (curl_url_get(handle, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+    const CurlText owned(raw);
+    return std::string(owned.get());
+}
+
 // Only http and https are spoken; anything libcurl cannot parse, or another scheme, is refused
-// before a socket is opened.
-Result<> check_url(std::string_view url)
+// before a socket is opened. Gives the value of the "host" field: the host, and the port when it
+// is not the scheme's own.
+Result<std::string> check_url(std::string_view url)
 {
     CurlUrl handle(curl_url());
     if (!handle) return fail(std::string(builder_error));
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return fail(std::string(builder_error));
-    char* raw_scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK)
-        return fail(std::string(builder_error));
-    const CurlText scheme(raw_scheme);
-    const std::string_view name(scheme.get());
-    if (name != "http" && name != "https") return fail(with_url(builder_error, url));
-    return {};
+    const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
+    if (!scheme) return fail(std::string(builder_error));
+    if (*scheme != "http" && *scheme != "https") return fail(with_url(builder_error, url));
+    auto host = url_part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!host) return fail(with_url(builder_error, url));
+    if (const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) *host += ':' + *port;
+    return std::move(*host);
 }
 
 // Which connections a request may use: the main transfers' own, or those kept for side requests.
@@ -357,12 +359,13 @@ enum class Pool {
     Side,
 };
 
-// Builds the request's transfer and hands it to the multi handle; whoever drives the client next
+// Builds one request to one URL and hands it to the multi handle; whoever drives the client next
 // sends it. A failure is the client's description, without a label.
-Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Request request,
+Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Request& request,
     std::optional<Instant> deadline, const CancelFlag& cancel, Pool pool)
 {
-    if (auto checked = check_url(request.url); !checked) return fail(std::move(checked).error());
+    auto host = check_url(request.url);
+    if (!host) return fail(std::move(host).error());
 
     auto state = std::make_unique<ResponseState>();
     state->shared = client.shared;
@@ -381,10 +384,16 @@ Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Reque
         list = grown;
         return true;
     };
-    bool built = add_header("user-agent: Brisklane")
+    // Field names go out in lower case. libcurl spells the two it writes itself in capitals, so
+    // they come from here: its own "Host" is switched off (an empty field, which must come first)
+    // and ours passes as written.
+    bool built = add_header("Host:") && add_header("host: " + *host) && add_header("user-agent: Brisklane")
         && add_header("accept: */*")
         // An upload must not wait a round trip (or a second) for a go-ahead.
         && add_header("Expect:");
+    // With a length of its own, libcurl neither adds one nor sends the body in chunks.
+    if (request.method == Method::Post)
+        built = built && add_header("content-length: " + std::to_string(request.body_size));
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         if (!header_value_is_clean(name) || !header_value_is_clean(value) || name.empty()) built = false;
@@ -407,8 +416,6 @@ Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Reque
     void* self = state.get();
     built = set_option(easy, CURLOPT_URL, request.url.c_str()) && set_option(easy, CURLOPT_NOSIGNAL, 1L)
         && set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https")
-        && set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-        && set_option(easy, CURLOPT_FOLLOWLOCATION, 1L) && set_option(easy, CURLOPT_MAXREDIRS, most_redirects)
         && set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
         && set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L)
         && set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(connect_timeout))
@@ -444,12 +451,12 @@ Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Reque
     return state;
 }
 
-// One attempt: sends the request and returns once its response head has arrived. A failure is
-// the client's description, without a label.
-Result<Response> send_request(
-    ClientState& client, Request request, std::optional<Instant> deadline, const CancelFlag& cancel)
+// One request to one URL, without following a redirect; returns once the response head has
+// arrived. A failure is the client's description, without a label.
+Result<Response> send_hop(
+    ClientState& client, Request& request, std::optional<Instant> deadline, const CancelFlag& cancel)
 {
-    auto attached = attach_request(client, std::move(request), deadline, cancel, Pool::Main);
+    auto attached = attach_request(client, request, deadline, cancel, Pool::Main);
     if (!attached) return fail(std::move(attached).error());
     auto state = std::move(attached).value();
     const Driven driven = drive(*state, [&s = *state] { return s.head_done; });
@@ -462,6 +469,45 @@ Result<Response> send_request(
         state->head_at = Clock::now();
     }
     return Response(std::move(state));
+}
+
+// Where a redirect answer sends the request next, or nothing when it is not one to follow.
+std::optional<std::string> redirect_target(Response& response)
+{
+    const int code = response.status();
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::nullopt;
+    char* target = nullptr;
+    if (curl_easy_getinfo(response.state().easy.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK
+        || target == nullptr)
+        return std::nullopt;
+    return std::string(target);
+}
+
+// One attempt: sends the request, following redirects, and returns once the head of the final
+// response has arrived. Redirects are followed here rather than by libcurl, so that every hop
+// carries the "host" field and the framing of its own URL and method.
+Result<Response> send_request(
+    ClientState& client, Request request, std::optional<Instant> deadline, const CancelFlag& cancel)
+{
+    for (long hops = 0;; ++hops) {
+        auto response = send_hop(client, request, deadline, cancel);
+        if (!response) return response;
+        auto target = redirect_target(*response);
+        if (!target) return response;
+        if (hops == most_redirects) return fail(with_url(redirect_error, request.url));
+        const int code = response->status();
+        if (request.method == Method::Post) {
+            // A body pulled from a source cannot be sent twice: the redirect answer is the answer.
+            if (code == 307 || code == 308) return response;
+            // The others turn a POST into a GET without its body, as browsers do.
+            request.method = Method::Get;
+            request.body.reset();
+            request.body_size = 0;
+            std::erase_if(request.headers,
+                [](const auto& header) { return ascii_iequal(header.first, "content-type"); });
+        }
+        request.url = std::move(*target);
+    }
 }
 
 } // namespace
@@ -546,8 +592,7 @@ void set_drive_hook(HttpClient& client, DriveHook hook)
 
 Result<Response> start_side_request(HttpClient& client, Request request)
 {
-    auto attached
-        = attach_request(client.state(), std::move(request), std::nullopt, CancelFlag {}, Pool::Side);
+    auto attached = attach_request(client.state(), request, std::nullopt, CancelFlag {}, Pool::Side);
     if (!attached) return fail(std::move(attached).error());
     return Response(std::move(attached).value());
 }
