@@ -371,7 +371,8 @@ TEST(Cli, AFullRunAgainstTheRealServerAsksForTheSchedulesSizes)
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const auto document = nlohmann::json::parse(run.out);
 
-    // Twenty-one latency probes of no body, then the download sizes, then the upload sizes.
+    // Twenty-one latency probes of no body, then the download sizes, then the upload sizes; probes of
+    // no body may also run beside the transfers, for the latency under load.
     const auto requests = relay.requests();
     ASSERT_GT(requests.size(), 21u);
     std::vector<std::uint64_t> downloads;
@@ -379,15 +380,16 @@ TEST(Cli, AFullRunAgainstTheRealServerAsksForTheSchedulesSizes)
     for (std::size_t i = 0; i < requests.size(); ++i) {
         const auto& request = requests[i];
         SCOPED_TRACE(request.method + " " + request.target);
+        const bool probe = request.target.rfind("/__down?bytes=0&cb=", 0) == 0;
         if (i < 21) {
             EXPECT_EQ(request.method, "GET");
-            EXPECT_EQ(request.target.rfind("/__down?bytes=0&cb=", 0), 0u);
-        } else if (request.method == "GET") {
+            EXPECT_TRUE(probe);
+        } else if (request.method == "GET" && !probe) {
             EXPECT_TRUE(uploads.empty()) << "a download after the uploads began";
             const auto size = bytes_parameter(request.target);
             ASSERT_TRUE(size);
             downloads.push_back(*size);
-        } else {
+        } else if (request.method != "GET") {
             EXPECT_EQ(request.method, "POST");
             EXPECT_EQ(request.target, "/__up");
             uploads.push_back(request.content_length);
