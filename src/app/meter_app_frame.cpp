@@ -1,5 +1,4 @@
 #include "app/meter_app.hpp"
-
 #include "ui/screen.hpp"
 
 namespace brisklane {
