@@ -1,4 +1,4 @@
-// A small local peer for the command-line benchmark: GET /__down?bytes=N answers N bytes (or the
+// A small local peer for the benchmarks: GET /__down?bytes=N answers N bytes (or the
 // asked range of a large virtual file), POST /__up swallows its body. The bytes come from one
 // static block, so the server costs little besides the copying the kernel does anyway.
 
@@ -49,8 +49,10 @@ void serve_bytes(httplib::Response& response, std::uint64_t length)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // The loopback by default; a shaped test path passes the address of its server side.
+    const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
     httplib::Server server;
     server.set_keep_alive_max_count(100'000);
     server.Get("/__down", [](const httplib::Request& request, httplib::Response& response) {
@@ -70,9 +72,9 @@ int main()
             });
             response.set_content(std::to_string(received), "text/plain");
         });
-    const int port = server.bind_to_any_port("127.0.0.1");
+    const int port = server.bind_to_any_port(address);
     if (port <= 0) {
-        std::fprintf(stderr, "could not bind 127.0.0.1\n");
+        std::fprintf(stderr, "could not bind %s\n", address.c_str());
         return 1;
     }
     std::printf("%d\n", port);
