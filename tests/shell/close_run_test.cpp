@@ -1,5 +1,4 @@
 #include "shell/close_run.hpp"
-
 #include "support/poll_until.hpp"
 #include "support/stand_in_runners.hpp"
 
