@@ -8,17 +8,11 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 # Window tests need an X server; CI has none running, so start one that lives as long as we do.
-if [ -z "${DISPLAY:-}" ]; then
-  display=:$((90 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  export DISPLAY=$display
-  for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-fi
+# shellcheck source=../tests/scripts/window_lib.bash
+source tests/scripts/window_lib.bash
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+start_display_if_missing
 
 echo "== format check"
 bash scripts/check-format.sh

@@ -26,16 +26,22 @@ end_checks() {
 }
 
 # Starts a private Xvfb when there is no display, and adds its pid to the caller's `pids` so that
-# the caller's clean-up stops it; waits until it answers.
+# the caller's clean-up stops it. Xvfb picks a free display number itself and writes it once it
+# accepts clients; a number chosen here could belong to another server.
 start_display_if_missing() {
   [ -z "${DISPLAY:-}" ] || return 0
-  export DISPLAY=:$((200 + RANDOM % 100))
-  Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
+  local number_file number=
+  number_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
+  for _ in $(seq 300); do
+    number=$(head -n1 "$number_file")
+    [ -z "$number" ] || break
     sleep 0.1
   done
+  rm -f "$number_file"
+  [ -n "$number" ] || { echo "Xvfb did not start" >&2; return 1; }
+  export DISPLAY=:$number
 }
 
 # Says that a check cannot run here for want of a tool, a program or a right. CI (where `CI` is
