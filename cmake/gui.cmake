@@ -7,8 +7,13 @@
 find_package(glfw3 REQUIRED)
 find_path(VULKAN_HEADERS_DIR vulkan/vulkan.h REQUIRED)
 find_path(OPENGL_HEADERS_DIR GL/gl.h REQUIRED)
-find_file(IMGUI_VULKAN_BACKEND_SOURCE imgui_impl_vulkan.cpp REQUIRED
-  PATHS /usr/share/doc/libimgui-dev/examples/backends NO_DEFAULT_PATH)
+# The backend's source comes with libimgui-dev's documentation, or from scripts/install-deps.sh
+# where a minimal image leaves the documentation out.
+find_file(IMGUI_VULKAN_BACKEND_SOURCE imgui_impl_vulkan.cpp
+  PATHS /usr/share/doc/libimgui-dev/examples/backends ${CMAKE_SOURCE_DIR}/build/imgui-backends NO_DEFAULT_PATH)
+if(NOT IMGUI_VULKAN_BACKEND_SOURCE)
+  message(FATAL_ERROR "No imgui_impl_vulkan.cpp of libimgui-dev: run scripts/install-deps.sh")
+endif()
 
 set(BRISKLANE_VULKAN_DEFINITIONS VK_NO_PROTOTYPES IMGUI_IMPL_VULKAN_NO_PROTOTYPES)
 

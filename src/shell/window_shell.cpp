@@ -15,6 +15,12 @@
 #include <chrono>
 #include <memory>
 
+// The window and the screen are written against Dear ImGui 1.86, the version Debian 12 ships; its
+// API changes from release to release (key input, the backends' set-up), so another version is
+// refused here rather than failing in odd places.
+static_assert(
+    IMGUI_VERSION_NUM == 18600, "Brisklane is written against Dear ImGui 1.86 (IMGUI_VERSION_NUM 18600)");
+
 namespace brisklane::shell {
 
 namespace {
