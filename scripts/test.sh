@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build with the window and script tests under Xvfb,
-# an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests, a ThreadSanitizer
+# Builds and runs every test: the release build with the window and script tests under Xvfb, a
+# Release build with the default options (warnings are not errors there), an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests, a ThreadSanitizer
 # build of the unit tests (nearly all of them cross threads), and the format check. Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,6 +21,10 @@ echo "== release build and tests"
 cmake --preset release
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== a plain Release build with the default options, as a user makes it"
+cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/plain-release -j "$jobs"
 
 echo "== address and undefined-behaviour sanitizers"
 cmake --preset asan
