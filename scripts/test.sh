@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release build with the window and script tests under Xvfb, a
-# Release build with the default options (warnings are not errors there), an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests, a ThreadSanitizer
-# build of the unit tests (nearly all of them cross threads), and the format check. Fails when any step fails.
+# Release build with the default options (warnings are not errors there), an AddressSanitizer +
+# UndefinedBehaviorSanitizer build of the unit tests, a ThreadSanitizer build of the unit tests
+# (nearly all of them cross threads), and the format check. Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
