@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build with the window and script tests under Xvfb, a
-# Release build with the default options (warnings are not errors there), an AddressSanitizer +
-# UndefinedBehaviorSanitizer build of the unit tests, a ThreadSanitizer build of the unit tests
-# (nearly all of them cross threads), and the format check. Fails when any step fails.
+# Builds and runs every test: the release build with the window and script tests under Xvfb, its
+# Debian package (lintian, the file list, a real install and removal), a Release build with the
+# default options (warnings are not errors there), an AddressSanitizer + UndefinedBehaviorSanitizer
+# build of the unit tests, a ThreadSanitizer build of the unit tests (nearly all of them cross
+# threads), and the format check. Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -22,6 +23,10 @@ echo "== release build and tests"
 cmake --preset release
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== Debian package"
+cmake --build --preset release --target package
+bash scripts/check-package.sh build/release
 
 echo "== a plain Release build with the default options, as a user makes it"
 cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

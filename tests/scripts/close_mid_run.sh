@@ -80,9 +80,11 @@ close_during_download() {
   pid=$!
   pids+=("$pid")
   window=$(find_window "$pid") || { give_up "$name" "no window" "$pid"; return; }
-  tasks=$(ls "/proc/$pid/task")
-  start_run_in_window "$window" "$peer_url/__down" "$peer_url/__up" "$shot" \
+  fill_in_urls "$window" "$peer_url/__down" "$peer_url/__up" "$shot" \
     || { give_up "$name" "no Start button on screen" "$pid"; return; }
+  # Taken after the resize, which may start threads of the graphics driver.
+  tasks=$(ls "/proc/$pid/task")
+  click_start "$window"
   local progress_area="$((750 - start_x))x150+$start_x+$((start_y + start_h))"
   # The latency step takes about a second; the download phase then lasts ten.
   deadline=$((SECONDS + 60))

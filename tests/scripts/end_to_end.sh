@@ -29,8 +29,9 @@ window=$(find_window "$pid") || { echo "FAIL: no window" >&2; exit 1; }
 accent_strong=28,98,130
 start_fill=224,241,247
 shot=$build/end-to-end.png
-start_run_in_window "$window" "$peer_url/__down" "$peer_url/__up" "$shot" \
+fill_in_urls "$window" "$peer_url/__down" "$peer_url/__up" "$shot" \
   || { echo "FAIL: no Start button on screen" >&2; exit 1; }
+click_start "$window"
 read -r width height < <(identify -format '%w %h\n' "$shot")
 
 # The results card stands below the progress section, so well below the Start button; its values

@@ -210,12 +210,10 @@ trusting_test_ca() {
     sh "$work/tls/ca.crt" "$@"
 }
 
-# Enlarges window $1 so that the whole screen fits, types the download URL $2 and the upload URL
-# $3 into their fields, clicks Start and takes the pointer away, so that the button shows its
-# resting fill again once it is enabled. The screenshot taken before the click stays in $4; the
-# Start button's box is left in `start_w start_h start_x start_y`. Fails when no Start is on screen
-# within 30 seconds.
-start_run_in_window() {
+# Enlarges window $1 so that the whole screen fits, and types the download URL $2 and the upload
+# URL $3 into their fields. The screenshot taken afterwards stays in $4; the Start button's box is
+# left in `start_w start_h start_x start_y`. Fails when no Start is on screen within 30 seconds.
+fill_in_urls() {
   local window=$1 shot=$4
   local deadline=$((SECONDS + 30))
   xdotool windowsize --sync "$window" 750 760 || true
@@ -233,7 +231,12 @@ start_run_in_window() {
   # Start is the area with the idle Start fill.
   capture "$window" "$shot"
   read -r start_w start_h start_x start_y < <(color_box "$shot" "224,241,247")
-  [ "$start_w" -gt 0 ] || return 1
-  xdotool mousemove --window "$window" $((start_x + start_w / 2)) $((start_y + start_h / 2)) click 1
-  xdotool mousemove --window "$window" 5 5
+  [ "$start_w" -gt 0 ]
+}
+
+# Clicks the middle of the Start button that `fill_in_urls` found in window $1 and takes the
+# pointer away, so that the button shows its resting fill again once it is enabled.
+click_start() {
+  xdotool mousemove --window "$1" $((start_x + start_w / 2)) $((start_y + start_h / 2)) click 1
+  xdotool mousemove --window "$1" 5 5
 }
