@@ -14,10 +14,12 @@ rounds=${CLOSE_ROUNDS:-10}
 source "$here/window_lib.bash"
 begin_checks
 
-[ -x "$program" ] && [ -x "$closer" ] || { skip_or_fail "$program or $closer was not built" && exit 0; }
+for built in "$program" "$closer" "$build/brisklane-server"; do
+  [ -x "$built" ] || { skip_or_fail "$built was not built" && exit 0; }
+done
 [ -n "${DISPLAY:-}" ] || { echo "close_mid_run.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
 
-for tool in python3 openssl socat; do
+for tool in openssl socat; do
   command -v "$tool" >/dev/null || { skip_or_fail "the close checks: $tool is missing" && exit 0; }
 done
 schemes=(http)
@@ -115,7 +117,7 @@ close_during_download() {
 for scheme in "${schemes[@]}"; do
   # Paced, so that the download phase takes its whole ten seconds and every close falls into a
   # body that is still arriving.
-  start_peer "$scheme" 40 || { failed "$scheme" "the local peer did not start"; continue; }
+  start_peer "$build" "$scheme" 40 || { failed "$scheme" "the local peer did not start"; continue; }
   : >"$work/times"
   clean=0
   for round in $(seq "$rounds"); do

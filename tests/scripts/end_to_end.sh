@@ -19,7 +19,7 @@ fi
 
 begin_checks
 
-start_peer http 0 || { echo "FAIL: the local server did not start" >&2; exit 1; }
+start_peer "$build" http 0 || { echo "FAIL: the local server did not start" >&2; exit 1; }
 
 "$program" >"$work/out" 2>"$work/err" &
 pid=$!

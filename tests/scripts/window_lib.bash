@@ -133,27 +133,24 @@ replace_in_next_field() {
   xdotool type --window "$1" --delay 20 "$2"
 }
 
-# Starts the local speed-test peer and sets `peer_url` to its base URL; its processes join the
-# caller's `pids`. $1 is http or https, $2 the pace of each body in Mbit/s (0: as fast as it
-# can). For https a TLS front with a certificate of `make_test_ca` stands before the plain server;
-# only a program started through `trusting_test_ca` accepts it.
+# shellcheck source=peer_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/peer_lib.bash"
+
+# Starts the local speed-test peer of build folder $1 and sets `peer_url` to its base URL; its
+# processes join the caller's `pids`. $2 is http or https, $3 the pace of each body in Mbit/s (0:
+# as fast as it can). For https a TLS front with a certificate of `make_test_ca` stands before the
+# plain server; only a program started through `trusting_test_ca` accepts it.
 start_peer() {
-  local scheme=$1 mbps=$2 port port_file
-  port_file=$(mktemp "$work/peer-port.XXXXXX")
-  python3 "$(dirname "${BASH_SOURCE[0]}")/speed_server.py" --mbps "$mbps" >"$port_file" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    [ -s "$port_file" ] && break
-    sleep 0.1
-  done
-  port=$(head -n1 "$port_file")
-  [ -n "$port" ] || { echo "the local speed-test server did not start" >&2; return 1; }
+  local build_dir=$1 scheme=$2 mbps=$3 pacing=()
+  [ "$mbps" = 0 ] || pacing=(--max-rate "$mbps")
+  start_brisklane_server "$build_dir" "${pacing[@]}" || return 1
+  pids+=("$server_pid")
   if [ "$scheme" = http ]; then
-    peer_url=http://127.0.0.1:$port
+    peer_url=$server_base
     return 0
   fi
   make_test_ca
-  start_tls_front "$port" || return 1
+  start_tls_front "${server_base##*:}" || return 1
   peer_url=https://127.0.0.1:$tls_port
 }
 
