@@ -1,12 +1,12 @@
 #include "engine/http_client.hpp"
 #include "engine/server_timing.hpp"
+#include "support/skip.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <thread>
 
 namespace brisklane::engine {
@@ -597,11 +597,7 @@ TEST(HttpClient, EachRedirectHopNamesItsOwnHostAndFraming)
 TEST(HttpClient, SelfSignedCertificateIsRefused)
 {
     const test::SelfSignedTlsServer server;
-    if (!server.available()) {
-        // CI installs every tool, so a missing one there is a broken set-up, not a reason to skip.
-        if (std::getenv("CI") != nullptr) FAIL() << server.problem();
-        GTEST_SKIP() << server.problem();
-    }
+    if (!server.available()) BRISKLANE_SKIP_UNLESS_CI(server.problem());
     HttpClient client = make_client(10s);
     auto attempt
         = send_with_backoff(client, "Latency check", get_form(server.url()), std::nullopt, CancelFlag {});
