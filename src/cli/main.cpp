@@ -21,6 +21,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -245,8 +246,18 @@ int run(int argc, char** argv)
     sigemptyset(&interrupt_only);
     sigaddset(&interrupt_only, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);
-    std::thread worker(run_worker, std::move(sender), config, cancel, &engine::run_test);
+    std::thread worker;
+    std::optional<std::string> not_started;
+    try {
+        worker = std::thread(run_worker, std::move(sender), config, cancel, &engine::run_test);
+    } catch (const std::system_error& error) {
+        not_started = error.what();
+    }
     pthread_sigmask(SIG_UNBLOCK, &interrupt_only, nullptr);
+    if (not_started) {
+        std::fprintf(stderr, "Error: could not start the measurement thread (%s)\n", not_started->c_str());
+        return exit_run_failed;
+    }
     const Outcome outcome = follow_run(receiver, cancel, options, terminal);
     worker.join();
 
