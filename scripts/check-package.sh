@@ -78,7 +78,10 @@ out=$("$work/root/usr/bin/brisklane-cli" --version 2>&1) || true
 [ "$out" = "brisklane-cli $version" ] || failed "scratch root" "brisklane-cli --version printed '$out'"
 if [ -x "$work/root/usr/bin/brisklane-server" ]; then
   out=$("$work/root/usr/bin/brisklane-server" --version 2>&1) || true
-  grep -qF "$version" <<<"$out" || failed "scratch root" "brisklane-server --version printed '$out'"
+  [ "$out" = "brisklane-server $version" ] || failed "scratch root" "brisklane-server --version printed '$out'"
+  unit=$work/root/usr/lib/systemd/system/brisklane-server.service
+  grep -qx 'ExecStart=/usr/bin/brisklane-server' "$unit" \
+    || failed "scratch root" "the unit does not start /usr/bin/brisklane-server: $(grep ExecStart "$unit")"
 fi
 
 echo "-- install and remove with apt"
@@ -103,8 +106,10 @@ else
     [ "$out" = "brisklane-cli $version" ] || failed "installed" "brisklane-cli --version printed '$out'"
     [ "$(command -v brisklane-cli)" = /usr/bin/brisklane-cli ] \
       || failed "installed" "brisklane-cli found at '$(command -v brisklane-cli)', not /usr/bin"
-    out=$(man -w brisklane-cli 2>&1) || true
-    [ "$out" = /usr/share/man/man1/brisklane-cli.1.gz ] || failed "installed" "man -w brisklane-cli printed '$out'"
+    for page in brisklane brisklane-cli; do
+      out=$(man -w "$page" 2>&1) || true
+      [ "$out" = "/usr/share/man/man1/$page.1.gz" ] || failed "installed" "man -w $page printed '$out'"
+    done
   fi
   "${as_root[@]}" apt-get remove -y -qq --purge brisklane >"$work/apt" 2>&1 || failed "apt remove" "$(cat "$work/apt")"
   installed_here=
