@@ -1,6 +1,8 @@
 // A small local peer for the command-line benchmark: GET /__down?bytes=N answers N bytes (or the
 // asked range of a large virtual file), POST /__up swallows its body. The bytes come from one
 // static block, so the server costs little besides the copying the kernel does anyway.
+// It listens on 127.0.0.1, or on the address given as its one argument (a shaped lab link), on a
+// port of its choosing, which it prints on its first line.
 
 #include <algorithm>
 #include <array>
@@ -49,10 +51,14 @@ void serve_bytes(httplib::Response& response, std::uint64_t length)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const std::string address = argc > 1 ? argv[1] : "127.0.0.1";
     httplib::Server server;
     server.set_keep_alive_max_count(100'000);
+    // httplib writes a head and its body separately; with Nagle's rule the body would wait a
+    // delayed acknowledgement from the client, an idle gap that real speed-test servers do not have.
+    server.set_tcp_nodelay(true);
     server.Get("/__down", [](const httplib::Request& request, httplib::Response& response) {
         if (request.has_param("bytes")) {
             serve_bytes(response, parse_u64(request.get_param_value("bytes"), 0));
@@ -70,9 +76,9 @@ int main()
             });
             response.set_content(std::to_string(received), "text/plain");
         });
-    const int port = server.bind_to_any_port("127.0.0.1");
+    const int port = server.bind_to_any_port(address);
     if (port <= 0) {
-        std::fprintf(stderr, "could not bind 127.0.0.1\n");
+        std::fprintf(stderr, "could not bind %s\n", address.c_str());
         return 1;
     }
     std::printf("%d\n", port);
