@@ -13,14 +13,14 @@
 #       (default: build/release/brisklane-cli; needs root for the network namespaces)
 #
 # Environment: DURATION (phase budget, default 10), PROFILES (default: all four, e.g.
-# PROFILES="10mbit/2mbit/60"), SPEED_SERVER (default: build/release/brisklane-speed-server).
+# PROFILES="10mbit/2mbit/60"), SERVER (the peer, default: build/release/brisklane-server).
 # Only one lab can exist on a machine at a time; serialise runs when the machine is shared.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 linklab=${LINKLAB:-$(command -v linklab || true)}
 [ -n "$linklab" ] && [ -x "$linklab" ] || { echo "set LINKLAB to the linklab script" >&2; exit 1; }
-server_program=${SPEED_SERVER:-build/release/brisklane-speed-server}
+server_program=${SERVER:-build/release/brisklane-server}
 duration=${DURATION:-10}
 read -r -a profiles <<<"${PROFILES:-100mbit/50mbit/20 10mbit/2mbit/60 1000mbit/1000mbit/10 500mbit/50mbit/40}"
 clis=("$@")
@@ -55,15 +55,15 @@ trap cleanup EXIT
 # The peer on the server side of the lab; sets `base` to its URL. The one place that knows which
 # server program the benchmark talks to.
 start_peer() {
-  : >"$work/port"
-  "$linklab" srv "$server_program" "$server_address" >"$work/port" 2>"$work/server.log" &
+  base=
+  "$linklab" srv "$server_program" --listen "$server_address:0" >"$work/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/port" ] && break
+  for _ in $(seq 200); do
+    base=$(grep -o -m1 "http://$server_address:[0-9]*" "$work/server.log" || true)
+    [ -n "$base" ] && break
     sleep 0.05
   done
-  [ -s "$work/port" ] || { echo "the server did not start: $(cat "$work/server.log")" >&2; exit 1; }
-  base=http://$server_address:$(head -n1 "$work/port")
+  [ -n "$base" ] || { echo "the server did not start: $(head -c 500 "$work/server.log")" >&2; exit 1; }
 }
 
 mbit() { echo "${1%mbit}"; }

@@ -10,10 +10,11 @@ packages=(
   libglfw3-dev libvulkan-dev libgl-dev mesa-vulkan-drivers libgl1-mesa-dri
   fonts-inter fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
+  libboost1.81-dev libcli11-dev nlohmann-json3-dev
   xvfb xdotool x11-utils imagemagick
   curl openssl time
   librsvg2-bin scdoc desktop-file-utils appstream lintian man-db file
+  nginx wrk iproute2
   clang-14 libclang-rt-14-dev clang-format-14
 )
 

@@ -1,23 +1,31 @@
+#include "engine/download_phase.hpp"
+#include "engine/upload_phase.hpp"
+#include "support/program_run.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
-#include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
+#include <span>
 #include <string>
-#include <sys/wait.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace brisklane::cli {
 namespace {
@@ -28,77 +36,11 @@ using test::Reply;
 using test::TestServer;
 using Clock = std::chrono::steady_clock;
 
-struct Finished {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
+using test::Finished;
 
-// Runs brisklane-cli with `args`, collecting both output streams. `started` gets the child's id
-// as soon as it runs. A child still running after two minutes is killed and the test fails.
 Finished run_cli(const std::vector<std::string>& args, std::atomic<pid_t>* started = nullptr)
 {
-    std::array<int, 2> out_pipe {};
-    std::array<int, 2> err_pipe {};
-    EXPECT_EQ(pipe(out_pipe.data()), 0);
-    EXPECT_EQ(pipe(err_pipe.data()), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-
-    std::vector<std::string> words { BRISKLANE_CLI_PATH };
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, BRISKLANE_CLI_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    Finished finished;
-    if (spawned != 0) {
-        ADD_FAILURE() << "could not start " << BRISKLANE_CLI_PATH;
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return finished;
-    }
-    if (started) started->store(pid);
-
-    std::array<pollfd, 2> fds { { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } } };
-    std::array<std::string*, 2> sinks { &finished.out, &finished.err };
-    int open_streams = 2;
-    const auto limit = Clock::now() + 120s;
-    while (open_streams > 0 && Clock::now() < limit) {
-        if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-            std::array<char, 4096> chunk {};
-            const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
-            if (got > 0) {
-                sinks[i]->append(chunk.data(), static_cast<std::size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    if (open_streams > 0) {
-        ADD_FAILURE() << "brisklane-cli did not finish in time";
-        kill(pid, SIGKILL);
-        for (auto& fd : fds)
-            if (fd.fd >= 0) close(fd.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return finished;
+    return test::run_program(BRISKLANE_CLI_PATH, args, started);
 }
 
 std::optional<std::uint64_t> bytes_parameter(const std::string& target)
@@ -265,6 +207,211 @@ TEST(Cli, HelpAndVersionExitWithZero)
     const auto version = run_cli({ "--version" });
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out.rfind("brisklane-cli ", 0), 0u) << version.out;
+}
+
+// The head of one request as it passed on the wire.
+struct WireRequest {
+    std::string method;
+    std::string target;
+    std::uint64_t content_length = 0;
+};
+
+// A TCP relay on 127.0.0.1 in front of another port that writes down the head of every request
+// going through it: what a client asked for on the wire, whatever it reports itself.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(std::uint16_t target_port)
+        : m_target(target_port)
+        , m_listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        // NOLINTNEXTLINE: the sockets API takes the generic address type.
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (bind(m_listener, generic, length) != 0 || listen(m_listener, 16) != 0
+            || getsockname(m_listener, generic, &length) != 0)
+            ADD_FAILURE() << "the relay could not listen";
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { accept_loop(); });
+    }
+
+    RecordingRelay(const RecordingRelay&) = delete;
+    RecordingRelay& operator=(const RecordingRelay&) = delete;
+
+    ~RecordingRelay()
+    {
+        m_stop = true;
+        m_acceptor.join();
+        for (auto& relay : m_relays)
+            relay.join();
+        close(m_listener);
+    }
+
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+    std::vector<WireRequest> requests() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    static sockaddr_in loopback(std::uint16_t port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+    void accept_loop()
+    {
+        while (!m_stop) {
+            pollfd ready { m_listener, POLLIN, 0 };
+            if (poll(&ready, 1, 50) <= 0) continue;
+            const int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) m_relays.emplace_back([this, client] { relay(client); });
+        }
+    }
+
+    // Copies both ways until either side closes; heads are read out of the client's bytes, and
+    // each body is skipped by its announced length.
+    void relay(int client)
+    {
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(m_target);
+        // NOLINTNEXTLINE: the sockets API takes the generic address type.
+        if (connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            std::string head;
+            std::uint64_t body_left = 0;
+            std::array<pollfd, 2> fds { { { client, POLLIN, 0 }, { server, POLLIN, 0 } } };
+            std::vector<char> buffer(256 * 1024);
+            while (!m_stop) {
+                if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+                bool open = true;
+                for (std::size_t from = 0; from < 2 && open; ++from) {
+                    if ((fds[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                    const ssize_t got = read(fds[from].fd, buffer.data(), buffer.size());
+                    open = got > 0
+                        && send(fds[1 - from].fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL)
+                            == got;
+                    if (open && from == 0)
+                        scan(std::string_view(buffer.data(), static_cast<std::size_t>(got)), head, body_left);
+                }
+                if (!open) break;
+            }
+        }
+        close(server);
+        close(client);
+    }
+
+    void scan(std::string_view bytes, std::string& head, std::uint64_t& body_left)
+    {
+        while (!bytes.empty()) {
+            if (body_left > 0) {
+                const auto skip = std::min<std::uint64_t>(body_left, bytes.size());
+                body_left -= skip;
+                bytes.remove_prefix(static_cast<std::size_t>(skip));
+                continue;
+            }
+            const auto before = head.size();
+            head.append(bytes);
+            const auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            bytes.remove_prefix(end + 4 - before);
+            head.resize(end);
+            std::string lower = head;
+            std::transform(
+                lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            WireRequest request;
+            request.method = head.substr(0, head.find(' '));
+            const auto target_at = head.find(' ') + 1;
+            request.target = head.substr(target_at, head.find(' ', target_at) - target_at);
+            if (const auto length = lower.find("\r\ncontent-length:"); length != std::string::npos)
+                request.content_length = std::strtoull(lower.c_str() + length + 17, nullptr, 10);
+            body_left = request.content_length;
+            {
+                const std::lock_guard lock(m_mutex);
+                m_seen.push_back(request);
+            }
+            head.clear();
+        }
+    }
+
+    std::uint16_t m_target;
+    int m_listener;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::thread m_acceptor;
+    std::vector<std::thread> m_relays; // touched by the acceptor thread, then by the destructor
+    mutable std::mutex m_mutex;
+    std::vector<WireRequest> m_seen;
+};
+
+// The sizes of a schedule, one entry per request, in the order a phase asks for them.
+std::vector<std::uint64_t> expand(std::span<const engine::SizeStep> schedule)
+{
+    std::vector<std::uint64_t> sizes;
+    for (const auto& step : schedule)
+        sizes.insert(sizes.end(), step.requests, step.size);
+    return sizes;
+}
+
+TEST(Cli, AFullRunAgainstTheRealServerAsksForTheSchedulesSizes)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    RecordingRelay relay(server.port());
+    const auto run = run_cli({ "--download-url", relay.url("/__down"), "--upload-url", relay.url("/__up"),
+        "--duration", "5", "--json" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto document = nlohmann::json::parse(run.out);
+
+    // Twenty-one latency probes of no body, then the download sizes, then the upload sizes; probes of
+    // no body may also run beside the transfers, for the latency under load.
+    const auto requests = relay.requests();
+    ASSERT_GT(requests.size(), 21u);
+    std::vector<std::uint64_t> downloads;
+    std::vector<std::uint64_t> uploads;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        SCOPED_TRACE(request.method + " " + request.target);
+        const bool probe = request.target.rfind("/__down?bytes=0&cb=", 0) == 0;
+        if (i < 21) {
+            EXPECT_EQ(request.method, "GET");
+            EXPECT_TRUE(probe);
+        } else if (request.method == "GET" && !probe) {
+            EXPECT_TRUE(uploads.empty()) << "a download after the uploads began";
+            const auto size = bytes_parameter(request.target);
+            ASSERT_TRUE(size);
+            downloads.push_back(*size);
+        } else if (request.method != "GET") {
+            EXPECT_EQ(request.method, "POST");
+            EXPECT_EQ(request.target, "/__up");
+            uploads.push_back(request.content_length);
+        }
+    }
+    const auto download_sizes = expand(engine::download_schedule);
+    const auto upload_sizes = expand(engine::upload_schedule);
+    ASSERT_FALSE(downloads.empty());
+    ASSERT_FALSE(uploads.empty());
+    ASSERT_LE(downloads.size(), download_sizes.size());
+    ASSERT_LE(uploads.size(), upload_sizes.size());
+    EXPECT_TRUE(std::equal(downloads.begin(), downloads.end(), download_sizes.begin()));
+    EXPECT_TRUE(std::equal(uploads.begin(), uploads.end(), upload_sizes.begin()));
+
+    // What the program reports moving: every request but the last in full, the last at most whole.
+    const auto check_total = [](std::uint64_t reported, const std::vector<std::uint64_t>& sizes) {
+        const auto all = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t { 0 });
+        EXPECT_LE(reported, all);
+        EXPECT_GE(reported, all - sizes.back());
+    };
+    check_total(document.at("download_bytes").get<std::uint64_t>(), downloads);
+    check_total(document.at("upload_bytes").get<std::uint64_t>(), uploads);
 }
 
 } // namespace

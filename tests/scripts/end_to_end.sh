@@ -30,14 +30,9 @@ trap cleanup EXIT
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
 
-python3 "$here/speed_server.py" >"$work/port" &
-server_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.1
-done
-port=$(head -n1 "$work/port")
-[ -n "$port" ] || { echo "FAIL: the local server did not start" >&2; exit 1; }
+# shellcheck source=peer_lib.bash
+source "$here/peer_lib.bash"
+start_brisklane_server "$build" || { echo "FAIL: the local server did not start" >&2; exit 1; }
 
 "$program" >"$work/out" 2>"$work/err" &
 pid=$!
@@ -52,8 +47,8 @@ start_fill=224,241,247
 shot=$build/end-to-end.png
 
 # Tab moves the keyboard focus into the download field, then into the upload field.
-replace_in_next_field "$window" "http://127.0.0.1:$port/__down"
-replace_in_next_field "$window" "http://127.0.0.1:$port/__up"
+replace_in_next_field "$window" "$server_base/__down"
+replace_in_next_field "$window" "$server_base/__up"
 press_key "$window" Return
 
 # Start is the area with the idle Start fill; click its middle, then take the pointer away so that
