@@ -9,8 +9,10 @@
 # every 1514 bytes on the wire, so a full-size segment carries at most 95.6% of the shaped rate as
 # payload. A rate above the limit counted bytes that never crossed the link.
 #
-#   LINKLAB=path/to/linklab bash bench/accuracy.sh [brisklane-cli ...]
+#   bash bench/accuracy.sh LAB-PROGRAM [brisklane-cli ...]
 #       (default: build/release/brisklane-cli; needs root for the network namespaces)
+# LAB-PROGRAM makes the shaped path from two network namespaces (it takes `up`, `srv`, `cli` and
+# `down`).
 #
 # Environment: DURATION (phase budget, default 10), PROFILES (default: all four, e.g.
 # PROFILES="10mbit/2mbit/60"), SERVER (the peer, default: build/release/brisklane-server).
@@ -18,8 +20,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-linklab=${LINKLAB:-$(command -v linklab || true)}
-[ -n "$linklab" ] && [ -x "$linklab" ] || { echo "set LINKLAB to the linklab script" >&2; exit 1; }
+linklab=${1:?usage: accuracy.sh LAB-PROGRAM [brisklane-cli ...]}
+shift
+[ -x "$linklab" ] || { echo "missing: $linklab" >&2; exit 1; }
 server_program=${SERVER:-build/release/brisklane-server}
 duration=${DURATION:-10}
 read -r -a profiles <<<"${PROFILES:-100mbit/50mbit/20 10mbit/2mbit/60 1000mbit/1000mbit/10 500mbit/50mbit/40}"

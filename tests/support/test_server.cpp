@@ -171,6 +171,25 @@ private:
     std::string m_pending;
 };
 
+// Binds to an ephemeral port on 127.0.0.1 and gives its number.
+std::uint16_t bind_loopback(int fd)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("bind failed");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+std::string loopback_url(std::uint16_t port, std::string_view path)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
+
 } // namespace
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const
@@ -206,16 +225,8 @@ void TestServer::start()
             throw std::runtime_error("receive buffer not set");
         m_receive_buffer_bytes = static_cast<std::uint64_t>(granted);
     }
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_listener, 64) != 0)
-        throw std::runtime_error("bind or listen failed");
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_port = bind_loopback(m_listener);
+    if (::listen(m_listener, 64) != 0) throw std::runtime_error("listen failed");
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -238,7 +249,7 @@ TestServer::~TestServer()
 
 std::string TestServer::url(std::string_view path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    return loopback_url(m_port, path);
 }
 
 void TestServer::script(std::vector<Reply> replies)
@@ -419,6 +430,23 @@ void TestServer::serve(int fd, int connection)
     ::close(fd);
     ++m_closed;
     m_changed.notify_all();
+}
+
+RefusingPort::RefusingPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) throw std::runtime_error("socket failed");
+    m_port = bind_loopback(m_fd);
+}
+
+RefusingPort::~RefusingPort()
+{
+    ::close(m_fd);
+}
+
+std::string RefusingPort::url(std::string_view path) const
+{
+    return loopback_url(m_port, path);
 }
 
 SelfSignedTlsServer::SelfSignedTlsServer()
