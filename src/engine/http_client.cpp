@@ -94,6 +94,7 @@ std::string_view trim_http_space(std::string_view text)
 struct ClientState {
     std::shared_ptr<MultiOwner> shared;
     Span overall_timeout {};
+    NetworkRoute route;
 };
 
 struct ResponseState {
@@ -313,6 +314,19 @@ Result<> check_url(std::string_view url)
     return {};
 }
 
+long ip_resolve(IpVersion version)
+{
+    switch (version) {
+    case IpVersion::V4:
+        return CURL_IPRESOLVE_V4;
+    case IpVersion::V6:
+        return CURL_IPRESOLVE_V6;
+    case IpVersion::Any:
+        break;
+    }
+    return CURL_IPRESOLVE_WHATEVER;
+}
+
 // One attempt: sends the request and returns once its response head has arrived. A failure is
 // the client's description, without a label.
 Result<Response> send_request(
@@ -376,7 +390,10 @@ Result<Response> send_request(
         && set_option(easy, CURLOPT_HEADERFUNCTION, on_header) && set_option(easy, CURLOPT_HEADERDATA, self)
         && set_option(easy, CURLOPT_WRITEFUNCTION, on_body) && set_option(easy, CURLOPT_WRITEDATA, self)
         && set_option(easy, CURLOPT_PRIVATE, self)
-        && set_option(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data());
+        && set_option(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data())
+        && set_option(easy, CURLOPT_IPRESOLVE, ip_resolve(client.route.ip_version));
+    if (!client.route.source_interface.empty())
+        built = built && set_option(easy, CURLOPT_INTERFACE, client.route.source_interface.c_str());
 #ifdef _WIN32
     // The operating system's own trust store rather than a bundle shipped beside the program.
     built = built && set_option(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -448,7 +465,7 @@ std::optional<std::string_view> Response::header(std::string_view name) const
     return std::nullopt;
 }
 
-Result<HttpClient> build_http_client(Span phase_duration)
+Result<HttpClient> build_http_client(Span phase_duration, NetworkRoute route)
 {
     // libcurl's set-up is counted and, in the thread-safe builds this program uses, safe to repeat;
     // doing it here as well lets every front end and the tests build a client without a ritual.
@@ -463,6 +480,7 @@ Result<HttpClient> build_http_client(Span phase_duration)
     state->shared = std::move(shared);
     state->overall_timeout
         = phase_duration > max_span - timeout_margin ? max_span : phase_duration + timeout_margin;
+    state->route = std::move(route);
     return HttpClient(std::move(state));
 }
 
