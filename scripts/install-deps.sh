@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   xvfb xdotool x11-utils imagemagick
-  curl openssl time
+  curl openssl time python3
   clang-14 libclang-rt-14-dev clang-format-14
 )
 

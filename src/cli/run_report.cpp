@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 namespace brisklane::cli {
@@ -19,8 +21,9 @@ struct Timestamp {
 // One field's value in a run; none when the run has no such figure.
 using FieldValue = std::variant<std::monostate, double, std::uint64_t, std::string, Timestamp>;
 
-using FieldSource
-    = std::variant<double TestResults::*, std::uint64_t TestResults::*, FieldValue (*)(const RunRecord&)>;
+// A figure of the results, or something else known about the run.
+using FieldSource = std::variant<double TestResults::*, std::optional<double> TestResults::*,
+    std::uint64_t TestResults::*, FieldValue (*)(const RunRecord&)>;
 
 // One figure of a report. Every machine format is written from the one list below, so a new
 // figure is one more row there.
@@ -74,7 +77,10 @@ FieldValue value_of(const Field& field, const RunRecord& run)
 {
     return std::visit(
         [&run]<class Source>(Source source) -> FieldValue {
-            if constexpr (std::is_member_object_pointer_v<Source>) {
+            if constexpr (std::is_same_v<Source, std::optional<double> TestResults::*>) {
+                if (!run.results || !((*run.results).*source)) return std::monostate {};
+                return *((*run.results).*source);
+            } else if constexpr (std::is_member_object_pointer_v<Source>) {
                 if (!run.results) return std::monostate {};
                 return (*run.results).*source;
             } else {

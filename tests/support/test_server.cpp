@@ -162,20 +162,40 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const
     return std::nullopt;
 }
 
-TestServer::TestServer()
+Listener listen_on_loopback(Loopback loopback)
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_listener < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_listener, 64) != 0)
+    const bool v6 = loopback == Loopback::V6;
+    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    sockaddr_storage address {};
+    socklen_t length = 0;
+    if (v6) {
+        auto& v6_address = reinterpret_cast<sockaddr_in6&>(address);
+        v6_address.sin6_family = AF_INET6;
+        v6_address.sin6_addr = in6addr_loopback;
+        length = sizeof v6_address;
+    } else {
+        auto& v4_address = reinterpret_cast<sockaddr_in&>(address);
+        v4_address.sin_family = AF_INET;
+        v4_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof v4_address;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
         throw std::runtime_error("bind or listen failed");
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    }
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return { fd,
+        ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                 : reinterpret_cast<sockaddr_in&>(address).sin_port) };
+}
+
+TestServer::TestServer(Loopback loopback)
+    : m_loopback(loopback)
+{
+    const Listener listener = listen_on_loopback(loopback);
+    m_listener = listener.fd;
+    m_port = listener.port;
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -198,7 +218,8 @@ TestServer::~TestServer()
 
 std::string TestServer::url(std::string_view path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    const char* host = m_loopback == Loopback::V6 ? "http://[::1]:" : "http://127.0.0.1:";
+    return host + std::to_string(m_port) + std::string(path);
 }
 
 void TestServer::script(std::vector<Reply> replies)

@@ -50,20 +50,36 @@ struct Reply {
     bool close = false; // "connection: close" and close after the answer
 };
 
-// An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests and benchmarks. Each request
+// Which loopback address a server listens on; each server listens on that one alone.
+enum class Loopback {
+    V4, // 127.0.0.1
+    V6, // ::1
+};
+
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+// A listening socket on the loopback address with an ephemeral port; throws when the address
+// cannot be bound (a machine without IPv6 on its loopback).
+Listener listen_on_loopback(Loopback loopback);
+
+// An HTTP/1.1 server on 127.0.0.1 (or ::1) with an ephemeral port, for tests and benchmarks. Each request
 // is answered by the next scripted reply, or by the handler when the script is empty (a bare 200
 // when there is no handler). Connections are kept alive, so tests can see reuse.
 class TestServer {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
-    TestServer();
+    // Throws when the address cannot be bound (a machine without IPv6 on its loopback).
+    explicit TestServer(Loopback loopback = Loopback::V4);
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
     ~TestServer();
 
     [[nodiscard]] std::uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") followed by `path`.
     [[nodiscard]] std::string url(std::string_view path = "/") const;
 
     void script(std::vector<Reply> replies);
@@ -84,6 +100,7 @@ private:
 
     int m_listener = -1;
     std::uint16_t m_port = 0;
+    Loopback m_loopback;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_stopping = false;
