@@ -17,8 +17,15 @@ if(NOT BRISKLANE_FONT_REGULAR OR NOT BRISKLANE_FONT_STRONG)
 endif()
 message(STATUS "Screen fonts: ${BRISKLANE_FONT_REGULAR}, ${BRISKLANE_FONT_STRONG}")
 
-# The assembler pulls the files in with .incbin; OBJECT_DEPENDS rebuilds the object when they change.
-set_source_files_properties(src/ui/embedded_fonts.cpp PROPERTIES
-  COMPILE_DEFINITIONS "BRISKLANE_FONT_REGULAR_FILE=\"${BRISKLANE_FONT_REGULAR}\";BRISKLANE_FONT_STRONG_FILE=\"${BRISKLANE_FONT_STRONG}\""
-  OBJECT_DEPENDS "${BRISKLANE_FONT_REGULAR};${BRISKLANE_FONT_STRONG}")
-target_link_libraries(brisklane_core PUBLIC Freetype::Freetype)
+# The files become byte arrays in a generated source, rebuilt when a font or the generator changes.
+set(BRISKLANE_FONT_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_fonts.cpp)
+add_custom_command(OUTPUT ${BRISKLANE_FONT_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${BRISKLANE_FONT_SOURCE} -DHEADER=ui/embedded_fonts.hpp
+    -DNAMESPACE=brisklane::ui
+    "-DENTRIES=regular_font_file=${BRISKLANE_FONT_REGULAR}|strong_font_file=${BRISKLANE_FONT_STRONG}"
+    -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  DEPENDS ${BRISKLANE_FONT_REGULAR} ${BRISKLANE_FONT_STRONG} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Embedding the screen fonts"
+  VERBATIM)
+target_sources(brisklane_ui PRIVATE ${BRISKLANE_FONT_SOURCE})
+target_link_libraries(brisklane_ui PRIVATE Freetype::Freetype)

@@ -19,10 +19,11 @@ target_include_directories(brisklane_imgui_vulkan SYSTEM PUBLIC
 target_link_libraries(brisklane_imgui_vulkan PRIVATE PkgConfig::imgui)
 
 file(GLOB BRISKLANE_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
+list(REMOVE_ITEM BRISKLANE_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/frame_clock.cpp)
 add_executable(brisklane src/main.cpp ${BRISKLANE_SHELL_SOURCES})
 target_include_directories(brisklane SYSTEM PRIVATE ${OPENGL_HEADERS_DIR})
-target_link_libraries(brisklane PRIVATE brisklane_imgui_vulkan brisklane_core glfw ${CMAKE_DL_LIBS}
-  brisklane_warnings)
+target_link_libraries(brisklane PRIVATE brisklane_imgui_vulkan brisklane_ui brisklane_frame_clock glfw
+  ${CMAKE_DL_LIBS} brisklane_warnings)
 
 if(BRISKLANE_TESTS)
   # Closes a window the way a window manager does (WM_DELETE_WINDOW), which the window tests need
@@ -33,12 +34,3 @@ if(BRISKLANE_TESTS)
   set_target_properties(brisklane_close_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
   set_target_properties(brisklane PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 endif()
-
-# The shell's own unit tests join the test program, which is defined after this file is read.
-function(brisklane_add_shell_tests)
-  if(TARGET brisklane_tests)
-    file(GLOB shell_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/shell/*.cpp)
-    target_sources(brisklane_tests PRIVATE ${shell_tests} ${CMAKE_SOURCE_DIR}/src/shell/frame_clock.cpp)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL brisklane_add_shell_tests)

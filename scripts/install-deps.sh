@@ -6,13 +6,14 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git xxd
   libcurl4-openssl-dev libssl-dev ca-certificates
-  libimgui-dev libstb0 libfreetype-dev
+  libimgui-dev libstb0 libstb-dev libfreetype-dev
   libglfw3-dev libvulkan-dev libgl-dev mesa-vulkan-drivers libgl1-mesa-dri
   fonts-inter fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
   xvfb xdotool x11-utils imagemagick
   curl openssl time python3
+  librsvg2-bin scdoc desktop-file-utils appstream lintian man-db file
   clang-14 libclang-rt-14-dev clang-format-14
 )
 

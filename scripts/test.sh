@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the release build with the window and script tests under Xvfb,
+# Builds and runs every test: the release build with the window and script tests under Xvfb, its
+# Debian package (lintian, the file list, a real install and removal),
 # an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests, a ThreadSanitizer
 # build of the unit tests (nearly all of them cross threads), and the format check. Fails when any step fails.
 set -euo pipefail
@@ -27,6 +28,10 @@ echo "== release build and tests"
 cmake --preset release
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$jobs"
+
+echo "== Debian package"
+cmake --build --preset release --target package
+bash scripts/check-package.sh build/release
 
 echo "== address and undefined-behaviour sanitizers"
 cmake --preset asan

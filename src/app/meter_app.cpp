@@ -1,7 +1,6 @@
 #include "app/meter_app.hpp"
 
 #include "engine/test_runner.hpp"
-#include "ui/screen.hpp"
 
 #include <system_error>
 #include <thread>
@@ -24,13 +23,6 @@ RunState MeterApp::run_state() const
 {
     if (!running) return RunState::Idle;
     return stop_requested ? RunState::Stopping : RunState::Running;
-}
-
-std::optional<std::chrono::milliseconds> MeterApp::update()
-{
-    apply_pending_events();
-    ui::draw_screen(*this);
-    return frame_request();
 }
 
 std::optional<std::chrono::milliseconds> MeterApp::frame_request() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/run_defaults.hpp"
 #include "app/run_model.hpp"
 #include "app/run_worker.hpp"
 #include "app/trim.hpp"
@@ -13,17 +14,9 @@
 
 namespace brisklane {
 
-inline constexpr std::string_view default_download_url = "https://speed.cloudflare.com/__down";
-inline constexpr std::string_view default_upload_url = "https://speed.cloudflare.com/__up";
-inline constexpr std::uint64_t default_duration_secs = 10;
-inline constexpr std::uint64_t min_duration_secs = 5;
-inline constexpr std::uint64_t max_duration_secs = 30;
-
 // While a run is going the window redraws this often even without input, so that events reach
 // the screen within one interval.
 inline constexpr std::chrono::milliseconds run_frame_interval { 50 };
-
-inline constexpr std::string_view urls_required_text = "Download and upload URLs are required.";
 
 enum class RunState {
     Idle,

@@ -2,8 +2,10 @@
 // formats. The run itself is the window's: run_test on a worker thread, reporting through the
 // event channel, stopped through the CancelFlag.
 
-#include "app/meter_app.hpp"
+#include "app/run_defaults.hpp"
 #include "app/run_model.hpp"
+#include "app/run_worker.hpp"
+#include "app/trim.hpp"
 #include "cli/local_interface.hpp"
 #include "cli/run_report.hpp"
 #include "engine/http_client.hpp"
@@ -35,6 +37,9 @@ constexpr int exit_run_failed = 1;
 constexpr int exit_bad_arguments = 2;
 // The shell's convention for a program ended by SIGINT.
 constexpr int exit_interrupted = 130;
+// How long the main loop waits for the worker's next event before it looks at Ctrl-C and redraws
+// the progress line; the window's frame interval, so both front ends feel the same.
+constexpr std::chrono::milliseconds event_wait { 50 };
 
 constexpr const char* usage_hint
     = "Usage: brisklane-cli [--download-url URL] [--upload-url URL] [--duration SECONDS] "
@@ -159,7 +164,7 @@ Outcome follow_run(
             cancel.set();
             terminal.status("Cancelling...");
         }
-        auto received = events.recv_for(run_frame_interval);
+        auto received = events.recv_for(event_wait);
         if (std::holds_alternative<ChannelDisconnected>(received)) break;
         if (std::holds_alternative<ChannelEmpty>(received)) {
             if (pending_progress) terminal.progress(*pending_progress);

@@ -1,10 +1,13 @@
 #include "engine/http_client.hpp"
 
+#include "engine/http_text.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -71,23 +74,8 @@ std::string with_url(std::string_view description, std::string_view url)
     return text;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
-
-std::string_view trim_http_space(std::string_view text)
-{
-    const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!text.empty() && is_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
+// Header lines reach the callback with their line end.
+constexpr std::string_view line_blanks = " \t\r\n";
 
 } // namespace
 
@@ -101,13 +89,7 @@ struct ResponseState {
     ResponseState() = default;
     ResponseState(const ResponseState&) = delete;
     ResponseState& operator=(const ResponseState&) = delete;
-    ~ResponseState()
-    {
-        // Taking a transfer out of the multi handle before its end closes its connection, which
-        // is how a response released in the middle of its body lets go without reading on.
-        if (attached) curl_multi_remove_handle(shared->multi.get(), easy.get());
-        easy.reset();
-    }
+    ~ResponseState();
 
     std::shared_ptr<MultiOwner> shared;
     CurlHeaders request_headers;
@@ -117,15 +99,17 @@ struct ResponseState {
     std::string url;
     CancelFlag cancel;
 
-    // The head of the response being received; a redirect or an interim answer starts it afresh.
+    // The head of the response being received; an interim answer starts it afresh.
     std::vector<std::pair<std::string, std::string>> headers;
-    bool head_has_location = false;
     bool head_done = false;
     Instant head_at {};
 
     bool transfer_done = false;
     CURLcode result = CURLE_OK;
     bool paused = false;
+    // Set while a released response lets libcurl book the end of a body that has already
+    // arrived: the bytes the caller did not want are dropped instead of waiting for a reader.
+    bool discarding = false;
 
     // Where the write callback puts body bytes during one read.
     std::byte* destination = nullptr;
@@ -148,17 +132,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         state.headers.clear();
-        state.head_has_location = false;
         return length;
     }
-    if (trim_http_space(line).empty()) {
+    if (trim_http_space(line, line_blanks).empty()) {
         long code = 0;
         curl_easy_getinfo(state.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-        // An interim answer and a redirect that libcurl is about to follow are not the head the
-        // caller waits for.
-        const bool interim = code >= 100 && code < 200;
-        const bool followed = code >= 300 && code < 400 && state.head_has_location;
-        if (!interim && !followed) {
+        // An interim answer is not the head the caller waits for.
+        if (code < 100 || code >= 200) {
             state.head_done = true;
             state.head_at = Clock::now();
         }
@@ -166,9 +146,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    std::string name(trim_http_space(line.substr(0, colon)));
-    if (ascii_iequal(name, "location")) state.head_has_location = true;
-    state.headers.emplace_back(std::move(name), std::string(trim_http_space(line.substr(colon + 1))));
+    std::string name(trim_http_space(line.substr(0, colon), line_blanks));
+    state.headers.emplace_back(
+        std::move(name), std::string(trim_http_space(line.substr(colon + 1), line_blanks)));
     return length;
 }
 
@@ -176,6 +156,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto& state = *static_cast<ResponseState*>(user);
     const std::size_t length = size * count;
+    if (state.discarding) return length;
     const std::size_t room = state.destination_room - state.destination_used;
     if (room == 0) {
         // Nobody is reading: let the bytes wait inside libcurl, which also stops the socket reads.
@@ -217,8 +198,6 @@ std::string send_failure_text(const ResponseState& state, CURLcode code)
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
         return with_url(builder_error, effective_url(state));
-    case CURLE_TOO_MANY_REDIRECTS:
-        return with_url(redirect_error, effective_url(state));
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
     case CURLE_WRITE_ERROR:
@@ -285,6 +264,32 @@ Driven drive(ResponseState& state, Ready ready)
     }
 }
 
+// Whether every byte of the announced length has reached libcurl. libcurl books the end of the
+// transfer only on its next turn, or once a paused write resumes, so a caller that took exactly
+// the announced bytes may release the response just before that.
+bool body_arrived(const ResponseState& state)
+{
+    curl_off_t announced = -1;
+    curl_off_t received = 0;
+    return curl_easy_getinfo(state.easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK
+        && curl_easy_getinfo(state.easy.get(), CURLINFO_SIZE_DOWNLOAD_T, &received) == CURLE_OK
+        && announced >= 0 && received >= announced;
+}
+
+// Lets libcurl end a transfer whose body is all in, so that its connection goes back to the pool
+// instead of being closed: the next request then skips a new handshake and TCP slow start. No
+// network wait is involved, so the bound is only a guard.
+void finish_arrived_body(ResponseState& state)
+{
+    state.discarding = true;
+    if (state.paused) {
+        state.paused = false;
+        curl_easy_pause(state.easy.get(), CURLPAUSE_CONT);
+    }
+    const Instant limit = Clock::now() + longest_poll;
+    drive(state, [&state, limit] { return state.transfer_done || Clock::now() >= limit; });
+}
+
 template<class T>
 bool set_option(CURL* easy, CURLoption option, T value)
 {
@@ -296,22 +301,32 @@ bool header_value_is_clean(std::string_view text)
     return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+// One part of a parsed URL, or nothing when the URL lacks it.
+std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned int flags = 0)
+{
+    char* raw = nullptr;
+    if (curl_url_get(handle, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+    const CurlText owned(raw);
+    return std::string(owned.get());
+}
+
 // Only http and https are spoken; anything libcurl cannot parse, or another scheme, is refused
-// before a socket is opened.
-Result<> check_url(std::string_view url)
+// before a socket is opened. Gives the value of the "host" field: the host, and the port when it
+// is not the scheme's own.
+Result<std::string> check_url(std::string_view url)
 {
     CurlUrl handle(curl_url());
     if (!handle) return fail(std::string(builder_error));
     const std::string text(url);
     if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
         return fail(std::string(builder_error));
-    char* raw_scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &raw_scheme, 0) != CURLUE_OK)
-        return fail(std::string(builder_error));
-    const CurlText scheme(raw_scheme);
-    const std::string_view name(scheme.get());
-    if (name != "http" && name != "https") return fail(with_url(builder_error, url));
-    return {};
+    const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
+    if (!scheme) return fail(std::string(builder_error));
+    if (*scheme != "http" && *scheme != "https") return fail(with_url(builder_error, url));
+    auto host = url_part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!host) return fail(with_url(builder_error, url));
+    if (const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) *host += ':' + *port;
+    return std::move(*host);
 }
 
 long ip_resolve(IpVersion version)
@@ -327,12 +342,13 @@ long ip_resolve(IpVersion version)
     return CURL_IPRESOLVE_WHATEVER;
 }
 
-// One attempt: sends the request and returns once its response head has arrived. A failure is
-// the client's description, without a label.
-Result<Response> send_request(
-    ClientState& client, Request request, std::optional<Instant> deadline, const CancelFlag& cancel)
+// One request to one URL, without following a redirect; returns once the response head has
+// arrived. A failure is the client's description, without a label.
+Result<Response> send_hop(
+    ClientState& client, Request& request, std::optional<Instant> deadline, const CancelFlag& cancel)
 {
-    if (auto checked = check_url(request.url); !checked) return fail(std::move(checked).error());
+    auto host = check_url(request.url);
+    if (!host) return fail(std::move(host).error());
 
     auto state = std::make_unique<ResponseState>();
     state->shared = client.shared;
@@ -351,10 +367,16 @@ Result<Response> send_request(
         list = grown;
         return true;
     };
-    bool built = add_header("user-agent: Brisklane")
+    // Field names go out in lower case. libcurl spells the two it writes itself in capitals, so
+    // they come from here: its own "Host" is switched off (an empty field, which must come first)
+    // and ours passes as written.
+    bool built = add_header("Host:") && add_header("host: " + *host) && add_header("user-agent: Brisklane")
         && add_header("accept: */*")
         // An upload must not wait a round trip (or a second) for a go-ahead.
         && add_header("Expect:");
+    // With a length of its own, libcurl neither adds one nor sends the body in chunks.
+    if (request.method == Method::Post)
+        built = built && add_header("content-length: " + std::to_string(request.body_size));
     bool has_content_type = false;
     for (const auto& [name, value] : request.headers) {
         if (!header_value_is_clean(name) || !header_value_is_clean(value) || name.empty()) built = false;
@@ -377,8 +399,6 @@ Result<Response> send_request(
     void* self = state.get();
     built = set_option(easy, CURLOPT_URL, request.url.c_str()) && set_option(easy, CURLOPT_NOSIGNAL, 1L)
         && set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https")
-        && set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https")
-        && set_option(easy, CURLOPT_FOLLOWLOCATION, 1L) && set_option(easy, CURLOPT_MAXREDIRS, most_redirects)
         && set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
         && set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L)
         && set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(connect_timeout))
@@ -423,7 +443,57 @@ Result<Response> send_request(
     return Response(std::move(state));
 }
 
+// Where a redirect answer sends the request next, or nothing when it is not one to follow.
+std::optional<std::string> redirect_target(Response& response)
+{
+    const int code = response.status();
+    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::nullopt;
+    char* target = nullptr;
+    if (curl_easy_getinfo(response.state().easy.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK
+        || target == nullptr)
+        return std::nullopt;
+    return std::string(target);
+}
+
+// One attempt: sends the request, following redirects, and returns once the head of the final
+// response has arrived. Redirects are followed here rather than by libcurl, so that every hop
+// carries the "host" field and the framing of its own URL and method.
+Result<Response> send_request(
+    ClientState& client, Request request, std::optional<Instant> deadline, const CancelFlag& cancel)
+{
+    for (long hops = 0;; ++hops) {
+        auto response = send_hop(client, request, deadline, cancel);
+        if (!response) return response;
+        auto target = redirect_target(*response);
+        if (!target) return response;
+        if (hops == most_redirects) return fail(with_url(redirect_error, request.url));
+        const int code = response->status();
+        if (request.method == Method::Post) {
+            // A body pulled from a source cannot be sent twice: the redirect answer is the answer.
+            if (code == 307 || code == 308) return response;
+            // The others turn a POST into a GET without its body, as browsers do.
+            request.method = Method::Get;
+            request.body.reset();
+            request.body_size = 0;
+            std::erase_if(request.headers,
+                [](const auto& header) { return ascii_iequal(header.first, "content-type"); });
+        }
+        request.url = std::move(*target);
+    }
+}
+
 } // namespace
+
+ResponseState::~ResponseState()
+{
+    if (attached) {
+        if (!transfer_done && body_arrived(*this)) finish_arrived_body(*this);
+        // Taking a transfer out of the multi handle before its end closes its connection, which
+        // is how a response released with bytes still on the wire lets go without reading on.
+        curl_multi_remove_handle(shared->multi.get(), easy.get());
+    }
+    easy.reset();
+}
 
 CurlGlobal::CurlGlobal()
     : m_ok(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK)
@@ -518,7 +588,7 @@ Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view l
             return failed("the speed test server is limiting requests (HTTP " + status_text(code)
                 + "). Wait a minute and try again.");
         const std::uint64_t wait_secs = retry_after_seconds(response).value_or(fallback_wait_secs);
-        { // Released unread: its connection is dropped rather than drained.
+        { // Released unread: a body still on the wire costs its connection rather than a wait.
             const Response released = std::move(response);
         }
         if (deadline) {
@@ -604,25 +674,14 @@ std::optional<std::uint64_t> retry_after_seconds(const Response& response)
 
 std::optional<std::uint64_t> parse_retry_after(std::string_view value)
 {
-    const bool printable = std::ranges::all_of(value, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 32 && byte <= 126);
-    });
-    if (!printable) return std::nullopt;
-    const auto is_space = [](char c) { return c == ' ' || c == '\t'; };
-    while (!value.empty() && is_space(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && is_space(value.back()))
-        value.remove_suffix(1);
+    if (!is_printable_field(value)) return std::nullopt;
+    value = trim_http_space(value);
     if (value.starts_with('+')) value.remove_prefix(1);
-    if (value.empty()) return std::nullopt;
+    // An unsigned parse takes no sign and no blank of its own, and reports a number too large.
     std::uint64_t seconds = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
-        seconds = seconds * 10 + digit;
-    }
+    const char* end = value.data() + value.size();
+    const auto [stop, error] = std::from_chars(value.data(), end, seconds);
+    if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
     return seconds;
 }
 

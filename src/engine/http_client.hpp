@@ -83,8 +83,9 @@ private:
     bool m_ok = false;
 };
 
-// A response whose head has arrived; its body is pulled with read_body_chunk. Releasing it before
-// the body ended drops that connection. Move-only.
+// A response whose head has arrived; its body is pulled with read_body_chunk. Releasing it while
+// body bytes are still on the wire drops that connection; once they are all in, the connection
+// serves the next request. Move-only.
 class Response {
 public:
     explicit Response(std::unique_ptr<ResponseState> state);

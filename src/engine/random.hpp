@@ -6,7 +6,7 @@
 
 namespace brisklane::engine {
 
-// Bytes from the operating system's cryptographically strong generator (getrandom). Cache-busters
+// Bytes from the operating system's cryptographically strong generator. Cache-busters
 // and upload payloads must not be predictable, so there is no seeded fallback.
 void fill_random(std::span<std::byte> out);
 

@@ -1,5 +1,7 @@
 #include "engine/server_timing.hpp"
 
+#include "engine/http_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,23 +13,6 @@ namespace brisklane::engine {
 namespace {
 
 constexpr double least_processing_ms = 0.01;
-
-std::string_view trim_blanks(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b)
-{
-    return std::ranges::equal(a, b, [](char x, char y) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        return lower(x) == lower(y);
-    });
-}
 
 bool is_digit(char c)
 {
@@ -116,13 +101,12 @@ struct Entry {
 std::optional<Entry> parse_entry(std::string_view entry)
 {
     std::size_t cut = entry.find(';');
-    std::string name(trim_blanks(entry.substr(0, cut)));
-    for (char& c : name)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string name(trim_http_space(entry.substr(0, cut)));
+    std::ranges::transform(name, name.begin(), ascii_lower);
     while (cut != std::string_view::npos) {
         const std::size_t start = cut + 1;
         cut = entry.find(';', start);
-        const std::string_view piece = trim_blanks(
+        const std::string_view piece = trim_http_space(
             entry.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
         if (!piece.starts_with("dur=")) continue;
         // Only the first "dur=" counts; when it does not parse the entry says nothing.
@@ -137,11 +121,7 @@ std::optional<Entry> parse_entry(std::string_view entry)
 
 std::optional<Span> parse_server_timing(std::string_view value)
 {
-    const bool readable = std::ranges::all_of(value, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 32 && byte <= 126);
-    });
-    if (!readable) return std::nullopt;
+    if (!is_printable_field(value)) return std::nullopt;
 
     std::vector<Entry> entries;
     std::size_t start = 0;

@@ -70,7 +70,8 @@ public:
         int height = 0;
         glfwGetFramebufferSize(m_window, &width, &height);
         m_gl.viewport(0, 0, width, height);
-        m_gl.clear_color(0.96F, 0.97F, 0.98F, 1.0F);
+        constexpr ClearColour colour = window_clear_colour();
+        m_gl.clear_color(colour.r, colour.g, colour.b, colour.a);
         m_gl.clear(GL_COLOR_BUFFER_BIT);
         ImGui_ImplOpenGL3_RenderDrawData(&draw_data);
         glfwSwapBuffers(m_window);

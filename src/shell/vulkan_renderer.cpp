@@ -12,7 +12,9 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brisklane::shell {
@@ -107,6 +109,89 @@ VkCompositeAlphaFlagBitsKHR pick_composite_alpha(VkCompositeAlphaFlagsKHR suppor
     return VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
 }
 
+// Vulkan's two-call listing: ask for the count, then for the items. `list(count, items)` is one of the
+// vkEnumerate*/vkGet* calls bound to its arguments; a list that grew between the calls is cut short
+// (VK_INCOMPLETE), which is good enough for choosing among its items.
+template<class Item, class List>
+Result<std::vector<Item>> list_all(std::string_view what, List list)
+{
+    std::uint32_t count = 0;
+    if (auto result = list(&count, static_cast<Item*>(nullptr)); result != VK_SUCCESS)
+        return fail(vulkan_failure(what, result));
+    std::vector<Item> items(count);
+    if (auto result = list(&count, items.data()); result != VK_SUCCESS && result != VK_INCOMPLETE)
+        return fail(vulkan_failure(what, result));
+    items.resize(count);
+    return items;
+}
+
+bool has_swapchain_extension(const VulkanFunctions& vk, VkPhysicalDevice device)
+{
+    auto extensions = list_all<VkExtensionProperties>(
+        "could not list a device's extensions", [&](std::uint32_t* count, VkExtensionProperties* items) {
+            return vk.vkEnumerateDeviceExtensionProperties(device, nullptr, count, items);
+        });
+    // A device that cannot even list its extensions is no candidate.
+    if (!extensions) return false;
+    return std::ranges::any_of(*extensions, [](const VkExtensionProperties& e) {
+        return std::string_view { e.extensionName } == VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+    });
+}
+
+// The first queue family of the device that draws and can present to the surface.
+std::optional<std::uint32_t> presenting_graphics_family(
+    const VulkanFunctions& vk, VkPhysicalDevice device, VkSurfaceKHR surface)
+{
+    std::uint32_t family_count = 0;
+    vk.vkGetPhysicalDeviceQueueFamilyProperties(device, &family_count, nullptr);
+    std::vector<VkQueueFamilyProperties> families(family_count);
+    vk.vkGetPhysicalDeviceQueueFamilyProperties(device, &family_count, families.data());
+    for (std::uint32_t family = 0; family < family_count; ++family) {
+        if ((families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) continue;
+        VkBool32 presents = VK_FALSE;
+        if (vk.vkGetPhysicalDeviceSurfaceSupportKHR(device, family, surface, &presents) == VK_SUCCESS
+            && presents == VK_TRUE)
+            return family;
+    }
+    return std::nullopt;
+}
+
+// ImGui's colours are sRGB values blended as they are, so the target must not convert them again:
+// a UNORM format, not an _SRGB one.
+Result<VkSurfaceFormatKHR> pick_surface_format(
+    const VulkanFunctions& vk, VkPhysicalDevice device, VkSurfaceKHR surface)
+{
+    auto formats = list_all<VkSurfaceFormatKHR>("could not read the window surface's pixel formats",
+        [&](std::uint32_t* count, VkSurfaceFormatKHR* items) {
+            return vk.vkGetPhysicalDeviceSurfaceFormatsKHR(device, surface, count, items);
+        });
+    if (!formats) return fail(std::move(formats).error());
+    if (formats->empty()) return fail("the window surface offers no pixel format");
+    if (formats->size() == 1 && formats->front().format == VK_FORMAT_UNDEFINED)
+        return VkSurfaceFormatKHR { VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR };
+    for (VkFormat wanted : { VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM }) {
+        auto found = std::ranges::find_if(*formats, [wanted](const VkSurfaceFormatKHR& f) {
+            return f.format == wanted && f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
+        });
+        if (found != formats->end()) return *found;
+    }
+    return formats->front();
+}
+
+// The window's framebuffer size within what the surface allows, unless the surface fixes it.
+VkExtent2D swapchain_extent(
+    const VkSurfaceCapabilitiesKHR& caps, int framebuffer_width, int framebuffer_height)
+{
+    VkExtent2D extent = caps.currentExtent;
+    if (extent.width == std::numeric_limits<std::uint32_t>::max()) {
+        extent.width = std::clamp(static_cast<std::uint32_t>(std::max(framebuffer_width, 0)),
+            caps.minImageExtent.width, caps.maxImageExtent.width);
+        extent.height = std::clamp(static_cast<std::uint32_t>(std::max(framebuffer_height, 0)),
+            caps.minImageExtent.height, caps.maxImageExtent.height);
+    }
+    return extent;
+}
+
 class VulkanRenderer final : public Renderer {
 public:
     static Result<std::unique_ptr<VulkanRenderer>> create(GLFWwindow& window);
@@ -132,13 +217,20 @@ private:
     Result<> create_render_pass();
     Result<> create_frame_objects();
     Result<> create_swapchain();
+    Result<> add_image_targets(Swapchain& swapchain, VkImage image);
+    Result<DeviceChild<VkSemaphore>> create_semaphore();
     Result<> recreate_swapchain();
     Result<> init_backend();
     Result<> wait_for_frame();
     Result<> submit(const VkSubmitInfo& info);
     // True with an image, false when the swapchain no longer fits the window.
     Result<bool> acquire(std::uint32_t& image);
+    // Like acquire, but rebuilds the swapchain once when it no longer fits.
+    Result<bool> acquire_fitting(std::uint32_t& image);
     Result<> begin_commands();
+    Result<> record_frame(ImDrawData& draw_data, std::uint32_t image);
+    Result<> submit_frame(std::uint32_t image);
+    Result<> present(std::uint32_t image);
 
     [[nodiscard]] VkDevice device() const { return m_device.get(); }
 
@@ -224,76 +316,30 @@ Result<> VulkanRenderer::create_surface()
 
 Result<> VulkanRenderer::pick_device()
 {
-    std::uint32_t count = 0;
-    if (auto result = m_vk.vkEnumeratePhysicalDevices(m_instance.get(), &count, nullptr);
-        result != VK_SUCCESS)
-        return fail(vulkan_failure("could not list the Vulkan devices", result));
-    std::vector<VkPhysicalDevice> devices(count);
-    if (auto result = m_vk.vkEnumeratePhysicalDevices(m_instance.get(), &count, devices.data());
-        result != VK_SUCCESS && result != VK_INCOMPLETE)
-        return fail(vulkan_failure("could not list the Vulkan devices", result));
-    devices.resize(count);
+    auto devices = list_all<VkPhysicalDevice>(
+        "could not list the Vulkan devices", [this](std::uint32_t* count, VkPhysicalDevice* items) {
+            return m_vk.vkEnumeratePhysicalDevices(m_instance.get(), count, items);
+        });
+    if (!devices) return fail(std::move(devices).error());
 
     int best = -1;
-    for (VkPhysicalDevice candidate : devices) {
-        std::uint32_t extension_count = 0;
-        m_vk.vkEnumerateDeviceExtensionProperties(candidate, nullptr, &extension_count, nullptr);
-        std::vector<VkExtensionProperties> extensions(extension_count);
-        m_vk.vkEnumerateDeviceExtensionProperties(candidate, nullptr, &extension_count, extensions.data());
-        extensions.resize(extension_count);
-        const bool swapchain = std::any_of(extensions.begin(), extensions.end(), [](const auto& e) {
-            return std::string_view { e.extensionName } == VK_KHR_SWAPCHAIN_EXTENSION_NAME;
-        });
-        if (!swapchain) continue;
-
-        std::uint32_t family_count = 0;
-        m_vk.vkGetPhysicalDeviceQueueFamilyProperties(candidate, &family_count, nullptr);
-        std::vector<VkQueueFamilyProperties> families(family_count);
-        m_vk.vkGetPhysicalDeviceQueueFamilyProperties(candidate, &family_count, families.data());
-        for (std::uint32_t family = 0; family < family_count; ++family) {
-            VkBool32 presents = VK_FALSE;
-            if ((families[family].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) continue;
-            if (m_vk.vkGetPhysicalDeviceSurfaceSupportKHR(candidate, family, m_surface.get(), &presents)
-                    != VK_SUCCESS
-                || presents != VK_TRUE)
-                continue;
-            VkPhysicalDeviceProperties properties {};
-            m_vk.vkGetPhysicalDeviceProperties(candidate, &properties);
-            if (const int preference = device_preference(properties.deviceType); preference > best) {
-                best = preference;
-                m_physical_device = candidate;
-                m_queue_family = family;
-            }
-            break;
+    for (VkPhysicalDevice candidate : *devices) {
+        if (!has_swapchain_extension(m_vk, candidate)) continue;
+        const auto family = presenting_graphics_family(m_vk, candidate, m_surface.get());
+        if (!family) continue;
+        VkPhysicalDeviceProperties properties {};
+        m_vk.vkGetPhysicalDeviceProperties(candidate, &properties);
+        if (const int preference = device_preference(properties.deviceType); preference > best) {
+            best = preference;
+            m_physical_device = candidate;
+            m_queue_family = *family;
         }
     }
     if (m_physical_device == VK_NULL_HANDLE) return fail("no Vulkan device can draw into the window");
 
-    std::uint32_t format_count = 0;
-    if (auto result = m_vk.vkGetPhysicalDeviceSurfaceFormatsKHR(
-            m_physical_device, m_surface.get(), &format_count, nullptr);
-        result != VK_SUCCESS || format_count == 0)
-        return fail(vulkan_failure("the window surface offers no pixel format", result));
-    std::vector<VkSurfaceFormatKHR> formats(format_count);
-    m_vk.vkGetPhysicalDeviceSurfaceFormatsKHR(
-        m_physical_device, m_surface.get(), &format_count, formats.data());
-    formats.resize(format_count);
-    // ImGui's colours are sRGB values blended as they are, so the target must not convert them again:
-    // a UNORM format, not an _SRGB one.
-    m_surface_format = formats.front();
-    if (formats.size() == 1 && formats.front().format == VK_FORMAT_UNDEFINED) {
-        m_surface_format = { VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR };
-    } else {
-        for (VkFormat wanted : { VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_UNORM }) {
-            auto found = std::find_if(formats.begin(), formats.end(), [wanted](const VkSurfaceFormatKHR& f) {
-                return f.format == wanted && f.colorSpace == VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
-            });
-            if (found != formats.end()) {
-                m_surface_format = *found;
-                break;
-            }
-        }
-    }
+    auto format = pick_surface_format(m_vk, m_physical_device, m_surface.get());
+    if (!format) return fail(std::move(format).error());
+    m_surface_format = *format;
     return {};
 }
 
@@ -403,14 +449,20 @@ Result<> VulkanRenderer::create_frame_objects()
         return fail(vulkan_failure("could not create a Vulkan fence", result));
     m_frame_done = DeviceChild<VkFence>(device(), fence, m_vk.vkDestroyFence);
 
-    VkSemaphoreCreateInfo semaphore_info {};
-    semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore semaphore = VK_NULL_HANDLE;
-    if (auto result = m_vk.vkCreateSemaphore(device(), &semaphore_info, nullptr, &semaphore);
-        result != VK_SUCCESS)
-        return fail(vulkan_failure("could not create a Vulkan semaphore", result));
-    m_image_acquired = DeviceChild<VkSemaphore>(device(), semaphore, m_vk.vkDestroySemaphore);
+    auto semaphore = create_semaphore();
+    if (!semaphore) return fail(std::move(semaphore).error());
+    m_image_acquired = std::move(semaphore).value();
     return {};
+}
+
+Result<DeviceChild<VkSemaphore>> VulkanRenderer::create_semaphore()
+{
+    VkSemaphoreCreateInfo info {};
+    info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    if (auto result = m_vk.vkCreateSemaphore(device(), &info, nullptr, &semaphore); result != VK_SUCCESS)
+        return fail(vulkan_failure("could not create a Vulkan semaphore", result));
+    return DeviceChild<VkSemaphore>(device(), semaphore, m_vk.vkDestroySemaphore);
 }
 
 Result<> VulkanRenderer::create_swapchain()
@@ -423,13 +475,7 @@ Result<> VulkanRenderer::create_swapchain()
         = m_vk.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(m_physical_device, m_surface.get(), &caps);
         result != VK_SUCCESS)
         return fail(vulkan_failure("could not read the window surface's capabilities", result));
-    VkExtent2D extent = caps.currentExtent;
-    if (extent.width == std::numeric_limits<std::uint32_t>::max()) {
-        extent.width = std::clamp(static_cast<std::uint32_t>(std::max(m_swapchain_width, 0)),
-            caps.minImageExtent.width, caps.maxImageExtent.width);
-        extent.height = std::clamp(static_cast<std::uint32_t>(std::max(m_swapchain_height, 0)),
-            caps.minImageExtent.height, caps.maxImageExtent.height);
-    }
+    const VkExtent2D extent = swapchain_extent(caps, m_swapchain_width, m_swapchain_height);
     // A minimised window has no area to draw into; frames are skipped until it comes back.
     if (extent.width == 0 || extent.height == 0) return {};
 
@@ -462,51 +508,50 @@ Result<> VulkanRenderer::create_swapchain()
     swapchain.extent = extent;
     swapchain.min_image_count = min_images;
 
-    std::uint32_t image_count = 0;
-    if (auto result = m_vk.vkGetSwapchainImagesKHR(device(), handle, &image_count, nullptr);
-        result != VK_SUCCESS)
-        return fail(vulkan_failure("could not read the swapchain's images", result));
-    std::vector<VkImage> images(image_count);
-    if (auto result = m_vk.vkGetSwapchainImagesKHR(device(), handle, &image_count, images.data());
-        result != VK_SUCCESS)
-        return fail(vulkan_failure("could not read the swapchain's images", result));
-
-    for (VkImage image : images) {
-        VkImageViewCreateInfo view_info {};
-        view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-        view_info.image = image;
-        view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view_info.format = m_surface_format.format;
-        view_info.subresourceRange = { VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1 };
-        VkImageView view = VK_NULL_HANDLE;
-        if (auto result = m_vk.vkCreateImageView(device(), &view_info, nullptr, &view); result != VK_SUCCESS)
-            return fail(vulkan_failure("could not create a swapchain image view", result));
-        swapchain.views.emplace_back(device(), view, m_vk.vkDestroyImageView);
-
-        VkFramebufferCreateInfo framebuffer_info {};
-        framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-        framebuffer_info.renderPass = m_render_pass.get();
-        framebuffer_info.attachmentCount = 1;
-        framebuffer_info.pAttachments = &view;
-        framebuffer_info.width = extent.width;
-        framebuffer_info.height = extent.height;
-        framebuffer_info.layers = 1;
-        VkFramebuffer framebuffer = VK_NULL_HANDLE;
-        if (auto result = m_vk.vkCreateFramebuffer(device(), &framebuffer_info, nullptr, &framebuffer);
-            result != VK_SUCCESS)
-            return fail(vulkan_failure("could not create a Vulkan framebuffer", result));
-        swapchain.framebuffers.emplace_back(device(), framebuffer, m_vk.vkDestroyFramebuffer);
-
-        VkSemaphoreCreateInfo semaphore_info {};
-        semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-        VkSemaphore semaphore = VK_NULL_HANDLE;
-        if (auto result = m_vk.vkCreateSemaphore(device(), &semaphore_info, nullptr, &semaphore);
-            result != VK_SUCCESS)
-            return fail(vulkan_failure("could not create a Vulkan semaphore", result));
-        swapchain.render_done.emplace_back(device(), semaphore, m_vk.vkDestroySemaphore);
+    auto images = list_all<VkImage>(
+        "could not read the swapchain's images", [this, handle](std::uint32_t* count, VkImage* items) {
+            return m_vk.vkGetSwapchainImagesKHR(device(), handle, count, items);
+        });
+    if (!images) return fail(std::move(images).error());
+    for (VkImage image : *images) {
+        if (auto added = add_image_targets(swapchain, image); !added) return added;
     }
     m_swapchain = std::move(swapchain);
     if (m_backend.active()) ImGui_ImplVulkan_SetMinImageCount(m_swapchain.min_image_count);
+    return {};
+}
+
+// The view, framebuffer and render-done semaphore of one swapchain image.
+Result<> VulkanRenderer::add_image_targets(Swapchain& swapchain, VkImage image)
+{
+    VkImageViewCreateInfo view_info {};
+    view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+    view_info.image = image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = m_surface_format.format;
+    view_info.subresourceRange = { VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1 };
+    VkImageView view = VK_NULL_HANDLE;
+    if (auto result = m_vk.vkCreateImageView(device(), &view_info, nullptr, &view); result != VK_SUCCESS)
+        return fail(vulkan_failure("could not create a swapchain image view", result));
+    swapchain.views.emplace_back(device(), view, m_vk.vkDestroyImageView);
+
+    VkFramebufferCreateInfo framebuffer_info {};
+    framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    framebuffer_info.renderPass = m_render_pass.get();
+    framebuffer_info.attachmentCount = 1;
+    framebuffer_info.pAttachments = &view;
+    framebuffer_info.width = swapchain.extent.width;
+    framebuffer_info.height = swapchain.extent.height;
+    framebuffer_info.layers = 1;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    if (auto result = m_vk.vkCreateFramebuffer(device(), &framebuffer_info, nullptr, &framebuffer);
+        result != VK_SUCCESS)
+        return fail(vulkan_failure("could not create a Vulkan framebuffer", result));
+    swapchain.framebuffers.emplace_back(device(), framebuffer, m_vk.vkDestroyFramebuffer);
+
+    auto semaphore = create_semaphore();
+    if (!semaphore) return fail(std::move(semaphore).error());
+    swapchain.render_done.push_back(std::move(semaphore).value());
     return {};
 }
 
@@ -596,35 +641,24 @@ Result<bool> VulkanRenderer::acquire(std::uint32_t& image)
     return fail(vulkan_failure("could not get the next swapchain image", result));
 }
 
-Result<> VulkanRenderer::render(ImDrawData& draw_data)
+Result<bool> VulkanRenderer::acquire_fitting(std::uint32_t& image)
 {
-    int width = 0;
-    int height = 0;
-    glfwGetFramebufferSize(m_window, &width, &height);
-    if (m_swapchain_stale || width != m_swapchain_width || height != m_swapchain_height) {
-        if (auto made = recreate_swapchain(); !made) return made;
-    }
-    if (m_swapchain.handle.get() == VK_NULL_HANDLE) return {};
-    if (auto waited = wait_for_frame(); !waited) return waited;
-
-    std::uint32_t image = 0;
     auto acquired = acquire(image);
-    if (!acquired) return fail(std::move(acquired).error());
-    if (!*acquired) {
-        // The window changed between the size check and the acquire: rebuild once and try again.
-        if (auto made = recreate_swapchain(); !made) return made;
-        if (m_swapchain.handle.get() == VK_NULL_HANDLE) return {};
-        auto again = acquire(image);
-        if (!again) return fail(std::move(again).error());
-        if (!*again) {
-            m_swapchain_stale = true;
-            return {};
-        }
-    }
+    if (!acquired || *acquired) return acquired;
+    // The window changed between the size check and the acquire: rebuild once and try again.
+    if (auto made = recreate_swapchain(); !made) return fail(std::move(made).error());
+    if (m_swapchain.handle.get() == VK_NULL_HANDLE) return false;
+    auto again = acquire(image);
+    if (again && !*again) m_swapchain_stale = true;
+    return again;
+}
 
+Result<> VulkanRenderer::record_frame(ImDrawData& draw_data, std::uint32_t image)
+{
     if (auto begun = begin_commands(); !begun) return begun;
+    constexpr ClearColour colour = window_clear_colour();
     VkClearValue clear {};
-    clear.color = { { 0.96F, 0.97F, 0.98F, 1.0F } };
+    clear.color = { { colour.r, colour.g, colour.b, colour.a } };
     VkRenderPassBeginInfo pass {};
     pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
     pass.renderPass = m_render_pass.get();
@@ -637,8 +671,11 @@ Result<> VulkanRenderer::render(ImDrawData& draw_data)
     m_vk.vkCmdEndRenderPass(m_command_buffer);
     if (auto result = m_vk.vkEndCommandBuffer(m_command_buffer); result != VK_SUCCESS)
         return fail(vulkan_failure("could not record Vulkan commands", result));
-    if (auto failure = take_backend_failure(); !failure) return failure;
+    return take_backend_failure();
+}
 
+Result<> VulkanRenderer::submit_frame(std::uint32_t image)
+{
     const VkSemaphore image_ready = m_image_acquired.get();
     const VkSemaphore done = m_swapchain.render_done[image].get();
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
@@ -651,8 +688,12 @@ Result<> VulkanRenderer::render(ImDrawData& draw_data)
     submit_info.pCommandBuffers = &m_command_buffer;
     submit_info.signalSemaphoreCount = 1;
     submit_info.pSignalSemaphores = &done;
-    if (auto submitted = submit(submit_info); !submitted) return submitted;
+    return submit(submit_info);
+}
 
+Result<> VulkanRenderer::present(std::uint32_t image)
+{
+    const VkSemaphore done = m_swapchain.render_done[image].get();
     const VkSwapchainKHR swapchain = m_swapchain.handle.get();
     VkPresentInfoKHR present {};
     present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
@@ -667,6 +708,26 @@ Result<> VulkanRenderer::render(ImDrawData& draw_data)
     else if (presented != VK_SUCCESS)
         return fail(vulkan_failure("could not present the frame", presented));
     return {};
+}
+
+Result<> VulkanRenderer::render(ImDrawData& draw_data)
+{
+    int width = 0;
+    int height = 0;
+    glfwGetFramebufferSize(m_window, &width, &height);
+    if (m_swapchain_stale || width != m_swapchain_width || height != m_swapchain_height) {
+        if (auto made = recreate_swapchain(); !made) return made;
+    }
+    if (m_swapchain.handle.get() == VK_NULL_HANDLE) return {};
+    if (auto waited = wait_for_frame(); !waited) return waited;
+
+    std::uint32_t image = 0;
+    auto acquired = acquire_fitting(image);
+    if (!acquired) return fail(std::move(acquired).error());
+    if (!*acquired) return {};
+    if (auto recorded = record_frame(draw_data, image); !recorded) return recorded;
+    if (auto submitted = submit_frame(image); !submitted) return submitted;
+    return present(image);
 }
 
 } // namespace

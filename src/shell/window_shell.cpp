@@ -5,6 +5,7 @@
 #include "shell/glfw.hpp"
 #include "shell/opengl_renderer.hpp"
 #include "shell/vulkan_renderer.hpp"
+#include "shell/window_icon.hpp"
 #include "ui/style.hpp"
 
 #include <GLFW/glfw3.h>
@@ -162,6 +163,7 @@ Result<> run_window(RendererKind kind)
     auto window = create_window(kind);
     if (!window) return fail(std::move(window).error());
     GLFWwindow& handle = **window;
+    set_window_icon(handle);
     install_input_callbacks(handle, clock);
 
     const ImGuiContextScope context;

@@ -6,6 +6,7 @@
 #include <imgui_stdlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -30,10 +31,13 @@ constexpr ButtonLook disabled_look { Palette::disabled_fill, Palette::disabled_f
 
 constexpr std::uint64_t duration_min = min_duration_secs;
 constexpr std::uint64_t duration_max = max_duration_secs;
+// The numeric box edits a real number, so that typed text may carry a sign or a fraction.
+constexpr double duration_box_min = static_cast<double>(duration_min);
+constexpr double duration_box_max = static_cast<double>(duration_max);
 // The widest value the numeric box shows, to size it.
 constexpr const char* duration_widest_text = "30";
 constexpr float duration_drag_speed = 0.1f;
-constexpr const char* duration_format = "%llu";
+constexpr const char* duration_format = "%.0f";
 
 // Outlines an item that ImGui draws without one in the state at hand.
 void outline_last_item(Rgba color, float thickness)
@@ -47,50 +51,61 @@ void url_field(const char* id, std::string& url, float width)
     const ItemWidth item_width(width);
     ImGui::InputText(id, &url);
     // ImGui does not mark the focused field; the selection stroke does.
-    if (ImGui::IsItemActive()) outline_last_item(SchemeColors::selection, Metrics::focus_outline);
+    if (ImGui::IsItemActive()) outline_last_item(SchemeColors::selection, pt(Metrics::focus_outline));
 }
 
-// Where ImGui 1.86 puts a horizontal slider's handle (SliderBehavior's geometry for an integer
-// range), so that the handle can be drawn over with its fill and outline by state.
-ImRect slider_handle(const ImRect& frame, std::uint64_t value)
+// Where ImGui 1.86 centres a horizontal slider's handle of width `knob` (SliderBehavior's
+// geometry for an integer range), so that the knob can be drawn over it with its fill and outline
+// by state.
+float knob_center_x(const ImRect& frame, std::uint64_t value, float knob)
 {
     constexpr float handle_padding = 2.0f;
     const float handle_room = frame.GetWidth() - 2.0f * handle_padding;
     const auto steps = static_cast<float>(duration_max - duration_min + 1);
-    const float handle_width
-        = std::min(std::max(handle_room / steps, ImGui::GetStyle().GrabMinSize), handle_room);
+    const float handle_width = std::min(std::max(handle_room / steps, knob), handle_room);
     const float travel = handle_room - handle_width;
     const float t = static_cast<float>(std::clamp(value, duration_min, duration_max) - duration_min)
         / static_cast<float>(duration_max - duration_min);
-    const float center = frame.Min.x + handle_padding + handle_width / 2.0f + t * travel;
-    return ImRect(center - handle_width / 2.0f, frame.Min.y + handle_padding, center + handle_width / 2.0f,
-        frame.Max.y - handle_padding);
+    return frame.Min.x + handle_padding + handle_width / 2.0f + t * travel;
 }
 
 void duration_slider(MeterApp& app)
 {
     const Rgba rail = ElementColors::duration_rail;
+    // ImGui's own handle is as wide as the knob and drawn in the rail's colour, so that only the
+    // knob shows; its width sets how far the knob travels.
+    const float knob = ImGui::GetFrameHeight();
     const StyleColor colors(
         { { ImGuiCol_FrameBg, rail }, { ImGuiCol_FrameBgHovered, rail }, { ImGuiCol_FrameBgActive, rail },
-            { ImGuiCol_SliderGrab, rail }, { ImGuiCol_SliderGrabActive, Palette::accent_soft } });
-    const StyleVar vars({ { ImGuiStyleVar_FrameBorderSize, 0.0f },
-        { ImGuiStyleVar_GrabMinSize, pt(Metrics::duration_handle_width) } });
+            { ImGuiCol_SliderGrab, rail }, { ImGuiCol_SliderGrabActive, rail } });
+    const StyleVar vars({ { ImGuiStyleVar_FrameBorderSize, 0.0f }, { ImGuiStyleVar_GrabMinSize, knob } });
     const ItemWidth width(pt(Metrics::duration_slider_width));
-    // The value is shown in the numeric box next to the slider, not on the rail.
+    // The value is shown in the numeric box next to the slider, not on the rail, and is typed
+    // there: Ctrl+click on the rail would open a second, empty text field.
     ImGui::SliderScalar("##slider", ImGuiDataType_U64, &app.duration_secs, &duration_min, &duration_max, "",
-        ImGuiSliderFlags_AlwaysClamp);
+        ImGuiSliderFlags_AlwaysClamp | ImGuiSliderFlags_NoInput);
 
     const bool dragged = ImGui::IsItemActive();
     const Rgba fill = dragged    ? Palette::accent_soft
         : ImGui::IsItemHovered() ? ElementColors::duration_handle_hovered
                                  : rail;
-    const ImRect handle
-        = slider_handle(ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax()), app.duration_secs);
+    const ImRect frame(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    const ImVec2 center(knob_center_x(frame, app.duration_secs, knob), frame.GetCenter().y);
+    const float radius = knob / 2.0f;
+    const float outline = pt(Metrics::duration_outline);
     ImDrawList& draw = *ImGui::GetWindowDrawList();
-    const float rounding = ImGui::GetStyle().GrabRounding;
-    draw.AddRectFilled(handle.Min, handle.Max, packed(fill), rounding);
-    draw.AddRect(
-        handle.Min, handle.Max, packed(Palette::accent_strong), rounding, 0, Metrics::duration_outline);
+    draw.AddCircleFilled(center, radius, packed(fill));
+    // A stroke is centred on its path: half its width inside keeps the knob to the rail's height.
+    draw.AddCircle(center, radius - outline / 2.0f, packed(Palette::accent_strong), 0, outline);
+}
+
+// ImGui has clamped typed text already, but the cast must never see a value outside the range or
+// one that is not a number. Half a second rounds away from zero.
+void store_duration(MeterApp& app, double secs)
+{
+    if (std::isnan(secs)) return;
+    app.duration_secs
+        = static_cast<std::uint64_t>(std::round(std::clamp(secs, duration_box_min, duration_box_max)));
 }
 
 void duration_box(MeterApp& app)
@@ -100,14 +115,16 @@ void duration_box(MeterApp& app)
     const StyleColor colors({ { ImGuiCol_Border, Palette::accent_strong },
         { ImGuiCol_Text, Palette::accent_strong }, { ImGuiCol_TextSelectedBg, Palette::accent } });
     const StyleVar vars({ { ImGuiStyleVar_FrameBorderSize,
-        typing ? Metrics::duration_edit_outline : Metrics::duration_outline } });
+        pt(typing ? Metrics::duration_edit_outline : Metrics::duration_outline) } });
     const ItemWidth width(
         ImGui::CalcTextSize(duration_widest_text).x + 2.0f * ImGui::GetStyle().FramePadding.x);
+    double secs = static_cast<double>(app.duration_secs);
     // Typed values are clamped as well as dragged ones, so the stored value never leaves the range.
-    ImGui::DragScalar("##box", ImGuiDataType_U64, &app.duration_secs, duration_drag_speed, &duration_min,
-        &duration_max, duration_format, ImGuiSliderFlags_AlwaysClamp);
+    if (ImGui::DragScalar("##box", ImGuiDataType_Double, &secs, duration_drag_speed, &duration_box_min,
+            &duration_box_max, duration_format, ImGuiSliderFlags_AlwaysClamp))
+        store_duration(app, secs);
     if (ImGui::IsItemHovered() && !ImGui::IsItemActive())
-        outline_last_item(Palette::accent, Metrics::duration_outline);
+        outline_last_item(Palette::accent, pt(Metrics::duration_outline));
 }
 
 // One of the two run buttons, in a scope of its own; returns whether it was clicked.
@@ -118,7 +135,7 @@ bool run_button(const char* label_and_id, const ButtonLook& enabled_look, bool e
         { ImGuiCol_ButtonActive, look.pressed }, { ImGuiCol_Border, look.outline },
         { ImGuiCol_Text, look.text } });
     // The disabled colours are the whole disabled look; ImGui's extra dimming would wash them out.
-    const StyleVar vars({ { ImGuiStyleVar_FrameBorderSize, Metrics::button_outline },
+    const StyleVar vars({ { ImGuiStyleVar_FrameBorderSize, pt(Metrics::button_outline) },
         { ImGuiStyleVar_FrameRounding, pt(Metrics::button_rounding) },
         { ImGuiStyleVar_DisabledAlpha, 1.0f } });
     const Font font(TextSize::Title);

@@ -17,8 +17,9 @@ constexpr TextLook subtitle_look { TextSize::Body, &Palette::muted_text };
 constexpr TextLook idle_badge_look { TextSize::Small, &ElementColors::idle_badge_text };
 constexpr TextLook running_badge_look { TextSize::Small, &Palette::accent_strong };
 
-// The window-filling panel everything is drawn on. It never scrolls: what does not fit is cut
-// off at its lower edge.
+// The window-filling panel everything is drawn on. When the screen is taller than the window
+// (a finished run at the initial size), the wheel or a touchpad scrolls it up and down; no scroll
+// bar is drawn, and while everything fits there is nothing to scroll.
 class Panel {
 public:
     Panel()
@@ -29,9 +30,12 @@ public:
         const ImGuiViewport* viewport = ImGui::GetMainViewport();
         ImGui::SetNextWindowPos(viewport->WorkPos);
         ImGui::SetNextWindowSize(viewport->WorkSize);
+        // Only vertical scrolling: a sideways swipe on a narrow window would shift the screen out
+        // of its margin with nothing to show that it moved.
+        ImGui::SetNextWindowScroll(ImVec2(0.0f, -1.0f));
         constexpr ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove
             | ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus
-            | ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoNavFocus;
+            | ImGuiWindowFlags_NoNavFocus;
         // Begin's result only says whether the window is visible; End is due either way.
         ImGui::Begin("##brisklane", nullptr, flags);
     }
@@ -101,7 +105,7 @@ void draw_status_badge(const MeterApp& app, float right, float center_y)
     // ImGui limits the corner radius to half the height, which gives the round ends.
     const float rounding = pt(Metrics::badge_rounding);
     draw.AddRectFilled(min, max, packed(look.fill), rounding);
-    draw.AddRect(min, max, packed(look.outline), rounding, 0, Metrics::badge_outline);
+    draw.AddRect(min, max, packed(look.outline), rounding, 0, pt(Metrics::badge_outline));
     ImGui::SetCursorScreenPos(ImVec2(min.x + inset, min.y + inset));
     label(look.text, *look.text_look);
 }

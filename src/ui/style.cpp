@@ -1,6 +1,7 @@
 #include "ui/style.hpp"
 
 #include "ui/fonts.hpp"
+#include "ui/metrics.hpp"
 #include "ui/palette.hpp"
 #include "ui/widgets.hpp"
 
@@ -12,19 +13,19 @@ namespace {
 
 void set_spacing(ImGuiStyle& style)
 {
-    style.ItemSpacing = ImVec2(12.0f, 10.0f);
-    style.FramePadding = ImVec2(14.0f, 8.0f);
-    style.WindowPadding = ImVec2(16.0f, 16.0f);
+    style.ItemSpacing = ImVec2(Metrics::item_spacing_x, Metrics::item_spacing_y);
+    style.FramePadding = ImVec2(Metrics::button_padding_x, Metrics::button_padding_y);
+    style.WindowPadding = ImVec2(Metrics::panel_margin, Metrics::panel_margin);
 }
 
 void set_shapes(ImGuiStyle& style)
 {
-    style.FrameRounding = 8.0f;
-    style.GrabRounding = 8.0f;
-    style.ChildRounding = 8.0f;
-    style.PopupRounding = 8.0f;
-    style.WindowRounding = 14.0f;
-    style.FrameBorderSize = 1.0f;
+    style.FrameRounding = Metrics::widget_rounding;
+    style.GrabRounding = Metrics::widget_rounding;
+    style.ChildRounding = Metrics::widget_rounding;
+    style.PopupRounding = Metrics::widget_rounding;
+    style.WindowRounding = Metrics::window_rounding;
+    style.FrameBorderSize = Metrics::widget_outline;
 }
 
 void set_colors(ImGuiStyle& style)
@@ -57,6 +58,8 @@ void install_style(float content_scale)
     set_colors(style);
     set_shapes(style);
     style.ScaleAllSizes(content_scale);
+    // ScaleAllSizes leaves border widths alone; outlines are as many points thick as the rest.
+    style.FrameBorderSize *= content_scale;
     ImGui::GetStyle() = style;
     install_fonts(content_scale);
 }

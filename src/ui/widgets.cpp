@@ -139,7 +139,7 @@ ImRect card_frame(float available_width, const std::function<void(float inner_wi
     draw.ChannelsSetCurrent(0);
     const float rounding = pt(Metrics::card_rounding);
     draw.AddRectFilled(frame.Min, frame.Max, packed(Palette::card_fill), rounding);
-    draw.AddRect(frame.Min, frame.Max, packed(Palette::card_border), rounding, 0, Metrics::card_outline);
+    draw.AddRect(frame.Min, frame.Max, packed(Palette::card_border), rounding, 0, pt(Metrics::card_outline));
     draw.ChannelsMerge();
 
     // The frame is one item to the layout around it.

@@ -429,6 +429,70 @@ TEST(HttpClient, RedirectsAreFollowedWithinLimits)
     EXPECT_TRUE(to_ftp.error().starts_with("Download failed: builder error for url (")) << to_ftp.error();
 }
 
+TEST(HttpClient, EachRedirectHopNamesItsOwnHostAndFraming)
+{
+    TestServer origin;
+    TestServer other;
+    const std::string other_port = std::to_string(other.port());
+    origin.set_handler([&other_port](const test::RecordedRequest& request) {
+        const std::string target = request.target.substr(0, request.target.find('?'));
+        if (target == "/same") return reply_with(302, { { "location", "/landed" } });
+        if (target == "/port")
+            return reply_with(302, { { "location", "http://127.0.0.1:" + other_port + "/landed" } });
+        if (target == "/name")
+            return reply_with(303, { { "location", "http://localhost:" + other_port + "/landed" } });
+        if (target == "/keep") return reply_with(307, { { "location", "/landed" } });
+        return reply_with(200);
+    });
+    other.set_handler([](const test::RecordedRequest&) { return reply_with(200); });
+    struct Case {
+        std::string path;
+        bool post;
+        std::string landed_host; // empty when nothing was followed
+        std::string_view failure; // empty when the answer is a success
+    };
+    const std::string origin_host = "127.0.0.1:" + std::to_string(origin.port());
+    const Case cases[] = {
+        { "/same", false, origin_host, "" },
+        { "/port", false, "127.0.0.1:" + other_port, "" },
+        { "/name", false, "localhost:" + other_port, "" },
+        // A POST redirected by 301, 302 or 303 goes on as a GET without a body.
+        { "/same", true, origin_host, "" },
+        { "/port", true, "127.0.0.1:" + other_port, "" },
+        // A streamed body cannot be sent again, so a 307 is itself the answer.
+        { "/keep", true, "", "Upload failed: HTTP 307 Temporary Redirect" },
+    };
+    HttpClient client = make_client(10s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.post ? " POST" : " GET"));
+        const auto before_origin = origin.requests().size();
+        const auto before_other = other.requests().size();
+        const auto form = c.post ? post_form(origin.url(c.path), 1000) : get_form(origin.url(c.path));
+        auto attempt = send_with_backoff(client, "Upload", form, Clock::now() + 10s, CancelFlag {});
+        if (c.failure.empty()) {
+            ASSERT_TRUE(attempt) << attempt.error();
+            read_whole_body(std::move(attempt->response));
+        } else {
+            ASSERT_FALSE(attempt);
+            EXPECT_EQ(attempt.error(), c.failure);
+        }
+
+        auto seen = origin.requests();
+        const auto more = other.requests();
+        seen.insert(seen.end(), more.begin() + static_cast<std::ptrdiff_t>(before_other), more.end());
+        seen.erase(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(before_origin));
+        ASSERT_EQ(seen.size(), c.landed_host.empty() ? 1u : 2u);
+        EXPECT_EQ(seen[0].method, c.post ? "POST" : "GET");
+        EXPECT_EQ(seen[0].header("host"), origin_host);
+        if (c.landed_host.empty()) continue;
+        EXPECT_EQ(seen[1].method + " " + seen[1].target, "GET /landed");
+        EXPECT_EQ(seen[1].header("host"), c.landed_host);
+        EXPECT_FALSE(seen[1].header("content-length"));
+        EXPECT_FALSE(seen[1].header("content-type"));
+        EXPECT_EQ(seen[1].body_bytes, 0u);
+    }
+}
+
 TEST(HttpClient, SelfSignedCertificateIsRefused)
 {
     const test::SelfSignedTlsServer server;
@@ -480,12 +544,13 @@ TEST(HttpClient, SendsOnlyTheExpectedHeadersOverOneConnection)
         SCOPED_TRACE(request.target);
         EXPECT_EQ(request.version, "HTTP/1.1");
         EXPECT_EQ(request.connection, 1);
+        // Names exactly as they went on the wire: all in lower case, the framing ones included.
         for (const auto& [name, value] : request.headers) {
-            const bool framing = name == "Host" || name == "Content-Length";
-            const bool ours
-                = name == "user-agent" || name == "accept" || name == "range" || name == "content-type";
-            EXPECT_TRUE(framing || ours) << name << ": " << value;
+            const bool known = name == "host" || name == "content-length" || name == "user-agent"
+                || name == "accept" || name == "range" || name == "content-type";
+            EXPECT_TRUE(known) << name << ": " << value;
         }
+        EXPECT_EQ(request.header("host"), "127.0.0.1:" + std::to_string(server.port()));
         EXPECT_EQ(request.header("user-agent"), "Brisklane");
         EXPECT_EQ(request.header("accept"), "*/*");
         EXPECT_FALSE(request.header("expect"));

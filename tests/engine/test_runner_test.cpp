@@ -28,6 +28,14 @@ Result<TestResults> run_small_test(TestConfig config, const EventSender& sender,
     return run_test_with_schedules(std::move(config), sender, cancel, { small_download, small_upload });
 }
 
+// Many requests of each size, so that a connection dropped after any one of them shows.
+const SizeStep many_requests[] = { { 100'000, 4 }, { 1'000'000, 8 } };
+
+Result<TestResults> run_many_requests(TestConfig config, const EventSender& sender, const CancelFlag& cancel)
+{
+    return run_test_with_schedules(std::move(config), sender, cancel, { many_requests, many_requests });
+}
+
 std::optional<std::uint64_t> bytes_parameter(const std::string& target)
 {
     const auto at = target.find("bytes=");
@@ -53,6 +61,8 @@ struct Peer {
     std::optional<Stage> fail_in;
     int fail_status = 0;
     std::optional<Stage> stop_in;
+    // Download bodies trickle out so slowly that the phase's budget cuts them off.
+    bool crawling_downloads = false;
     CancelFlag cancel;
 
     static Peer stopping_in(Stage stage)
@@ -71,8 +81,8 @@ struct Peer {
 
     TestServer::Handler handler()
     {
-        return [fail_in = fail_in, fail_status = fail_status, stop_in = stop_in, cancel = cancel](
-                   const RecordedRequest& request) {
+        return [fail_in = fail_in, fail_status = fail_status, stop_in = stop_in,
+                   crawling = crawling_downloads, cancel = cancel](const RecordedRequest& request) {
             const Stage stage = stage_of(request);
             if (stop_in == stage) cancel.set();
             Reply reply;
@@ -81,6 +91,10 @@ struct Peer {
                 return reply;
             }
             if (request.method == "GET") reply.body_bytes = bytes_parameter(request.target).value_or(0);
+            if (crawling && stage == Stage::Download) {
+                reply.chunk_bytes = 10'000;
+                reply.chunk_delay = 500ms;
+            }
             return reply;
         };
     }
@@ -93,12 +107,13 @@ struct RunLog {
     std::optional<TestResults> results;
 };
 
-RunLog run_against(Peer& peer, TestServer& server)
+RunLog run_against(
+    Peer& peer, TestServer& server, Span phase_duration = 5s, TestRunner runner = &run_small_test)
 {
     server.set_handler(peer.handler());
     auto [sender, receiver] = make_channel<TestEvent>();
-    TestConfig config { server.url("/__down"), server.url("/__up"), 5s };
-    std::thread worker(run_worker, std::move(sender), std::move(config), peer.cancel, &run_small_test);
+    TestConfig config { server.url("/__down"), server.url("/__up"), phase_duration };
+    std::thread worker(run_worker, std::move(sender), std::move(config), peer.cancel, runner);
 
     RunLog log;
     std::string stage;
@@ -194,6 +209,32 @@ TEST(TestRunner, ACompletedRunReportsBothPhasesAndAllSixValues)
     EXPECT_EQ(last_upload->bytes, results.upload_bytes);
     EXPECT_DOUBLE_EQ(last_upload->mbps, results.upload_mbps);
     EXPECT_EQ(last_upload->duration, 5s);
+}
+
+TEST(TestRunner, ARunKeepsOneConnectionUnlessTheBudgetCutsABody)
+{
+    struct Case {
+        const char* name;
+        bool crawling_downloads;
+        Span phase_duration;
+        int connections;
+    };
+    const Case cases[] = {
+        // Every body is read to its announced end, so the connection goes back to the pool each time.
+        { "every body read to its end", false, 5s, 1 },
+        // A body cut mid-way leaves bytes on the wire; only a new connection can carry on.
+        { "a download cut by the budget", true, 3s, 2 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        peer.crawling_downloads = c.crawling_downloads;
+        TestServer server;
+        const RunLog log = run_against(peer, server, c.phase_duration, &run_many_requests);
+        ASSERT_TRUE(log.results);
+        EXPECT_GT(log.results->download_bytes, 0u);
+        EXPECT_EQ(server.connections_accepted(), c.connections);
+    }
 }
 
 } // namespace

@@ -24,6 +24,7 @@ TEST(TimeSpan, SecondsRoundToTheNearestNanosecondTiesToEven)
         { 0.5e-9 + 1e-18, 1 }, // just above half (the double is slightly above 0.5 ns)
         { std::ldexp(1.0, -31), 0 }, // 0.4656... ns
         { std::ldexp(3.0, -32), 1 }, // 0.698... ns
+        { 3.0 / 8192, 366'211 }, // 366,210.9375 ns: the product splits exactly at a 64-bit boundary
         { 20.0e-3, 20'000'000 },
         { 3600.0, 3'600'000'000'000 },
         { -1.0, 0 },

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <stdexcept>
@@ -40,18 +41,81 @@ bool same_uv(ImVec2 a, float u, float v)
     return a.x == u && a.y == v;
 }
 
+ImVec2 minus(ImVec2 a, ImVec2 b)
+{
+    return ImVec2(a.x - b.x, a.y - b.y);
+}
+
+ImVec2 midpoint(ImVec2 a, ImVec2 b)
+{
+    return ImVec2((a.x + b.x) / 2.0f, (a.y + b.y) / 2.0f);
+}
+
+float length(ImVec2 v)
+{
+    return std::sqrt(v.x * v.x + v.y * v.y);
+}
+
+constexpr float geometry_tolerance = 0.01f;
+
+bool same_point(ImVec2 a, ImVec2 b)
+{
+    return length(minus(a, b)) < geometry_tolerance;
+}
+
+// One segment of a stroke without anti-aliasing: a rectangle from p1 to p2 whose short sides are
+// the stroke's width, written as four vertices and two triangles (0 1 2, 0 2 3).
+struct StrokeSegment {
+    ImU32 color;
+    ImVec2 from;
+    ImVec2 to;
+    float width;
+    std::array<ImVec2, 4> corners;
+};
+
+std::optional<StrokeSegment> stroke_segment(const ImDrawList& list, int first_index, ImVec2 white_uv)
+{
+    const ImVector<ImDrawIdx>& idx = list.IdxBuffer;
+    if (first_index + 6 > idx.Size) return std::nullopt;
+    const ImDrawIdx base = idx[first_index];
+    const std::array<int, 6> pattern { 0, 1, 2, 0, 2, 3 };
+    for (std::size_t k = 0; k < pattern.size(); ++k)
+        if (idx[first_index + static_cast<int>(k)] != base + pattern[k]) return std::nullopt;
+    std::array<ImVec2, 4> corners;
+    const ImU32 color = list.VtxBuffer[base].col;
+    for (int k = 0; k < 4; ++k) {
+        const ImDrawVert& vertex = list.VtxBuffer[base + k];
+        if (vertex.col != color || !same_uv(vertex.uv, white_uv.x, white_uv.y)) return std::nullopt;
+        corners[static_cast<std::size_t>(k)] = vertex.pos;
+    }
+    const ImVec2 along = minus(corners[1], corners[0]);
+    const ImVec2 across = minus(corners[3], corners[0]);
+    const bool rectangle = same_point(along, minus(corners[2], corners[3]))
+        && std::fabs(along.x * across.x + along.y * across.y)
+            < geometry_tolerance * (1.0f + length(along) * length(across));
+    if (!rectangle) return std::nullopt;
+    return StrokeSegment { color, midpoint(corners[0], corners[3]), midpoint(corners[1], corners[2]),
+        length(across), corners };
+}
+
 } // namespace
 
-HeadlessUi::HeadlessUi(float width, float height)
+HeadlessUi::HeadlessUi(float width, float height, float scale)
     : m_context(ImGui::CreateContext())
 {
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;
-    io.DisplaySize = ImVec2(width, height);
+    io.DisplaySize = ImVec2(width * scale, height * scale);
     io.DeltaTime = frame_seconds;
     for (int key = 0; key < ImGuiKey_COUNT; ++key)
         io.KeyMap[key] = key;
-    ui::install_style(1.0f);
+    ui::install_style(scale);
+    // Without anti-aliasing every stroke is a chain of plain rectangles, from which its width can
+    // be read back exactly; nothing else the tests look at depends on it.
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.AntiAliasedLines = false;
+    style.AntiAliasedLinesUseTex = false;
+    style.AntiAliasedFill = false;
     unsigned char* pixels = nullptr;
     int atlas_width = 0;
     int atlas_height = 0;
@@ -73,6 +137,7 @@ std::optional<std::chrono::milliseconds> HeadlessUi::frame(MeterApp& app)
     ImGui::Render();
     collect_glyphs();
     rebuild_text();
+    collect_outlines();
     return request;
 }
 
@@ -130,11 +195,76 @@ void HeadlessUi::rebuild_text()
     }
 }
 
+// A closed stroke is a run of segments, each starting where the one before ended, that comes back
+// to its start. A segment of length zero has no direction and so no width; it only continues the
+// run.
+void HeadlessUi::collect_outlines()
+{
+    struct Run {
+        ImU32 color;
+        float width;
+        ImVec2 start;
+        ImVec2 end;
+        ImRect bounds;
+        int segments;
+    };
+    m_outlines.clear();
+    const ImVec2 white_uv = ImGui::GetIO().Fonts->TexUvWhitePixel;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int list = 0; list < data->CmdListsCount; ++list) {
+        const ImDrawList& draw = *data->CmdLists[list];
+        std::optional<Run> run;
+        const auto close_run = [&] {
+            if (run && run->segments >= 3 && same_point(run->start, run->end))
+                m_outlines.push_back({ run->color, run->width, run->bounds });
+            run.reset();
+        };
+        for (int i = 0; i < draw.IdxBuffer.Size;) {
+            const auto segment = stroke_segment(draw, i, white_uv);
+            if (!segment) {
+                close_run();
+                i += 3;
+                continue;
+            }
+            i += 6;
+            const bool empty = same_point(segment->from, segment->to);
+            if (run
+                && (segment->color != run->color || !same_point(segment->from, run->end)
+                    || (!empty && run->segments > 0
+                        && std::fabs(segment->width - run->width) > geometry_tolerance)))
+                close_run();
+            if (!run)
+                run = Run { segment->color, 0.0f, segment->from, segment->from,
+                    ImRect(segment->from, segment->from), 0 };
+            run->end = segment->to;
+            if (empty) continue;
+            run->width = segment->width;
+            ++run->segments;
+            for (const ImVec2& corner : segment->corners)
+                run->bounds.Add(corner);
+        }
+        close_run();
+    }
+}
+
+std::optional<HeadlessUi::Outline> HeadlessUi::outline_around(ImVec2 point, ImU32 color) const
+{
+    std::optional<Outline> smallest;
+    for (const Outline& outline : m_outlines) {
+        if (outline.color != color || !outline.bounds.Contains(point)) continue;
+        if (!smallest || outline.bounds.GetArea() < smallest->bounds.GetArea()) smallest = outline;
+    }
+    return smallest;
+}
+
 std::optional<ImRect> HeadlessUi::find_text(std::string_view needle) const
 {
     std::u32string wanted;
-    for (const char c : needle)
-        if (c != ' ') wanted.push_back(static_cast<unsigned char>(c));
+    for (const char* c = needle.data(); c < needle.data() + needle.size();) {
+        unsigned int codepoint = 0;
+        c += ImTextCharFromUtf8(&codepoint, c, needle.data() + needle.size());
+        if (codepoint != ' ') wanted.push_back(codepoint);
+    }
     if (wanted.empty()) return std::nullopt;
     for (std::size_t start = 0; start + wanted.size() <= m_glyphs.size(); ++start) {
         const std::size_t end = start + wanted.size();
@@ -190,6 +320,19 @@ void HeadlessUi::type(MeterApp& app, std::string_view text)
     ImGuiIO& io = ImGui::GetIO();
     for (const char c : text)
         io.AddInputCharacter(static_cast<unsigned char>(c));
+    frame(app);
+}
+
+void HeadlessUi::wheel(MeterApp& app, ImVec2 pos, float vertical, float horizontal)
+{
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = pos;
+    frame(app);
+    io.MouseWheel = vertical;
+    io.MouseWheelH = horizontal;
+    frame(app);
+    io.MouseWheel = 0.0f;
+    io.MouseWheelH = 0.0f;
     frame(app);
 }
 

@@ -2,9 +2,13 @@
 #include "support/headless_ui.hpp"
 #include "support/poll_until.hpp"
 #include "support/stand_in_runners.hpp"
+#include "ui/fonts.hpp"
+#include "ui/palette.hpp"
+#include "ui/widgets.hpp"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,16 @@ constexpr float tall_window = 900.0f;
 ImVec2 center(const ImRect& rect)
 {
     return rect.GetCenter();
+}
+
+// A point on the duration slider's rail, 20 points left of its right end: the slider ends one item
+// spacing left of the numeric box, whose text is inset by the padding.
+ImVec2 on_duration_slider(const HeadlessUi& ui)
+{
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImRect box_text = ui.text_rect("10");
+    return ImVec2(box_text.Min.x - style.FramePadding.x - style.ItemSpacing.x - 20.0f * ui::content_scale(),
+        box_text.GetCenter().y);
 }
 
 // Frames until the run has ended, as the window keeps drawing while a run goes.
@@ -168,8 +182,9 @@ TEST(Screen, TypingIntoTheUrlFieldEditsTheUrl)
 
 TEST(Screen, TypedDurationIsClampedToTheRange)
 {
-    const std::pair<const char*, std::uint64_t> cases[]
-        = { { "3", 5 }, { "45", 30 }, { "17", 17 }, { "30", 30 } };
+    // The box starts at 10; text that is no number leaves it there.
+    const std::pair<const char*, std::uint64_t> cases[] = { { "3", 5 }, { "45", 30 }, { "17", 17 },
+        { "30", 30 }, { "-3", 5 }, { "12.7", 13 }, { "12.5", 13 }, { "29.6", 30 }, { "abc", 10 } };
     for (const auto& [typed, stored] : cases) {
         SCOPED_TRACE(typed);
         HeadlessUi ui;
@@ -190,15 +205,165 @@ TEST(Screen, DraggingTheSliderStopsAtTheEnds)
     HeadlessUi ui;
     MeterApp app(&test::complete_run);
     ui.frame(app);
-    const ImGuiStyle& style = ImGui::GetStyle();
-    // The slider ends one item spacing left of the numeric box, whose text is inset by the padding.
-    const ImRect box_text = ui.text_rect("10");
-    const ImVec2 on_slider(
-        box_text.Min.x - style.FramePadding.x - style.ItemSpacing.x - 20.0f, box_text.GetCenter().y);
+    const ImVec2 on_slider = on_duration_slider(ui);
     ui.drag(app, on_slider, ImVec2(on_slider.x - 400.0f, on_slider.y));
     EXPECT_EQ(app.duration_secs, 5u);
     ui.drag(app, on_slider, ImVec2(on_slider.x + 400.0f, on_slider.y));
     EXPECT_EQ(app.duration_secs, 30u);
+}
+
+// The number is typed into the box only; Ctrl+click on the rail is a plain click.
+TEST(Screen, CtrlClickOnTheSliderOpensNoTextField)
+{
+    HeadlessUi ui;
+    MeterApp app(&test::complete_run);
+    ui.frame(app);
+    ui.click(app, on_duration_slider(ui), true);
+    const std::uint64_t clicked = app.duration_secs;
+    EXPECT_GT(clicked, 10u);
+    // A text field would stay active, holding the keyboard, after the button is let go.
+    EXPECT_EQ(ImGui::GetCurrentContext()->ActiveId, 0u);
+    ui.type(app, "7");
+    ui.press(app, ImGuiKey_Enter);
+    EXPECT_EQ(app.duration_secs, clicked);
+}
+
+// The slider's handle is a knob as tall as the rail and as wide as it is tall, outlined in the
+// strong accent.
+TEST(Screen, SliderHandleIsARoundKnobOfTheRailsHeight)
+{
+    for (const float scale : { 1.0f, 2.0f }) {
+        SCOPED_TRACE(scale);
+        HeadlessUi ui(750.0f, 500.0f, scale);
+        MeterApp app(&test::complete_run);
+        ui.frame(app);
+        const float rail_height
+            = ui::text_points(ui::TextSize::Body) * scale + 2.0f * ImGui::GetStyle().FramePadding.y;
+        const ImVec2 on_slider = on_duration_slider(ui);
+        std::optional<HeadlessUi::Outline> knob;
+        for (const auto& outline : ui.outlines())
+            if (outline.color == ui::packed(ui::Palette::accent_strong) && outline.bounds.Max.x < on_slider.x)
+                knob = outline;
+        ASSERT_TRUE(knob.has_value());
+        // One pixel of slack: ImGui draws circle outlines half a pixel inside their radius.
+        EXPECT_NEAR(knob->bounds.GetHeight(), rail_height, 1.5f);
+        EXPECT_NEAR(knob->bounds.GetWidth(), knob->bounds.GetHeight(), 0.5f);
+        EXPECT_NEAR(knob->bounds.GetCenter().y, on_slider.y, 1.0f);
+    }
+}
+
+// Each outline is as many points wide at every content scale: in pixels, its width in points
+// times the scale.
+TEST(Screen, OutlinesScaleWithTheContentScale)
+{
+    using ui::packed;
+    using ui::Palette;
+    for (const float scale : { 1.0f, 2.0f }) {
+        SCOPED_TRACE(scale);
+        HeadlessUi ui(750.0f, 500.0f, scale);
+        MeterApp app(&test::run_until_cancelled);
+        ui.frame(app);
+        const auto width_around = [&ui](std::string_view text, ui::Rgba color) {
+            const auto outline = ui.outline_around(center(ui.text_rect(text)), packed(color));
+            return outline ? outline->width : 0.0f;
+        };
+        const std::string download_url = app.download_url;
+        struct Case {
+            const char* what;
+            float width;
+            float points;
+        };
+        std::vector<Case> cases = {
+            { "card", width_around("Endpoints", Palette::card_border), 1.0f },
+            { "idle badge", width_around("Idle", Palette::card_border), 1.0f },
+            { "text field", width_around(download_url, ui::SchemeColors::widget_stroke), 1.0f },
+            { "Start button", width_around("Start", Palette::accent), 1.0f },
+            { "disabled button", width_around("Stop", Palette::card_border), 1.0f },
+            { "numeric box", width_around("10", Palette::accent_strong), 2.0f },
+        };
+
+        ImGui::GetIO().MousePos = center(ui.text_rect("10"));
+        ui.frame(app);
+        cases.push_back({ "hovered numeric box", width_around("10", Palette::accent), 2.0f });
+        ui.click(app, center(ui.text_rect("10")), true);
+        cases.push_back({ "numeric box being typed in", width_around("10", Palette::accent_strong), 1.5f });
+        ui.press(app, ImGuiKey_Escape);
+        ui.click(app, center(ui.text_rect(download_url)));
+        cases.push_back({ "focused field", width_around(download_url, ui::SchemeColors::selection), 1.0f });
+        ui.press(app, ImGuiKey_Escape);
+
+        ui.click(app, center(ui.text_rect("Start")));
+        ui.frame(app);
+        cases.push_back({ "running badge", width_around("Running", Palette::accent), 1.0f });
+        cases.push_back({ "Stop button", width_around("Stop", Palette::danger), 1.0f });
+        app.request_stop();
+
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_NEAR(c.width, c.points * scale, 0.01f);
+        }
+    }
+}
+
+// At the window's own size a finished run is taller than the window; the wheel brings the results
+// into view. A screen that fits does not move, and nothing moves sideways.
+TEST(Screen, WheelScrollsOnlyAScreenTallerThanTheWindow)
+{
+    const char* const result_values[] = { "12 ms", "94.37 Mbps", "12.12 Mbps",
+        "Jitter: 1.8 ms  \xC2\xB7  Data moved: 412.6 MB down / 1.04 GB up" };
+    for (const float scale : { 1.0f, 2.0f }) {
+        SCOPED_TRACE(scale);
+        HeadlessUi ui(750.0f, 500.0f, scale);
+        MeterApp app(&test::complete_run);
+        app.progress = test::sample_snapshot();
+        app.results = test::sample_results();
+        ui.frame(app);
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        const ImRect window(ImVec2(0.0f, 0.0f), display);
+        const ImVec2 middle(display.x / 2.0f, display.y / 2.0f);
+        const float title_top = ui.text_rect("Brisklane").Min.y;
+        EXPECT_FALSE(ui.find_text("94.37 Mbps").has_value()) << "the results fit already";
+
+        // More than the whole way down: the screen stops at its end.
+        ui.wheel(app, middle, -20.0f);
+        for (const char* value : result_values) {
+            SCOPED_TRACE(value);
+            const auto rect = ui.find_text(value);
+            ASSERT_TRUE(rect.has_value());
+            EXPECT_TRUE(window.Contains(*rect));
+        }
+        EXPECT_FALSE(ImGui::FindWindowByName("##brisklane")->ScrollbarY);
+
+        ui.wheel(app, middle, 20.0f);
+        EXPECT_EQ(ui.text_rect("Brisklane").Min.y, title_top);
+
+        // The idle screen fits: wheel and touchpad motion in any direction leave it in place.
+        app.progress.reset();
+        app.results.reset();
+        ui.frame(app);
+        const ImRect title = ui.text_rect("Brisklane");
+        const ImRect tip = ui.text_rect("Tip: Use endpoints that support large downloads and POST uploads.");
+        ui.wheel(app, middle, -3.0f, -3.0f);
+        ui.wheel(app, middle, 0.0f, 3.0f);
+        EXPECT_EQ(ui.text_rect("Brisklane").Min.x, title.Min.x);
+        EXPECT_EQ(ui.text_rect("Brisklane").Min.y, title.Min.y);
+        EXPECT_EQ(ui.text_rect("Tip: Use endpoints that support large downloads and POST uploads.").Min.y,
+            tip.Min.y);
+    }
+}
+
+// A window too narrow for the test card's buttons is wider inside than outside, yet a sideways
+// swipe leaves the screen against its left margin.
+TEST(Screen, NarrowWindowDoesNotScrollSideways)
+{
+    HeadlessUi ui(520.0f, 500.0f);
+    MeterApp app(&test::complete_run);
+    ui.frame(app);
+    const ImRect title = ui.text_rect("Brisklane");
+    ui.wheel(app, ImVec2(260.0f, 250.0f), 0.0f, -5.0f);
+    const auto moved = ui.find_text("Brisklane");
+    ASSERT_TRUE(moved.has_value()) << "the title went out of view";
+    EXPECT_EQ(moved->Min.x, title.Min.x);
 }
 
 TEST(Screen, CompletedRunShowsResultsAfterTheFinalFrame)

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Each program's man page and its --help name the same options, and the page gives the defaults
+# that --help shows (as "Default: VALUE." in the option's entry); every generated page renders
+# without a warning.
+# Usage: bash man_pages.sh <build-dir>
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+source_dir=$(cd "$here/../.." && pwd)
+build=$(cd "${1:?usage: man_pages.sh <build-dir>}" && pwd)
+# shellcheck source=package_lib.bash
+source "$here/package_lib.bash"
+
+# The options of a --help text, one a line: the names at the start of each option line.
+help_options() {
+  grep -E '^[[:space:]]+-' | awk '{ print $1 }' | tr ',' '\n' | sed 's/=.*//' | grep -E '^-' | sort -u
+}
+
+# "option<TAB>default" for each option line of a --help text that shows a default ("NAME TYPE=VALUE").
+help_defaults() {
+  grep -E '^[[:space:]]+-' | sed -E 's/^[[:space:]]+//; s/  +.*//' | awk '
+    /=/ { split($1, names, ","); value = $0; sub(/^[^=]*=/, "", value); print names[length(names)] "\t" value }'
+}
+
+# The OPTIONS section of an scdoc page, with scdoc's escapes removed.
+man_options_section() {
+  awk '/^# / { inside = ($0 == "# OPTIONS") } inside' "$1" | sed 's/\\\(.\)/\1/g'
+}
+
+# The options that the OPTIONS section defines: the bold names on each term line.
+man_options() {
+  man_options_section "$1" | grep -E '^\*-' | grep -oE '\*-[^*]+\*' | tr -d '*' | sort -u
+}
+
+# The text of the entry for option $2 in the OPTIONS section of page $1.
+man_entry() {
+  man_options_section "$1" | awk -v option="*$2*" '
+    /^\*-/ { inside = index($0, option) > 0; next }
+    /^[^\t]/ { inside = 0 }
+    inside'
+}
+
+compare_help_and_page() {
+  local program=$1 page=$2 help
+  if ! help=$("$build/$program" --help); then
+    failed "$program" "--help exits with an error"
+    return
+  fi
+  local in_help in_page
+  in_help=$(help_options <<<"$help")
+  in_page=$(man_options "$page")
+  [ -n "$in_help" ] || failed "$program" "found no options in --help"
+  while read -r option; do
+    [ -z "$option" ] || failed "$program" "$option is in --help but not in the man page"
+  done < <(comm -23 <(echo "$in_help") <(echo "$in_page"))
+  while read -r option; do
+    [ -z "$option" ] || failed "$program" "$option is in the man page but not in --help"
+  done < <(comm -13 <(echo "$in_help") <(echo "$in_page"))
+  while IFS=$'\t' read -r option value; do
+    [ -n "$option" ] || continue
+    man_entry "$page" "$option" | tr '\n\t' '  ' | tr -s ' ' | grep -qF -- "Default: $value." \
+      || failed "$program" "the man page does not give $option's default $value"
+  done < <(help_defaults <<<"$help")
+}
+
+checked=0
+for program in brisklane-cli brisklane-server; do
+  [ -x "$build/$program" ] || continue
+  compare_help_and_page "$program" "$source_dir/docs/man/$program.1.scd"
+  checked=$((checked + 1))
+done
+[ "$checked" -gt 0 ] || failed "programs" "no command-line program in $build"
+
+if have_tools man; then
+  for page in "$build"/man/*.1; do
+    [ -e "$page" ] || { failed "pages" "no man page generated in $build/man"; break; }
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null || echo "man failed")
+    [ -z "$warnings" ] || failed "$(basename "$page")" "$warnings"
+  done
+fi
+
+finish "man page"
