@@ -36,6 +36,9 @@ constexpr auto timeout_margin = std::chrono::seconds(30);
 constexpr auto smallest_request_timeout = std::chrono::milliseconds(1);
 // Stop must take effect promptly even while a request waits for a slow server.
 constexpr auto longest_poll = std::chrono::milliseconds(100);
+// A transfer waiting on a silent peer looks at the flag twice as often, so that Stop is seen
+// within 100 ms even when waking up takes a while on a busy machine.
+constexpr auto transfer_poll = longest_poll / 2;
 constexpr auto timer_slack = std::chrono::milliseconds(1);
 constexpr long idle_connection_secs = 90;
 constexpr long most_redirects = 10;
@@ -107,6 +110,8 @@ struct ResponseState {
     bool transfer_done = false;
     CURLcode result = CURLE_OK;
     bool paused = false;
+    // The peer answered with a status line of another HTTP version.
+    bool foreign_reply = false;
     // Set while a released response lets libcurl book the end of a body that has already
     // arrived: the bytes the caller did not want are dropped instead of waiting for a reader.
     bool discarding = false;
@@ -131,6 +136,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     if (state.head_done) return length; // trailers
     const std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
+        // libcurl takes an HTTP/2 status line even on a connection that speaks HTTP/1.1; a peer
+        // that sends one is not speaking our protocol, so the transfer ends here.
+        if (!line.starts_with("HTTP/1.")) {
+            state.foreign_reply = true;
+            return 0;
+        }
         state.headers.clear();
         return length;
     }
@@ -191,12 +202,15 @@ std::string effective_url(const ResponseState& state)
     return state.url;
 }
 
-// The one-line description of a failed send, in the wording the rest of the program shows.
+// The one-line description of a failed send, in the wording the rest of the program shows. Every
+// URL, given or reached by a redirect, is checked before it is sent, so libcurl's "unsupported
+// protocol" here means a reply that is not HTTP/1.x (an HTTP/0.9 body, a garbage status line),
+// which is a failed send and not a request that could not be built.
 std::string send_failure_text(const ResponseState& state, CURLcode code)
 {
+    if (state.foreign_reply) return with_url(sending_error, effective_url(state));
     switch (code) {
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
         return with_url(builder_error, effective_url(state));
     case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_READ_ERROR:
@@ -245,7 +259,7 @@ enum class Driven {
 };
 
 // Runs the transfer until `ready` holds, it ends or the flag is set. It sleeps in the kernel
-// between socket events, never longer than `longest_poll`, so the flag is seen in time.
+// between socket events, never longer than `transfer_poll`, so the flag is seen in time.
 template<class Ready>
 Driven drive(ResponseState& state, Ready ready)
 {
@@ -260,7 +274,7 @@ Driven drive(ResponseState& state, Ready ready)
         if (ready()) return Driven::Ready;
         if (state.transfer_done) return Driven::Ended;
         if (state.cancel.is_set()) return Driven::Cancelled;
-        curl_multi_poll(multi, nullptr, 0, static_cast<int>(longest_poll.count()), nullptr);
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(transfer_poll.count()), nullptr);
     }
 }
 
@@ -435,11 +449,9 @@ Result<Response> send_hop(
     if (driven == Driven::Cancelled) return fail(std::string(cancelled_text));
     if (driven == Driven::Ended && state->result != CURLE_OK)
         return fail(send_failure_text(*state, state->result));
-    if (!state->head_done) {
-        // The transfer ended cleanly, so whatever head it had was the last one.
-        state->head_done = true;
-        state->head_at = Clock::now();
-    }
+    // libcurl lets a connection that closes in the middle of the head end without a failure;
+    // without its closing blank line there is no answer to go by.
+    if (!state->head_done) return fail(with_url(sending_error, effective_url(*state)));
     return Response(std::move(state));
 }
 

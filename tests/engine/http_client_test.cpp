@@ -84,6 +84,14 @@ Reply reply_with(int status, test::Headers headers = {}, std::string body = {})
     return reply;
 }
 
+Reply raw_reply(std::string bytes, Reply::End end)
+{
+    Reply reply;
+    reply.raw = std::move(bytes);
+    reply.raw_end = end;
+    return reply;
+}
+
 std::uint64_t read_all(Response& response)
 {
     std::array<std::byte, max_body_read> buffer {};
@@ -293,9 +301,15 @@ TEST(HttpClient, StopIsNoticedPromptlyWhileWaiting)
     };
     Reply slow_head;
     slow_head.head_delay = 60s;
+    using End = Reply::End;
     std::vector<Case> cases = {
         { "during a back-off wait", reply_with(503, { { "retry-after", "60" } }) },
         { "while waiting for the head", slow_head },
+        // Peers that stop mid-way through something that is not yet an answer.
+        { "half a status line", raw_reply("HTTP/1.", End::Stall) },
+        { "a head without its end", raw_reply("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n", End::Stall) },
+        { "a long header line",
+            raw_reply("HTTP/1.1 200 OK\r\nx-big: " + std::string(50'000, 'a'), End::Stall) },
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -396,6 +410,71 @@ TEST(HttpClient, FailuresBeforeAndAfterAnAttemptGetTheirTexts)
         ASSERT_FALSE(attempt);
         EXPECT_EQ(attempt.error(), c.text);
         EXPECT_LT(Clock::now() - start, prompt + 1s);
+    }
+}
+
+TEST(HttpClient, APeerThatDoesNotSpeakHttpGetsTheTrueText)
+{
+    using End = Reply::End;
+    const std::string ftp_url = "ftp://127.0.0.1/x";
+    struct Case {
+        std::string_view what;
+        Reply reply;
+        std::string_view detail; // followed by " for url (...)"
+        std::string_view url_in_text = {}; // the request's own URL when empty
+        // The head arrives whole, so the attempt succeeds and the body read fails instead.
+        bool head_arrives = false;
+    };
+    // The peer stalls where it could, so that only the client's own judgement ends the request: a
+    // hang would run into the deadline and end with "Phase duration reached".
+    const Case cases[] = {
+        { "garbage status line", raw_reply("SSH-2.0-OpenSSH_9.2p1\r\n", End::Stall),
+            "error sending request" },
+        { "HTTP/0.9 body, no status line", raw_reply("hello, a body without a head\n", End::Close),
+            "error sending request" },
+        { "HTTP/2 status line", raw_reply("HTTP/2 200\r\ncontent-length: 0\r\n\r\n", End::Stall),
+            "error sending request" },
+        { "close before the head", raw_reply("", End::Close), "error sending request" },
+        { "head that breaks off", raw_reply("HTTP/1.1 200 OK\r\ncontent-le", End::Close),
+            "error sending request" },
+        { "reset before the head", raw_reply("", End::Reset), "error sending request" },
+        { "200 KB header line",
+            raw_reply("HTTP/1.1 200 OK\r\nx-big: " + std::string(200'000, 'a') + "\r\n\r\n", End::Stall),
+            "error sending request" },
+        { "302 to ftp://",
+            raw_reply(
+                "HTTP/1.1 302 Found\r\nlocation: " + ftp_url + "\r\ncontent-length: 0\r\n\r\n", End::Stall),
+            "builder error", ftp_url },
+        { "reset after the head", raw_reply("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\nabc", End::Reset),
+            "request or response body error", {}, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestServer server;
+        server.script({ c.reply });
+        HttpClient client = make_client(10s);
+        const std::string url = server.url("/p");
+        const auto form = [&url] {
+            Request request = get_form(url)();
+            request.timed = true;
+            return request;
+        };
+        auto attempt = send_with_backoff(client, "Download", form, Clock::now() + 20s, CancelFlag {});
+        if (c.head_arrives) {
+            ASSERT_TRUE(attempt) << attempt.error();
+            std::array<std::byte, max_body_read> buffer {};
+            Result<std::size_t> got = std::size_t { 0 };
+            do
+                got = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
+            while (got && *got > 0);
+            ASSERT_FALSE(got) << "the body must not look complete";
+            EXPECT_EQ(got.error(), c.detail);
+        } else {
+            ASSERT_FALSE(attempt);
+            const std::string_view named = c.url_in_text.empty() ? std::string_view(url) : c.url_in_text;
+            EXPECT_EQ(attempt.error(),
+                "Download failed: " + std::string(c.detail) + " for url (" + std::string(named) + ")");
+        }
     }
 }
 

@@ -330,6 +330,18 @@ void TestServer::serve(int fd, int connection)
 
         const Reply reply = next_reply(request);
         if (reply.head_delay.count() > 0 && !pause(reply.head_delay)) break;
+        if (reply.raw) {
+            send_all(fd, reply.raw->data(), reply.raw->size());
+            if (reply.raw_end == Reply::End::Stall) {
+                // Until the test ends: the client must give up or stop on its own.
+                while (pause(std::chrono::hours(1))) { }
+            } else if (reply.raw_end == Reply::End::Reset) {
+                // A zero linger turns the close into a reset.
+                const linger abort_on_close { 1, 0 };
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+            }
+            break;
+        }
 
         const std::uint64_t length
             = reply.endless ? (std::uint64_t { 1 } << 50) : reply.body_bytes.value_or(reply.body.size());

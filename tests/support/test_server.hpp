@@ -48,6 +48,10 @@ struct Reply {
     std::chrono::milliseconds chunk_delay { 0 };
     std::size_t chunk_bytes = 16'384;
     bool close = false; // "connection: close" and close after the answer
+    // A peer that does not speak HTTP: these bytes go out as they are, in place of the answer
+    // above, and then the connection ends as `raw_end` says.
+    std::optional<std::string> raw;
+    enum class End { Close, Reset, Stall } raw_end = End::Close;
 };
 
 // Which loopback address a server listens on; each server listens on that one alone.
