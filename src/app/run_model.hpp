@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,6 +32,9 @@ struct TestConfig {
     std::string download_url; // trimmed, never empty
     std::string upload_url; // trimmed, never empty
     Span phase_duration; // whole seconds, at least 1
+    // Latency probes on a second connection while each transfer phase runs; off gives the plain
+    // run, whose six results are measured the same either way.
+    bool loaded_latency = true;
     NetworkRoute route {};
 };
 
@@ -75,6 +79,12 @@ struct TestResults {
     double upload_mbps = 0.0;
     std::uint64_t download_bytes = 0;
     std::uint64_t upload_bytes = 0;
+    // Latency and jitter while each phase kept the path busy; none when a phase gave fewer than
+    // three probe answers (or the probes were off).
+    std::optional<double> download_loaded_latency_ms {};
+    std::optional<double> download_loaded_jitter_ms {};
+    std::optional<double> upload_loaded_latency_ms {};
+    std::optional<double> upload_loaded_jitter_ms {};
 };
 
 struct StatusText {

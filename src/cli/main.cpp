@@ -265,8 +265,8 @@ int run(int argc, char** argv)
     }
 
     TestConfig config { trim_white_space(options.download_url), trim_white_space(options.upload_url),
-        std::chrono::seconds(static_cast<std::int64_t>(options.duration_secs)),
-        NetworkRoute { ip_version(options), options.source_interface } };
+        std::chrono::seconds(static_cast<std::int64_t>(options.duration_secs)) };
+    config.route = NetworkRoute { ip_version(options), options.source_interface };
     if (config.download_url.empty() || config.upload_url.empty())
         return bad_arguments(std::string(urls_required_text));
     if (!config.route.source_interface.empty() && !local_interface_exists(config.route.source_interface))

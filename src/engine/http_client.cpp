@@ -27,6 +27,7 @@ struct CDeleter {
 };
 using CurlEasy = std::unique_ptr<CURL, CDeleter<curl_easy_cleanup>>;
 using CurlMulti = std::unique_ptr<CURLM, CDeleter<curl_multi_cleanup>>;
+using CurlShare = std::unique_ptr<CURLSH, CDeleter<curl_share_cleanup>>;
 using CurlHeaders = std::unique_ptr<curl_slist, CDeleter<curl_slist_free_all>>;
 using CurlUrl = std::unique_ptr<CURLU, CDeleter<curl_url_cleanup>>;
 using CurlText = std::unique_ptr<char, CDeleter<curl_free>>;
@@ -59,7 +60,13 @@ constexpr std::string_view decoding_error = "error decoding response body";
 // The pieces every request shares. Responses hold it too, so the connection cache outlives a
 // response that is released after its client.
 struct MultiOwner {
+    // Side requests keep their connections here, apart from the multi handle's own cache, so that
+    // neither kind of request ever picks up the other's idle connection. Declared first so that it
+    // goes last, after every transfer that could hold one of its connections.
+    CurlShare side_pool;
     CurlMulti multi;
+    DriveHook hook;
+    bool in_hook = false;
 };
 
 long to_curl_ms(Span span)
@@ -116,6 +123,10 @@ struct ResponseState {
     // arrived: the bytes the caller did not want are dropped instead of waiting for a reader.
     bool discarding = false;
 
+    // A side request nobody reads from: its body is counted and thrown away as it arrives.
+    bool side = false;
+    std::size_t side_body_bytes = 0;
+
     // Where the write callback puts body bytes during one read.
     std::byte* destination = nullptr;
     std::size_t destination_room = 0;
@@ -167,6 +178,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
 {
     auto& state = *static_cast<ResponseState*>(user);
     const std::size_t length = size * count;
+    if (state.side) {
+        // A side request asks for at most one byte; a server that ignores that is cut off rather
+        // than read on, so it costs no more than a drained latency probe.
+        state.side_body_bytes += length;
+        return state.side_body_bytes <= drain_limit_bytes ? length : 0;
+    }
     if (state.discarding) return length;
     const std::size_t room = state.destination_room - state.destination_used;
     if (room == 0) {
@@ -263,8 +280,16 @@ enum class Driven {
 template<class Ready>
 Driven drive(ResponseState& state, Ready ready)
 {
-    CURLM* multi = state.shared->multi.get();
+    MultiOwner& shared = *state.shared;
+    CURLM* multi = shared.multi.get();
     for (;;) {
+        // Before the socket work, so that a side request the hook starts goes out at once. A
+        // transfer the hook releases may drive once more on its way out; the hook does not nest.
+        if (shared.hook && !shared.in_hook) {
+            shared.in_hook = true;
+            shared.hook();
+            shared.in_hook = false;
+        }
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             state.transfer_done = true;
@@ -356,10 +381,16 @@ long ip_resolve(IpVersion version)
     return CURL_IPRESOLVE_WHATEVER;
 }
 
-// One request to one URL, without following a redirect; returns once the response head has
-// arrived. A failure is the client's description, without a label.
-Result<Response> send_hop(
-    ClientState& client, Request& request, std::optional<Instant> deadline, const CancelFlag& cancel)
+// Which connections a request may use: the main transfers' own, or those kept for side requests.
+enum class Pool {
+    Main,
+    Side,
+};
+
+// Builds one request to one URL and hands it to the multi handle; whoever drives the client next
+// sends it. A failure is the client's description, without a label.
+Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Request& request,
+    std::optional<Instant> deadline, const CancelFlag& cancel, Pool pool)
 {
     auto host = check_url(request.url);
     if (!host) return fail(std::move(host).error());
@@ -439,12 +470,26 @@ Result<Response> send_hop(
     } else {
         built = built && set_option(easy, CURLOPT_HTTPGET, 1L);
     }
+    if (pool == Pool::Side) {
+        state->side = true;
+        built = built && set_option(easy, CURLOPT_SHARE, client.shared->side_pool.get());
+    }
     if (!built) return fail(with_url(builder_error, request.url));
 
     if (curl_multi_add_handle(client.shared->multi.get(), easy) != CURLM_OK)
         return fail(with_url(builder_error, request.url));
     state->attached = true;
+    return state;
+}
 
+// One request to one URL, without following a redirect; returns once the response head has
+// arrived. A failure is the client's description, without a label.
+Result<Response> send_hop(
+    ClientState& client, Request& request, std::optional<Instant> deadline, const CancelFlag& cancel)
+{
+    auto attached = attach_request(client, request, deadline, cancel, Pool::Main);
+    if (!attached) return fail(std::move(attached).error());
+    auto state = std::move(attached).value();
     const Driven driven = drive(*state, [&s = *state] { return s.head_done; });
     if (driven == Driven::Cancelled) return fail(std::string(cancelled_text));
     if (driven == Driven::Ended && state->result != CURLE_OK)
@@ -547,6 +592,40 @@ std::optional<std::string_view> Response::header(std::string_view name) const
     return std::nullopt;
 }
 
+bool Response::head_arrived() const
+{
+    return m_state->head_done;
+}
+
+bool Response::ended() const
+{
+    return m_state->transfer_done;
+}
+
+std::optional<Span> Response::request_to_first_byte() const
+{
+    curl_off_t sent_us = 0;
+    curl_off_t answered_us = 0;
+    CURL* easy = m_state->easy.get();
+    if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us) != CURLE_OK
+        || curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &answered_us) != CURLE_OK
+        || answered_us <= 0 || answered_us < sent_us)
+        return std::nullopt;
+    return std::chrono::microseconds(answered_us - sent_us);
+}
+
+void set_drive_hook(HttpClient& client, DriveHook hook)
+{
+    client.state().shared->hook = std::move(hook);
+}
+
+Result<Response> start_side_request(HttpClient& client, Request request)
+{
+    auto attached = attach_request(client.state(), request, std::nullopt, CancelFlag {}, Pool::Side);
+    if (!attached) return fail(std::move(attached).error());
+    return Response(std::move(attached).value());
+}
+
 Result<HttpClient> build_http_client(Span phase_duration, NetworkRoute route)
 {
     // libcurl's set-up is counted and, in the thread-safe builds this program uses, safe to repeat;
@@ -557,7 +636,10 @@ Result<HttpClient> build_http_client(Span phase_duration, NetworkRoute route)
 
     auto shared = std::make_shared<MultiOwner>();
     shared->multi.reset(curl_multi_init());
-    if (!shared->multi) return fail(std::string(builder_error));
+    shared->side_pool.reset(curl_share_init());
+    if (!shared->multi || !shared->side_pool
+        || curl_share_setopt(shared->side_pool.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
+        return fail(std::string(builder_error));
     auto state = std::make_unique<ClientState>();
     state->shared = std::move(shared);
     state->overall_timeout

@@ -50,6 +50,11 @@ struct Request {
 
 using RequestForm = std::function<Request()>;
 
+// Work that rides along with the client's transfers: it runs on the worker thread before every
+// round of socket work that a send or a body read does, never from inside libcurl. It may start
+// and release side requests, but never sends or reads through the client itself.
+using DriveHook = std::function<void()>;
+
 struct ClientState;
 struct ResponseState;
 
@@ -97,6 +102,13 @@ public:
     // The first value of a header; names match without regard to case.
     [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 
+    // For side requests, which nobody waits on: whether the final head is in, whether the
+    // transfer is over (the body too, or a failure), and the time from the request going out on
+    // a ready connection to the first byte of the answer, as libcurl stamped them.
+    [[nodiscard]] bool head_arrived() const;
+    [[nodiscard]] bool ended() const;
+    [[nodiscard]] std::optional<Span> request_to_first_byte() const;
+
     ResponseState& state() { return *m_state; }
 
 private:
@@ -116,6 +128,15 @@ struct TransferAttempt {
 // texts ("<label> failed: ..."). Returns once the response head of a 2xx answer has arrived.
 [[nodiscard]] Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view label,
     const RequestForm& form, std::optional<Instant> deadline, const CancelFlag& cancel);
+
+// Installs (or, with an empty hook, removes) the client's drive hook.
+void set_drive_hook(HttpClient& client, DriveHook hook);
+
+// Starts a request without waiting for it: it goes out and progresses whenever the client drives
+// a transfer, on connections of its own, so it never takes a main transfer's pooled connection.
+// Its body is thrown away as it arrives (at most 64 KiB; a longer one fails the request). It
+// keeps the client's overall timeout; releasing it before it ended drops its connection.
+[[nodiscard]] Result<Response> start_side_request(HttpClient& client, Request request);
 
 // One read of at most min(largest, 65,536) bytes into `buffer`; 0 means the body has ended.
 // A failure carries the client's own description and no label.

@@ -12,18 +12,29 @@
 
 namespace brisklane::engine {
 
+Request latency_probe_request(std::string url, bool size_in_url)
+{
+    Request request;
+    request.method = Method::Get;
+    request.url = std::move(url);
+    // Without a size in the URL an ordinary file would come back whole; one byte is enough.
+    if (!size_in_url) request.headers.emplace_back("range", "bytes=0-0");
+    return request;
+}
+
+LatencyMeasurement summarize_latency(std::span<const double> samples_secs)
+{
+    return LatencyMeasurement {
+        seconds_to_span(percentile(samples_secs, 0.5)),
+        seconds_to_span(mean_successive_difference(samples_secs)),
+    };
+}
+
 Result<Span> probe_latency_once(
     HttpClient& client, std::string_view download_url, bool size_in_url, const CancelFlag& cancel)
 {
     const std::string url = build_request_url(download_url, 0);
-    const RequestForm form = [&url, size_in_url] {
-        Request request;
-        request.method = Method::Get;
-        request.url = url;
-        // Without a size in the URL an ordinary file would come back whole; one byte is enough.
-        if (!size_in_url) request.headers.emplace_back("range", "bytes=0-0");
-        return request;
-    };
+    const RequestForm form = [&url, size_in_url] { return latency_probe_request(url, size_in_url); };
     auto attempt = send_with_backoff(client, "Latency check", form, std::nullopt, cancel);
     if (!attempt) return fail(std::move(attempt).error());
 
@@ -51,10 +62,7 @@ Result<LatencyMeasurement> measure_latency(
         std::this_thread::sleep_for(latency_probe_pause);
     }
 
-    return LatencyMeasurement {
-        seconds_to_span(percentile(samples_secs, 0.5)),
-        seconds_to_span(mean_successive_difference(samples_secs)),
-    };
+    return summarize_latency(samples_secs);
 }
 
 } // namespace brisklane::engine

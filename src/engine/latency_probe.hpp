@@ -6,6 +6,8 @@
 #include "engine/time_span.hpp"
 
 #include <chrono>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace brisklane::engine {
@@ -19,6 +21,13 @@ struct LatencyMeasurement {
     Span latency { 0 }; // median of the samples
     Span jitter { 0 }; // mean difference of consecutive samples
 };
+
+// The probe's GET of no body (the size 0 form of `url`) or of the first byte only.
+[[nodiscard]] Request latency_probe_request(std::string url, bool size_in_url);
+
+// The median of the samples (seconds, in the order taken) and the mean difference of consecutive
+// ones; needs at least two samples.
+[[nodiscard]] LatencyMeasurement summarize_latency(std::span<const double> samples_secs);
 
 // One tiny GET against the download endpoint: the time to the response head less the processing
 // time the server reports (never below zero). Back-off waits are not part of it.

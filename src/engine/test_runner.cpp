@@ -2,14 +2,38 @@
 
 #include "engine/http_client.hpp"
 #include "engine/latency_probe.hpp"
+#include "engine/loaded_latency.hpp"
 #include "engine/pattern_body_reader.hpp"
 #include "engine/phase_meter.hpp"
 #include "engine/request_url.hpp"
 
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace brisklane::engine {
+
+namespace {
+
+// The latency probes that run beside one phase, when the run asks for them.
+std::optional<LoadedLatencyProbe> loaded_probe_for(
+    const TestConfig& config, HttpClient& client, bool size_in_url, const PhaseMeter& meter)
+{
+    if (!config.loaded_latency) return std::nullopt;
+    return std::optional<LoadedLatencyProbe>(
+        std::in_place, client, config.download_url, size_in_url, meter.started, meter.deadline());
+}
+
+void store_loaded(const std::optional<LoadedLatencyProbe>& probe, std::optional<double>& latency_ms,
+    std::optional<double>& jitter_ms)
+{
+    const auto measured = probe ? probe->result() : std::nullopt;
+    if (!measured) return;
+    latency_ms = span_ms(measured->latency);
+    jitter_ms = span_ms(measured->jitter);
+}
+
+} // namespace
 
 Result<TestResults> run_test(TestConfig config, const EventSender& sender, const CancelFlag& cancel)
 {
@@ -35,9 +59,11 @@ Result<TestResults> run_test_with_schedules(
     (void)sender.send(StatusText { "Testing download..." });
     {
         PhaseMeter meter(Phase::Download, config.phase_duration, Clock::now(), sender);
+        auto loaded = loaded_probe_for(config, *client, size_in_url, meter);
         DownloadPhase phase(*client, config.download_url, cancel, meter);
         auto done = run_download_phase(phase, schedules.download);
         if (!done) return fail(std::move(done).error());
+        store_loaded(loaded, results.download_loaded_latency_ms, results.download_loaded_jitter_ms);
         results.download_mbps = meter.phase_rate();
         results.download_bytes = meter.bytes;
     }
@@ -45,9 +71,11 @@ Result<TestResults> run_test_with_schedules(
     (void)sender.send(StatusText { "Testing upload..." });
     {
         PhaseMeter meter(Phase::Upload, config.phase_duration, Clock::now(), sender);
+        auto loaded = loaded_probe_for(config, *client, size_in_url, meter);
         UploadPhase phase { *client, config.upload_url, cancel, meter, make_upload_payload() };
         auto done = run_upload_phase(phase, schedules.upload);
         if (!done) return fail(std::move(done).error());
+        store_loaded(loaded, results.upload_loaded_latency_ms, results.upload_loaded_jitter_ms);
         results.upload_mbps = meter.phase_rate();
         results.upload_bytes = meter.bytes;
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 
 namespace brisklane::ui {
@@ -20,17 +21,27 @@ void draw_metric_tiles(const TestResults& results, float width)
 {
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     const float column = (width - (tile_count - 1.0f) * gap) / tile_count;
-    const std::array<std::pair<const char*, std::string>, 3> tiles { {
-        { "Latency", format_latency(results.latency_ms) },
-        { "Download", format_rate(results.download_mbps) },
-        { "Upload", format_rate(results.upload_mbps) },
+    struct Tile {
+        const char* caption;
+        std::string value;
+        std::optional<std::string> note; // a muted line under the value
+    };
+    const std::array<Tile, 3> tiles { {
+        { "Latency", format_latency(results.latency_ms), std::nullopt },
+        { "Download", format_rate(results.download_mbps),
+            loaded_latency_note(results.download_loaded_latency_ms) },
+        { "Upload", format_rate(results.upload_mbps), loaded_latency_note(results.upload_loaded_latency_ms) },
     } };
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     float bottom = origin.y;
     float left = origin.x;
-    for (const auto& [caption, value] : tiles) {
+    for (const auto& [caption, value, note] : tiles) {
         ImGui::SetCursorScreenPos(ImVec2(left, origin.y));
-        metric_tile(caption, value.c_str(), column);
+        {
+            const Group column_items;
+            metric_tile(caption, value.c_str(), column);
+            if (note) wrapped_label(*note, small_muted, column);
+        }
         bottom = std::max(bottom, ImGui::GetItemRectMax().y);
         left += column + gap;
     }

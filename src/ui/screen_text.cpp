@@ -33,6 +33,12 @@ std::string progress_detail(const ProgressSnapshot& snapshot)
     return format_bytes(snapshot.bytes) + " in " + format_seconds(span_seconds_f32(snapshot.elapsed)) + "s";
 }
 
+std::optional<std::string> loaded_latency_note(std::optional<double> loaded_latency_ms)
+{
+    if (!loaded_latency_ms) return std::nullopt;
+    return "Loaded latency " + format_latency(*loaded_latency_ms);
+}
+
 std::string summary_line(const TestResults& results)
 {
     // U+00B7 MIDDLE DOT between two double spaces.

@@ -2,6 +2,7 @@
 
 #include "app/run_model.hpp"
 
+#include <optional>
 #include <string>
 
 // The texts and values that the screen derives from the run state; kept apart from the drawing
@@ -19,6 +20,9 @@ namespace brisklane::ui {
 
 // "45.3 MB in 3.2s".
 [[nodiscard]] std::string progress_detail(const ProgressSnapshot& snapshot);
+
+// "Loaded latency 41 ms" under a rate tile, or none when the phase gave no loaded figure.
+[[nodiscard]] std::optional<std::string> loaded_latency_note(std::optional<double> loaded_latency_ms);
 
 // "Jitter: 1.8 ms  ·  Data moved: 412.6 MB down / 1.04 GB up".
 [[nodiscard]] std::string summary_line(const TestResults& results);

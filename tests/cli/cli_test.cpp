@@ -148,25 +148,33 @@ std::optional<std::uint64_t> bytes_parameter(const std::string& target)
     return value;
 }
 
-// A peer that keeps a whole run to about a second whatever the schedule: the first transfer of
-// each direction takes a measurable 20 ms, every later one is answered 500, which ends a phase
-// that already has a sample.
-TestServer::Handler quick_peer()
+// A peer that keeps a run short whatever the schedule: the first transfer of each direction is
+// answered as `download` and `upload` say (a download with the size asked for), every later one
+// with 500, which ends a phase that already has a sample.
+TestServer::Handler first_transfers_only(Reply download, Reply upload)
 {
-    return [downloads = std::make_shared<std::atomic<int>>(0),
+    return [download, upload, downloads = std::make_shared<std::atomic<int>>(0),
                uploads = std::make_shared<std::atomic<int>>(0)](const RecordedRequest& request) {
-        Reply reply;
         const std::uint64_t size = bytes_parameter(request.target).value_or(0);
+        Reply reply;
         if (request.method == "POST") {
+            reply = upload;
             if ((*uploads)++ > 0) reply.status = 500;
-            reply.head_delay = 20ms;
         } else if (size > 0) {
-            if ((*downloads)++ > 0) reply.status = 500;
-            reply.head_delay = 20ms;
+            reply = download;
             reply.body_bytes = size;
+            if ((*downloads)++ > 0) reply.status = 500;
         }
         return reply;
     };
+}
+
+// A whole run in about a second: each first transfer takes a measurable 20 ms.
+TestServer::Handler quick_peer()
+{
+    Reply transfer;
+    transfer.head_delay = 20ms;
+    return first_transfers_only(transfer, transfer);
 }
 
 std::vector<std::string> endpoints(const TestServer& server)
@@ -398,6 +406,8 @@ TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
                 EXPECT_EQ(document.at("download_bytes"), 100'000u);
                 EXPECT_EQ(document.at("download_url"), download_url);
                 EXPECT_EQ(document.at("upload_url"), upload_url);
+                // Phases this short take no loaded probe.
+                EXPECT_TRUE(document.at("download_loaded_latency_ms").is_null());
             } else if (format == "csv") {
                 EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
                 const auto rows = read_format("csv", header.out + run.out);
@@ -411,6 +421,7 @@ TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
                 EXPECT_EQ(row.at("download_url"), download_url);
                 EXPECT_EQ(row.at("upload_url"), upload_url);
                 EXPECT_EQ(row.at("duration_secs"), "5");
+                EXPECT_EQ(row.at("upload_loaded_jitter_ms"), "");
             } else {
                 const auto families = read_format("prometheus", run.out);
                 ASSERT_TRUE(families.is_object());
@@ -441,11 +452,56 @@ TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
                     EXPECT_EQ(value("brisklane_download_bytes"), 100'000.0);
                     EXPECT_EQ(value("brisklane_upload_bytes"), 100'000.0);
                     EXPECT_TRUE(families.contains("brisklane_jitter_seconds"));
+                    EXPECT_FALSE(families.contains("brisklane_download_loaded_latency_seconds"));
                 } else {
                     EXPECT_FALSE(families.contains("brisklane_latency_seconds"));
                     EXPECT_FALSE(families.contains("brisklane_download_bits_per_second"));
                 }
             }
+        }
+    }
+}
+
+// A peer whose first transfer in each direction lasts about two seconds, long enough for loaded
+// probes (none in a phase's first 400 ms, then one at most every 400 ms).
+TestServer::Handler slow_peer()
+{
+    Reply download;
+    download.chunk_bytes = 10'000;
+    download.chunk_delay = 200ms;
+    Reply upload;
+    upload.head_delay = 2000ms;
+    return first_transfers_only(download, upload);
+}
+
+TEST(CliFormats, LoadedLatencyGoesIntoTheMachineFormatsInTheirUnits)
+{
+    TestServer server;
+    // CSV takes its cells from the same values as JSON; two runs of this length are enough.
+    for (const std::string format : { "json", "prometheus" }) {
+        SCOPED_TRACE(format);
+        server.set_handler(slow_peer());
+        auto args = endpoints(server);
+        args.insert(args.end(), { "--format", format });
+        const auto run = run_cli(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        for (const std::string direction : { "download", "upload" }) {
+            SCOPED_TRACE(direction);
+            double latency_ms = 0.0;
+            if (format == "json") {
+                const auto document = nlohmann::json::parse(run.out);
+                latency_ms = document.at(direction + "_loaded_latency_ms").get<double>();
+                EXPECT_TRUE(document.at(direction + "_loaded_jitter_ms").is_number());
+            } else {
+                const auto families = read_format("prometheus", run.out);
+                const auto metric = "brisklane_" + direction + "_loaded_latency_seconds";
+                ASSERT_TRUE(families.contains(metric)) << run.out;
+                latency_ms = families.at(metric).at("samples")[0].at("value").get<double>() * 1000.0;
+                EXPECT_TRUE(families.contains("brisklane_" + direction + "_loaded_jitter_seconds"));
+            }
+            // Probes answered at once on loopback: well under the 200 ms a body chunk waits.
+            EXPECT_GT(latency_ms, 0.0);
+            EXPECT_LT(latency_ms, 200.0);
         }
     }
 }

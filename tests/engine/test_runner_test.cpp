@@ -33,6 +33,9 @@ const SizeStep many_requests[] = { { 100'000, 4 }, { 1'000'000, 8 } };
 
 Result<TestResults> run_many_requests(TestConfig config, const EventSender& sender, const CancelFlag& cancel)
 {
+    // The loaded-latency probes keep a connection of their own; what is counted here is the main
+    // transfers' (the probes' own test checks that the two never mix).
+    config.loaded_latency = false;
     return run_test_with_schedules(std::move(config), sender, cancel, { many_requests, many_requests });
 }
 

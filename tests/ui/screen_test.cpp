@@ -88,7 +88,7 @@ TEST(Screen, ShowsTheTextsOfEachState)
         { "completed", false, false, true, true,
             { "Idle", "Upload phase", "Latency", "12 ms", "Download", "94.37 Mbps", "Upload", "12.12 Mbps",
                 "Jitter: 1.8 ms  \xC2\xB7  Data moved: 412.6 MB down / 1.04 GB up" },
-            { "No results yet." } },
+            { "No results yet.", "Loaded latency" } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,6 +364,39 @@ TEST(Screen, NarrowWindowDoesNotScrollSideways)
     const auto moved = ui.find_text("Brisklane");
     ASSERT_TRUE(moved.has_value()) << "the title went out of view";
     EXPECT_EQ(moved->Min.x, title.Min.x);
+}
+
+// A loaded figure sits under its own rate, in the tile's column; a direction without one shows
+// nothing there.
+TEST(Screen, LoadedLatencyShowsUnderTheRateItBelongsTo)
+{
+    struct Case {
+        const char* name;
+        std::optional<double> download_ms;
+        std::optional<double> upload_ms;
+        const char* shown;
+        const char* under;
+    };
+    const Case cases[] = {
+        { "download only", 41.4, std::nullopt, "Loaded latency 41 ms", "94.37 Mbps" },
+        { "upload only", std::nullopt, 26.5, "Loaded latency 26 ms", "12.12 Mbps" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadlessUi ui(750.0f, tall_window);
+        MeterApp app(&test::complete_run);
+        app.results = test::sample_results();
+        app.results->download_loaded_latency_ms = c.download_ms;
+        app.results->upload_loaded_latency_ms = c.upload_ms;
+        ui.frame(app);
+        const auto note = ui.find_text(c.shown);
+        ASSERT_TRUE(note) << ui.text();
+        const ImRect rate = ui.text_rect(c.under);
+        EXPECT_NEAR(note->Min.x, rate.Min.x, 2.0f); // the glyphs' own side bearings differ
+        EXPECT_GE(note->Min.y, rate.Max.y);
+        const std::string& texts = ui.text();
+        EXPECT_EQ(texts.find("Loaded latency"), texts.rfind("Loaded latency")) << texts;
+    }
 }
 
 TEST(Screen, CompletedRunShowsResultsAfterTheFinalFrame)

@@ -62,5 +62,13 @@ TEST(ResultsDisplay, SummaryLineKeepsTheDoubleSpacesAroundTheMiddleDot)
     EXPECT_EQ(summary_line(zeros), "Jitter: 0.0 ms  \xC2\xB7  Data moved: 0.0 MB down / 0.0 MB up");
 }
 
+TEST(ResultsDisplay, LoadedLatencyNoteUsesTheLatencyFormat)
+{
+    EXPECT_EQ(loaded_latency_note(std::nullopt), std::nullopt);
+    EXPECT_EQ(loaded_latency_note(41.4), "Loaded latency 41 ms");
+    EXPECT_EQ(loaded_latency_note(12.5), "Loaded latency 12 ms");
+    EXPECT_EQ(loaded_latency_note(0.0), "Loaded latency 0 ms");
+}
+
 } // namespace
 } // namespace brisklane::ui
