@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 cli=$build/brisklane-cli
-server=$build/brisklane-speed-server
+server=$build/brisklane-server
 for program in "$cli" "$server" /usr/bin/time curl; do
   [ -x "$program" ] || command -v "$program" >/dev/null || { echo "missing: $program" >&2; exit 1; }
 done
@@ -20,14 +20,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$server" >"$work/port" &
-server_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.05
-done
-port=$(head -n1 "$work/port")
-base=http://127.0.0.1:$port
+# shellcheck source=../tests/scripts/peer_lib.bash
+source tests/scripts/peer_lib.bash
+start_brisklane_server "$build"
+base=$server_base
 
 /usr/bin/time -v "$cli" --download-url "$base/__down" --upload-url "$base/__up" --duration 5 --json \
   >"$work/result.json" 2>"$work/time.txt"

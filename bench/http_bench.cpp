@@ -1,19 +1,25 @@
-// Throughput of the transfer layer on loopback, next to the curl program against the same
-// in-process server in the same run: a 1 GB download through send_with_backoff + read_body_chunk,
-// and a 1 GB upload pulled from a body source. "client_cpu_s" is the CPU time of the client alone
-// (our worker thread, or the curl process), not of the server threads.
+// Throughput of the transfer layer on loopback, next to the curl program against the same server
+// in the same run: a 1 GB download through send_with_backoff + read_body_chunk, and a 1 GB upload
+// pulled from a body source. "client_cpu_s" is the CPU time of the client alone (our worker
+// thread, or the curl process), not of the server.
+//
+// The server is brisklane-server, started here on a free loopback port; with the environment
+// variable BRISKLANE_BENCH_BASE_URL (such as http://127.0.0.1:8080) the benchmark uses the server
+// found there instead, so that bench/server_bench.sh can run it against another peer.
 #include "engine/http_client.hpp"
-#include "support/test_server.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,19 +43,73 @@ double thread_cpu_seconds()
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-test::TestServer& server()
+// brisklane-server on a free loopback port for as long as the benchmark runs.
+class LocalServer {
+public:
+    LocalServer()
+    {
+        std::array<int, 2> out {};
+        if (pipe(out.data()) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::array<std::string, 3> words { BRISKLANE_SERVER_PATH, "--listen", "127.0.0.1:0" };
+        std::array<char*, 4> argv { words[0].data(), words[1].data(), words[2].data(), nullptr };
+        const int spawned
+            = posix_spawn(&m_pid, BRISKLANE_SERVER_PATH, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // The first URL it prints is the loopback one asked for; reading ends once it is complete.
+        std::string text;
+        std::array<char, 512> chunk {};
+        while (spawned == 0 && text.find("/__down") == std::string::npos) {
+            const ssize_t got = read(out[0], chunk.data(), chunk.size());
+            if (got <= 0) break;
+            text.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        close(out[0]);
+        const auto start = text.find("http://");
+        const auto end = text.find("/__down");
+        if (spawned != 0 || start == std::string::npos || end == std::string::npos)
+            throw std::runtime_error("brisklane-server did not start");
+        m_base = text.substr(start, end - start);
+    }
+
+    LocalServer(const LocalServer&) = delete;
+    LocalServer& operator=(const LocalServer&) = delete;
+
+    ~LocalServer()
+    {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+
+    const std::string& base() const { return m_base; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_base;
+};
+
+const std::string& base_url()
 {
-    static test::TestServer instance;
-    static const bool scripted = [] {
-        instance.set_handler([](const test::RecordedRequest& request) {
-            test::Reply reply;
-            if (request.method == "GET") reply.body_bytes = transfer_bytes;
-            return reply;
-        });
-        return true;
+    static const std::string base = [] {
+        if (const char* given = std::getenv("BRISKLANE_BENCH_BASE_URL")) return std::string(given);
+        static const LocalServer server;
+        return server.base();
     }();
-    (void)scripted;
-    return instance;
+    return base;
+}
+
+std::string download_url()
+{
+    return base_url() + "/__down?bytes=" + std::to_string(transfer_bytes);
+}
+
+std::string upload_url()
+{
+    return base_url() + "/__up";
 }
 
 // Serves one shared mebibyte over and over, as the upload phase's source does.
@@ -101,7 +161,7 @@ void BM_LayerDownload(benchmark::State& state)
 {
     auto client = build_http_client(3600s);
     if (!client) state.SkipWithError(client.error().c_str());
-    const std::string url = server().url("/down");
+    const std::string url = download_url();
     std::array<std::byte, max_body_read> buffer {};
     Totals totals;
     for (auto _ : state) {
@@ -134,7 +194,7 @@ void BM_LayerUpload(benchmark::State& state)
 {
     auto client = build_http_client(3600s);
     if (!client) state.SkipWithError(client.error().c_str());
-    const std::string url = server().url("/up");
+    const std::string url = upload_url();
     const std::vector<std::byte> block(1'048'576, std::byte { 0x42 });
     Totals totals;
     for (auto _ : state) {
@@ -187,7 +247,7 @@ void BM_CurlToolDownload(benchmark::State& state)
 {
     Totals totals;
     for (auto _ : state) {
-        auto ran = run_curl({ "curl", "-sS", "-o", "/dev/null", server().url("/down") });
+        auto ran = run_curl({ "curl", "-sS", "-o", "/dev/null", download_url() });
         if (!ran) {
             state.SkipWithError("the curl program is missing or failed");
             break;
@@ -206,7 +266,7 @@ void BM_CurlToolUpload(benchmark::State& state)
     Totals totals;
     for (auto _ : state) {
         auto ran = run_curl({ "curl", "-sS", "-o", "/dev/null", "-X", "POST", "-H", "Expect:", "-H",
-            "content-type: application/octet-stream", "-T", file.string(), server().url("/up") });
+            "content-type: application/octet-stream", "-T", file.string(), upload_url() });
         if (!ran) {
             state.SkipWithError("the curl program is missing or failed");
             break;

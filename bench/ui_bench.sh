@@ -29,10 +29,10 @@ start_display_if_missing
 cc -O2 -shared -fPIC -o "$work/frame_counter.so" "$root/bench/glfw_frame_counter.c" -ldl
 
 # Paced, so that each phase runs its full 10 seconds.
-python3 "$root/tests/scripts/speed_server.py" --mbps 50 >"$work/port" &
-pids+=($!)
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(head -n1 "$work/port")
+# shellcheck source=../tests/scripts/peer_lib.bash
+source "$root/tests/scripts/peer_lib.bash"
+start_brisklane_server "$build" --max-rate 50
+pids+=("$server_pid")
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 frames_between() { awk -v a="$2" -v b="$3" '$1 >= a && $1 < b' "$1" | wc -l; }
@@ -60,8 +60,8 @@ echo "idle: ${idle_cpu} CPU s over 10 s, ${idle_frames} frames"
 # Point the fields at the local server.
 xdotool mousemove --window "$window" 300 20
 xdotool windowfocus --sync "$window" 2>/dev/null || true
-replace_in_next_field "$window" "http://127.0.0.1:$port/__down"
-replace_in_next_field "$window" "http://127.0.0.1:$port/__up"
+replace_in_next_field "$window" "$server_base/__down"
+replace_in_next_field "$window" "$server_base/__up"
 press_key "$window" Return
 sleep 0.5
 capture "$window" "$work/idle.png"

@@ -7,11 +7,3 @@ target_compile_definitions(brisklane-cli PRIVATE BRISKLANE_VERSION="${PROJECT_VE
 target_link_libraries(brisklane-cli PRIVATE brisklane_app brisklane_ui_text CLI11::CLI11
   nlohmann_json::nlohmann_json brisklane_warnings)
 brisklane_forbid_links(brisklane-cli ${BRISKLANE_WINDOW_TARGETS})
-
-# A local peer that serves /__down-style bodies and accepts uploads, for bench/cli_bench.sh.
-if(BRISKLANE_BENCH)
-  pkg_check_modules(httplib REQUIRED IMPORTED_TARGET cpp-httplib)
-  add_executable(brisklane-speed-server bench/speed_server.cpp)
-  target_link_libraries(brisklane-speed-server PRIVATE PkgConfig::httplib Threads::Threads
-    brisklane_warnings)
-endif()

@@ -7,8 +7,13 @@
 find_package(glfw3 REQUIRED)
 find_path(VULKAN_HEADERS_DIR vulkan/vulkan.h REQUIRED)
 find_path(OPENGL_HEADERS_DIR GL/gl.h REQUIRED)
-find_file(IMGUI_VULKAN_BACKEND_SOURCE imgui_impl_vulkan.cpp REQUIRED
-  PATHS /usr/share/doc/libimgui-dev/examples/backends NO_DEFAULT_PATH)
+# The backend's source comes with libimgui-dev's documentation, or from scripts/install-deps.sh
+# where a minimal image leaves the documentation out.
+find_file(IMGUI_VULKAN_BACKEND_SOURCE imgui_impl_vulkan.cpp
+  PATHS /usr/share/doc/libimgui-dev/examples/backends ${CMAKE_SOURCE_DIR}/build/imgui-backends NO_DEFAULT_PATH)
+if(NOT IMGUI_VULKAN_BACKEND_SOURCE)
+  message(FATAL_ERROR "No imgui_impl_vulkan.cpp of libimgui-dev: run scripts/install-deps.sh")
+endif()
 
 set(BRISKLANE_VULKAN_DEFINITIONS VK_NO_PROTOTYPES IMGUI_IMPL_VULKAN_NO_PROTOTYPES)
 
@@ -19,10 +24,12 @@ target_include_directories(brisklane_imgui_vulkan SYSTEM PUBLIC
 target_link_libraries(brisklane_imgui_vulkan PRIVATE PkgConfig::imgui)
 
 file(GLOB BRISKLANE_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
-list(REMOVE_ITEM BRISKLANE_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/frame_clock.cpp)
+list(REMOVE_ITEM BRISKLANE_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/frame_clock.cpp
+  ${CMAKE_SOURCE_DIR}/src/shell/close_run.cpp)
 add_executable(brisklane src/main.cpp ${BRISKLANE_SHELL_SOURCES})
 target_include_directories(brisklane SYSTEM PRIVATE ${OPENGL_HEADERS_DIR})
-target_link_libraries(brisklane PRIVATE brisklane_imgui_vulkan brisklane_ui brisklane_frame_clock glfw
+target_link_libraries(brisklane PRIVATE brisklane_imgui_vulkan brisklane_ui brisklane_frame_clock
+  brisklane_close_run glfw
   ${CMAKE_DL_LIBS} brisklane_warnings)
 
 if(BRISKLANE_TESTS)

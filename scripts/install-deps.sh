@@ -10,10 +10,11 @@ packages=(
   libglfw3-dev libvulkan-dev libgl-dev mesa-vulkan-drivers libgl1-mesa-dri
   fonts-inter fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
-  libcpp-httplib-dev libcli11-dev nlohmann-json3-dev
+  libboost1.81-dev libcli11-dev nlohmann-json3-dev
   xvfb xdotool x11-utils imagemagick
-  curl openssl time python3
+  curl openssl time socat python3
   librsvg2-bin scdoc desktop-file-utils appstream lintian man-db file
+  nginx wrk iproute2
   clang-14 libclang-rt-14-dev clang-format-14
 )
 
@@ -32,4 +33,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   "${as_root[@]}" apt-get update -qq
   "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian ships ImGui's Vulkan backend only as a source file among libimgui-dev's documentation,
+# which minimal images leave out (dpkg's path-exclude for /usr/share/doc). There the file is taken
+# from the package of the installed version into build/imgui-backends, where the build looks next.
+backend=imgui_impl_vulkan.cpp
+if [ ! -f "/usr/share/doc/libimgui-dev/examples/backends/$backend" ]; then
+  dest=$(cd "$(dirname "$0")/.." && pwd)/build/imgui-backends
+  version=$(dpkg-query -W -f='${Version}' libimgui-dev)
+  if [ ! -f "$dest/$backend" ] || [ "$(cat "$dest/version" 2>/dev/null)" != "$version" ]; then
+    unpacked=$(mktemp -d)
+    trap 'rm -rf "$unpacked"' EXIT
+    # apt drops root to its own user for downloads, which cannot write into a private folder.
+    sandbox=()
+    [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+    (cd "$unpacked" && apt-get download -qq "${sandbox[@]}" "libimgui-dev=$version")
+    dpkg-deb -x "$unpacked"/libimgui-dev_*.deb "$unpacked/root"
+    mkdir -p "$dest"
+    cp "$unpacked/root/usr/share/doc/libimgui-dev/examples/backends/$backend" "$dest/"
+    echo "$version" >"$dest/version"
+  fi
 fi

@@ -1,25 +1,20 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the release build with the window and script tests under Xvfb, its
-# Debian package (lintian, the file list, a real install and removal),
-# an AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests, a ThreadSanitizer
-# build of the unit tests (nearly all of them cross threads), and the format check. Fails when any step fails.
+# Debian package (lintian, the file list, a real install and removal), a Release build with the
+# default options (warnings are not errors there), an AddressSanitizer + UndefinedBehaviorSanitizer
+# build of the unit tests, a ThreadSanitizer build of the unit tests (nearly all of them cross
+# threads), and the format check. Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
 
 # Window tests need an X server; CI has none running, so start one that lives as long as we do.
-if [ -z "${DISPLAY:-}" ]; then
-  display=:$((90 + RANDOM % 100))
-  Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill $xvfb_pid 2>/dev/null || true' EXIT
-  export DISPLAY=$display
-  for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.1
-  done
-fi
+# shellcheck source=../tests/scripts/window_lib.bash
+source tests/scripts/window_lib.bash
+pids=()
+trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+start_display_if_missing
 
 echo "== format check"
 bash scripts/check-format.sh
@@ -32,6 +27,10 @@ ctest --preset release -j "$jobs"
 echo "== Debian package"
 cmake --build --preset release --target package
 bash scripts/check-package.sh build/release
+
+echo "== a plain Release build with the default options, as a user makes it"
+cmake -S . -B build/plain-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/plain-release -j "$jobs"
 
 echo "== address and undefined-behaviour sanitizers"
 cmake --preset asan

@@ -3,6 +3,7 @@
 #include "shell/window_shell.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace {
@@ -25,8 +26,11 @@ int main()
     if (!curl.ok()) return report_failure("the HTTP library could not be initialised");
 
     // A failure of the Vulkan attempt, early or late, is dropped: OpenGL gets its turn.
-    if (run_window(RendererKind::Vulkan)) return 0;
-    auto second = run_window(RendererKind::OpenGl);
-    if (second) return 0;
-    return report_failure(second.error());
+    auto closed = run_window(RendererKind::Vulkan);
+    if (!closed) closed = run_window(RendererKind::OpenGl);
+    if (!closed) return report_failure(closed.error());
+    // A worker that did not stop in time may still be inside libcurl or OpenSSL: leave without
+    // the exit-time clean-up that would free their state under it. Nothing of ours is buffered.
+    if (!closed->run_ended) std::_Exit(0);
+    return 0;
 }

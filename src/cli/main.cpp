@@ -23,6 +23,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -44,7 +45,7 @@ constexpr std::chrono::milliseconds event_wait { 50 };
 constexpr const char* usage_hint
     = "Usage: brisklane-cli [--download-url URL] [--upload-url URL] [--duration SECONDS] "
       "[--format human|json|csv|prometheus] [--json] [--csv-header] [-4|-6] [--interface NAME|ADDRESS] "
-      "[--progress-json] (--help for more)";
+      "[--no-loaded-latency] [--progress-json] (--help for more)";
 
 constexpr const char* help_footer = R"(Formats:
   human       the window's number formats, one figure a line (the default)
@@ -92,6 +93,7 @@ struct Options {
     bool ipv6_only = false;
     std::string source_interface;
     bool progress_json = false;
+    bool no_loaded_latency = false;
 };
 
 // How the run ended, gathered from its closing events.
@@ -194,10 +196,22 @@ Outcome follow_run(
     return outcome;
 }
 
-void print_results(const TestResults& results)
+// "41 ms down / 27 ms up"; a direction whose phase gave no loaded figure reads "n/a".
+std::string loaded_latency_pair(const TestResults& results)
+{
+    const auto side = [](const std::optional<double>& latency_ms) {
+        return latency_ms ? ui::format_latency(*latency_ms) : std::string("n/a");
+    };
+    return side(results.download_loaded_latency_ms) + " down / " + side(results.upload_loaded_latency_ms)
+        + " up";
+}
+
+void print_results(const TestResults& results, bool loaded_latency)
 {
     std::printf("Latency:    %s\n", ui::format_latency(results.latency_ms).c_str());
     std::printf("Jitter:     %s ms\n", ui::format_jitter(results.jitter_ms).c_str());
+    // Left out when the probes were turned off; shown with "n/a" when a phase was too short for them.
+    if (loaded_latency) std::printf("Loaded latency: %s\n", loaded_latency_pair(results).c_str());
     std::printf("Download:   %s\n", ui::format_rate(results.download_mbps).c_str());
     std::printf("Upload:     %s\n", ui::format_rate(results.upload_mbps).c_str());
     std::printf("Data moved: %s down / %s up\n", ui::format_bytes(results.download_bytes).c_str(),
@@ -252,6 +266,8 @@ int run(int argc, char** argv)
     app.add_option("--interface", options.source_interface,
         "Send from this network interface (a name such as eth0) or this local address");
     app.add_flag("--progress-json", options.progress_json, "Write progress as JSON lines to standard error");
+    app.add_flag("--no-loaded-latency", options.no_loaded_latency,
+        "Skip the latency probes that run beside the download and the upload");
     app.set_version_flag("--version", std::string("brisklane-cli ") + BRISKLANE_VERSION);
     try {
         app.parse(argc, argv);
@@ -272,6 +288,7 @@ int run(int argc, char** argv)
     if (!config.route.source_interface.empty() && !local_interface_exists(config.route.source_interface))
         return bad_arguments("--interface " + config.route.source_interface
             + ": no network interface of this name and no address of this machine");
+    config.loaded_latency = !options.no_loaded_latency;
 
     // curl's global state must exist before the worker starts and outlive every handle.
     const engine::CurlGlobal curl;
@@ -292,8 +309,18 @@ int run(int argc, char** argv)
     sigaddset(&interrupt_only, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);
     const auto started = std::chrono::system_clock::now();
-    std::thread worker(run_worker, std::move(sender), config, cancel, &engine::run_test);
+    std::thread worker;
+    std::optional<std::string> not_started;
+    try {
+        worker = std::thread(run_worker, std::move(sender), config, cancel, &engine::run_test);
+    } catch (const std::system_error& error) {
+        not_started = error.what();
+    }
     pthread_sigmask(SIG_UNBLOCK, &interrupt_only, nullptr);
+    if (not_started) {
+        std::fprintf(stderr, "Error: could not start the measurement thread (%s)\n", not_started->c_str());
+        return exit_run_failed;
+    }
     const Outcome outcome = follow_run(receiver, cancel, options, terminal);
     worker.join();
 
@@ -302,7 +329,7 @@ int run(int argc, char** argv)
         if (options.format)
             std::fputs(format_run(*options.format, record).c_str(), stdout);
         else
-            print_results(*outcome.results);
+            print_results(*outcome.results, config.loaded_latency);
         return exit_success;
     }
     if (outcome.cancelled && !outcome.error) return exit_interrupted;

@@ -8,11 +8,11 @@
 
 namespace brisklane::engine {
 
-DownloadPhase::DownloadPhase(
-    HttpClient& client_, std::string download_url_, const CancelFlag& cancel_, PhaseMeter& meter_)
+DownloadPhase::DownloadPhase(HttpClient& client_, std::string download_url_, bool size_in_url_,
+    const CancelFlag& cancel_, PhaseMeter& meter_)
     : client(client_)
     , download_url(std::move(download_url_))
-    , size_in_url(url_selects_size(download_url))
+    , size_in_url(size_in_url_)
     , cancel(cancel_)
     , meter(meter_)
     , buffer(max_body_read)

@@ -28,7 +28,9 @@ inline constexpr std::array<SizeStep, 6> download_schedule { {
 // What every request of a download phase shares. The read buffer is the only large allocation
 // of the phase: made once, reused by every read, and no body is ever kept.
 struct DownloadPhase {
-    DownloadPhase(HttpClient& client, std::string download_url, const CancelFlag& cancel, PhaseMeter& meter);
+    // The runner decides `size_in_url` once per run (url_selects_size), for the latency probes too.
+    DownloadPhase(HttpClient& client, std::string download_url, bool size_in_url, const CancelFlag& cancel,
+        PhaseMeter& meter);
 
     HttpClient& client;
     std::string download_url;

@@ -60,7 +60,7 @@ Result<TestResults> run_test_with_schedules(
     {
         PhaseMeter meter(Phase::Download, config.phase_duration, Clock::now(), sender);
         auto loaded = loaded_probe_for(config, *client, size_in_url, meter);
-        DownloadPhase phase(*client, config.download_url, cancel, meter);
+        DownloadPhase phase(*client, config.download_url, size_in_url, cancel, meter);
         auto done = run_download_phase(phase, schedules.download);
         if (!done) return fail(std::move(done).error());
         store_loaded(loaded, results.download_loaded_latency_ms, results.download_loaded_jitter_ms);

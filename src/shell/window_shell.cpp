@@ -1,6 +1,7 @@
 #include "shell/window_shell.hpp"
 
 #include "app/meter_app.hpp"
+#include "shell/close_run.hpp"
 #include "shell/frame_clock.hpp"
 #include "shell/glfw.hpp"
 #include "shell/opengl_renderer.hpp"
@@ -14,6 +15,12 @@
 
 #include <chrono>
 #include <memory>
+
+// The window and the screen are written against Dear ImGui 1.86, the version Debian 12 ships; its
+// API changes from release to release (key input, the backends' set-up), so another version is
+// refused here rather than failing in odd places.
+static_assert(
+    IMGUI_VERSION_NUM == 18600, "Brisklane is written against Dear ImGui 1.86 (IMGUI_VERSION_NUM 18600)");
 
 namespace brisklane::shell {
 
@@ -154,7 +161,7 @@ Result<> run_frames(GLFWwindow& window, Renderer& renderer, MeterApp& app, Frame
 
 } // namespace
 
-Result<> run_window(RendererKind kind)
+Result<WindowClosed> run_window(RendererKind kind)
 {
     // Declared before the window: the window's callbacks point at it.
     FrameClock clock;
@@ -170,18 +177,23 @@ Result<> run_window(RendererKind kind)
     auto renderer = create_renderer(kind, handle);
     if (!renderer) return fail(std::move(renderer).error());
     ImGuiGlfwScope platform;
-    if (auto started = platform.init(handle, kind); !started) return started;
+    if (auto started = platform.init(handle, kind); !started) return fail(std::move(started).error());
 
     float scale_x = 1.0F;
     float scale_y = 1.0F;
     glfwGetWindowContentScale(&handle, &scale_x, &scale_y);
     ui::install_style(scale_x);
     // The style may rebuild the font atlas, so the fonts go to the GPU only now.
-    if (auto uploaded = (*renderer)->upload_fonts(); !uploaded) return uploaded;
+    if (auto uploaded = (*renderer)->upload_fonts(); !uploaded) return fail(std::move(uploaded).error());
     MeterApp app;
 
     glfwShowWindow(&handle);
-    return run_frames(handle, **renderer, app, clock);
+    auto ran = run_frames(handle, **renderer, app, clock);
+    // The window goes at once; the wait for the run's worker happens out of sight.
+    glfwHideWindow(&handle);
+    const bool run_ended = stop_run_for_close(app, close_wait_limit);
+    if (!ran) return fail(std::move(ran).error());
+    return WindowClosed { run_ended };
 }
 
 } // namespace brisklane::shell

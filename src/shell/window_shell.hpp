@@ -5,9 +5,17 @@
 
 namespace brisklane::shell {
 
+// What a window the user closed leaves behind.
+struct WindowClosed {
+    // False when a run was going at the close and its worker did not end within the wait: it may
+    // still be inside libcurl or OpenSSL, whose exit-time clean-up must then not run under it.
+    bool run_ended = true;
+};
+
 // Opens the "Brisklane" window with the given renderer, creates the application in it and runs it
-// until the user closes the window. Fails, with a description, when the window or the renderer
-// cannot be set up or the renderer fails while running; the window is closed by then.
-Result<> run_window(RendererKind kind);
+// until the user closes the window; a run still going is stopped, with a short wait for its
+// worker. Fails, with a description, when the window or the renderer cannot be set up or the
+// renderer fails while running; the window is closed by then.
+Result<WindowClosed> run_window(RendererKind kind);
 
 } // namespace brisklane::shell

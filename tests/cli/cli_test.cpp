@@ -1,28 +1,35 @@
+#include "engine/download_phase.hpp"
+#include "engine/upload_phase.hpp"
+#include "support/program_run.hpp"
 #include "support/test_proxy.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <optional>
 #include <poll.h>
-#include <spawn.h>
+#include <span>
 #include <string>
-#include <sys/wait.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace brisklane::cli {
 namespace {
@@ -34,109 +41,24 @@ using test::Reply;
 using test::TestServer;
 using Clock = std::chrono::steady_clock;
 
-struct Finished {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
-
-// This process's environment without proxy settings, which would send the tests' local requests
-// elsewhere, followed by `extra` ("NAME=value").
-std::vector<std::string> child_environment(const std::vector<std::string>& extra)
-{
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text(*entry);
-        const std::string name = text.substr(0, text.find('='));
-        std::string lower = name;
-        for (char& c : lower)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (!lower.ends_with("_proxy")) entries.push_back(std::move(text));
-    }
-    entries.insert(entries.end(), extra.begin(), extra.end());
-    return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& words)
-{
-    std::vector<char*> pointers;
-    for (auto& word : words)
-        pointers.push_back(word.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// Runs `words` (a program found on PATH, then its arguments), collecting both output streams.
-// `started` gets the child's id as soon as it runs. A child still running after two minutes is
-// killed and the test fails.
-Finished run_program(
-    std::vector<std::string> words, std::vector<std::string> environment, std::atomic<pid_t>* started)
-{
-    std::array<int, 2> out_pipe {};
-    std::array<int, 2> err_pipe {};
-    EXPECT_EQ(pipe(out_pipe.data()), 0);
-    EXPECT_EQ(pipe(err_pipe.data()), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-    posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
-
-    const auto argv = pointers_to(words);
-    const auto envp = pointers_to(environment);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    Finished finished;
-    if (spawned != 0) {
-        ADD_FAILURE() << "could not start " << words.front();
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return finished;
-    }
-    if (started) started->store(pid);
-
-    std::array<pollfd, 2> fds { { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } } };
-    std::array<std::string*, 2> sinks { &finished.out, &finished.err };
-    int open_streams = 2;
-    const auto limit = Clock::now() + 120s;
-    while (open_streams > 0 && Clock::now() < limit) {
-        if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
-        for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
-            std::array<char, 4096> chunk {};
-            const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
-            if (got > 0) {
-                sinks[i]->append(chunk.data(), static_cast<std::size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    if (open_streams > 0) {
-        ADD_FAILURE() << words.front() << " did not finish in time";
-        kill(pid, SIGKILL);
-        for (auto& fd : fds)
-            if (fd.fd >= 0) close(fd.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    finished.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return finished;
-}
+using test::Finished;
 
 // Runs brisklane-cli with `args`; `environment` adds variables ("NAME=value").
 Finished run_cli(const std::vector<std::string>& args, std::atomic<pid_t>* started = nullptr,
     const std::vector<std::string>& environment = {})
 {
-    std::vector<std::string> words { BRISKLANE_CLI_PATH };
-    words.insert(words.end(), args.begin(), args.end());
-    return run_program(std::move(words), child_environment(environment), started);
+    return test::run_program(BRISKLANE_CLI_PATH, args, started, std::chrono::seconds(120), environment);
+}
+
+// What a consumer of a machine format reads from `text`: Python's csv module for "csv", the
+// text exposition format's rules for "prometheus" (read_format.py tells how).
+nlohmann::json read_format(const std::string& kind, const std::string& text)
+{
+    const auto read
+        = test::run_program("/usr/bin/env", { "python3", BRISKLANE_READ_FORMAT_PATH, kind, text });
+    EXPECT_EQ(read.exit_code, 0) << kind << " does not read back: " << read.err << "\n" << text;
+    if (read.exit_code != 0) return nullptr;
+    return nlohmann::json::parse(read.out);
 }
 
 std::optional<std::uint64_t> bytes_parameter(const std::string& target)
@@ -148,33 +70,46 @@ std::optional<std::uint64_t> bytes_parameter(const std::string& target)
     return value;
 }
 
-// A peer that keeps a run short whatever the schedule: the first transfer of each direction is
-// answered as `download` and `upload` say (a download with the size asked for), every later one
-// with 500, which ends a phase that already has a sample.
-TestServer::Handler first_transfers_only(Reply download, Reply upload)
+// A peer that keeps a whole run to about a second whatever the schedule: the first transfer of
+// each direction takes a measurable 20 ms, every later one is answered 500, which ends a phase
+// that already has a sample.
+TestServer::Handler quick_peer()
 {
-    return [download, upload, downloads = std::make_shared<std::atomic<int>>(0),
+    return [downloads = std::make_shared<std::atomic<int>>(0),
                uploads = std::make_shared<std::atomic<int>>(0)](const RecordedRequest& request) {
-        const std::uint64_t size = bytes_parameter(request.target).value_or(0);
         Reply reply;
+        const std::uint64_t size = bytes_parameter(request.target).value_or(0);
         if (request.method == "POST") {
-            reply = upload;
             if ((*uploads)++ > 0) reply.status = 500;
+            reply.head_delay = 20ms;
         } else if (size > 0) {
-            reply = download;
-            reply.body_bytes = size;
             if ((*downloads)++ > 0) reply.status = 500;
+            reply.head_delay = 20ms;
+            reply.body_bytes = size;
         }
         return reply;
     };
 }
 
-// A whole run in about a second: each first transfer takes a measurable 20 ms.
-TestServer::Handler quick_peer()
+// Like the quick peer, but its first download body trickles for about two seconds, and a probe
+// that comes while downloading waits 30 ms for its head: a download phase with a queue, long
+// enough for loaded probes; an upload phase too short for any.
+TestServer::Handler queueing_peer(std::shared_ptr<std::atomic<int>> loaded_probes)
 {
-    Reply transfer;
-    transfer.head_delay = 20ms;
-    return first_transfers_only(transfer, transfer);
+    return [quick = quick_peer(), downloading = std::make_shared<std::atomic<bool>>(false), loaded_probes](
+               const RecordedRequest& request) {
+        Reply reply = quick(request);
+        const bool transfer = request.method == "POST" || bytes_parameter(request.target).value_or(0) > 0;
+        if (transfer && !downloading->exchange(true)) {
+            reply.head_delay = 0ms;
+            reply.chunk_bytes = 5'000;
+            reply.chunk_delay = 110ms;
+        } else if (!transfer && *downloading) {
+            ++*loaded_probes;
+            reply.head_delay = 30ms;
+        }
+        return reply;
+    };
 }
 
 std::vector<std::string> endpoints(const TestServer& server)
@@ -233,6 +168,69 @@ TEST(Cli, HumanOutputUsesTheWindowsFormats)
     ASSERT_TRUE(last_upload);
     EXPECT_EQ(last_upload->at("bytes").get<std::uint64_t>(), 100'000u);
     EXPECT_EQ(server.requests().front().target.rfind("/__down?bytes=0&cb=", 0), 0u);
+}
+
+TEST(Cli, LoadedLatencyShowsInBothOutputsUnlessTurnedOff)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        { "human", {} },
+        { "json", { "--json" } },
+        { "prometheus", { "--format", "prometheus" } },
+        { "human, probes off", { "--no-loaded-latency" } },
+        { "json, probes off", { "--json", "--no-loaded-latency" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        auto loaded_probes = std::make_shared<std::atomic<int>>(0);
+        server.set_handler(queueing_peer(loaded_probes));
+        auto args = endpoints(server);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = run_cli(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const bool off = std::ranges::count(c.args, "--no-loaded-latency") > 0;
+        EXPECT_EQ(*loaded_probes == 0, off);
+        if (std::ranges::count(c.args, "prometheus") > 0) {
+            // In seconds, and left out when there is no figure.
+            const auto families = read_format("prometheus", run.out);
+            EXPECT_FALSE(families.contains("brisklane_upload_loaded_latency_seconds"));
+            ASSERT_TRUE(families.contains("brisklane_download_loaded_latency_seconds")) << run.out;
+            EXPECT_TRUE(families.contains("brisklane_download_loaded_jitter_seconds"));
+            const auto seconds
+                = families.at("brisklane_download_loaded_latency_seconds").at("samples")[0].at("value");
+            EXPECT_GE(seconds.get<double>(), 0.030);
+            EXPECT_LT(seconds.get<double>(), 1.0);
+            continue;
+        }
+        if (std::ranges::count(c.args, "--json") == 0) {
+            const auto at = run.out.find("Loaded latency: ");
+            if (off) {
+                EXPECT_EQ(at, std::string::npos) << run.out;
+                continue;
+            }
+            // After the jitter line; the upload phase was too short for probes.
+            ASSERT_NE(at, std::string::npos) << run.out;
+            EXPECT_LT(run.out.find("Jitter:"), at);
+            const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+            const auto ms = line.find(" ms down / n/a up");
+            ASSERT_NE(ms, std::string::npos) << line;
+            EXPECT_EQ(ms + std::string_view(" ms down / n/a up").size(), line.size()) << line;
+            EXPECT_GE(std::stoi(line.substr(std::string_view("Loaded latency: ").size())), 30) << line;
+            continue;
+        }
+        const auto document = nlohmann::json::parse(run.out);
+        for (const char* field : { "upload_loaded_latency_ms", "upload_loaded_jitter_ms" })
+            EXPECT_TRUE(document.at(field).is_null()) << field;
+        for (const char* field : { "download_loaded_latency_ms", "download_loaded_jitter_ms" })
+            EXPECT_EQ(document.at(field).is_null(), off) << field;
+        if (!off) {
+            EXPECT_GE(document.at("download_loaded_latency_ms").get<double>(), 30.0);
+        }
+    }
 }
 
 TEST(Cli, AFailedRunExitsWithOneAndTheFailureText)
@@ -314,23 +312,217 @@ TEST(Cli, HelpAndVersionExitWithZero)
     const auto help = run_cli({ "--help" });
     EXPECT_EQ(help.exit_code, 0);
     for (const char* option : { "--download-url", "--upload-url", "--duration", "--json", "--progress-json",
-             "--format", "--csv-header", "prometheus", "-4", "-6", "--interface", "http_proxy", "https_proxy",
-             "no_proxy" })
+             "--no-loaded-latency", "--format", "--csv-header", "prometheus", "-4", "-6", "--interface",
+             "http_proxy", "https_proxy", "no_proxy" })
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const auto version = run_cli({ "--version" });
     EXPECT_EQ(version.exit_code, 0);
     EXPECT_EQ(version.out.rfind("brisklane-cli ", 0), 0u) << version.out;
 }
 
-// What a consumer of a machine format reads from `text`: Python's csv module for "csv", the
-// text exposition format's rules for "prometheus" (read_format.py tells how).
-nlohmann::json read_format(const std::string& kind, const std::string& text)
+// The head of one request as it passed on the wire.
+struct WireRequest {
+    std::string method;
+    std::string target;
+    std::uint64_t content_length = 0;
+};
+
+// A TCP relay on 127.0.0.1 in front of another port that writes down the head of every request
+// going through it: what a client asked for on the wire, whatever it reports itself.
+class RecordingRelay {
+public:
+    explicit RecordingRelay(std::uint16_t target_port)
+        : m_target(target_port)
+        , m_listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        // NOLINTNEXTLINE: the sockets API takes the generic address type.
+        auto* generic = reinterpret_cast<sockaddr*>(&address);
+        if (bind(m_listener, generic, length) != 0 || listen(m_listener, 16) != 0
+            || getsockname(m_listener, generic, &length) != 0)
+            ADD_FAILURE() << "the relay could not listen";
+        m_port = ntohs(address.sin_port);
+        m_acceptor = std::thread([this] { accept_loop(); });
+    }
+
+    RecordingRelay(const RecordingRelay&) = delete;
+    RecordingRelay& operator=(const RecordingRelay&) = delete;
+
+    ~RecordingRelay()
+    {
+        m_stop = true;
+        m_acceptor.join();
+        for (auto& relay : m_relays)
+            relay.join();
+        close(m_listener);
+    }
+
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+    std::vector<WireRequest> requests() const
+    {
+        const std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    static sockaddr_in loopback(std::uint16_t port)
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
+    void accept_loop()
+    {
+        while (!m_stop) {
+            pollfd ready { m_listener, POLLIN, 0 };
+            if (poll(&ready, 1, 50) <= 0) continue;
+            const int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) m_relays.emplace_back([this, client] { relay(client); });
+        }
+    }
+
+    // Copies both ways until either side closes; heads are read out of the client's bytes, and
+    // each body is skipped by its announced length.
+    void relay(int client)
+    {
+        const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in address = loopback(m_target);
+        // NOLINTNEXTLINE: the sockets API takes the generic address type.
+        if (connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            std::string head;
+            std::uint64_t body_left = 0;
+            std::array<pollfd, 2> fds { { { client, POLLIN, 0 }, { server, POLLIN, 0 } } };
+            std::vector<char> buffer(256 * 1024);
+            while (!m_stop) {
+                if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+                bool open = true;
+                for (std::size_t from = 0; from < 2 && open; ++from) {
+                    if ((fds[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+                    const ssize_t got = read(fds[from].fd, buffer.data(), buffer.size());
+                    open = got > 0
+                        && send(fds[1 - from].fd, buffer.data(), static_cast<std::size_t>(got), MSG_NOSIGNAL)
+                            == got;
+                    if (open && from == 0)
+                        scan(std::string_view(buffer.data(), static_cast<std::size_t>(got)), head, body_left);
+                }
+                if (!open) break;
+            }
+        }
+        close(server);
+        close(client);
+    }
+
+    void scan(std::string_view bytes, std::string& head, std::uint64_t& body_left)
+    {
+        while (!bytes.empty()) {
+            if (body_left > 0) {
+                const auto skip = std::min<std::uint64_t>(body_left, bytes.size());
+                body_left -= skip;
+                bytes.remove_prefix(static_cast<std::size_t>(skip));
+                continue;
+            }
+            const auto before = head.size();
+            head.append(bytes);
+            const auto end = head.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            bytes.remove_prefix(end + 4 - before);
+            head.resize(end);
+            std::string lower = head;
+            std::transform(
+                lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+            WireRequest request;
+            request.method = head.substr(0, head.find(' '));
+            const auto target_at = head.find(' ') + 1;
+            request.target = head.substr(target_at, head.find(' ', target_at) - target_at);
+            if (const auto length = lower.find("\r\ncontent-length:"); length != std::string::npos)
+                request.content_length = std::strtoull(lower.c_str() + length + 17, nullptr, 10);
+            body_left = request.content_length;
+            {
+                const std::lock_guard lock(m_mutex);
+                m_seen.push_back(request);
+            }
+            head.clear();
+        }
+    }
+
+    std::uint16_t m_target;
+    int m_listener;
+    std::uint16_t m_port = 0;
+    std::atomic<bool> m_stop { false };
+    std::thread m_acceptor;
+    std::vector<std::thread> m_relays; // touched by the acceptor thread, then by the destructor
+    mutable std::mutex m_mutex;
+    std::vector<WireRequest> m_seen;
+};
+
+// The sizes of a schedule, one entry per request, in the order a phase asks for them.
+std::vector<std::uint64_t> expand(std::span<const engine::SizeStep> schedule)
 {
-    const auto read
-        = run_program({ "python3", BRISKLANE_READ_FORMAT_PATH, kind, text }, child_environment({}), nullptr);
-    EXPECT_EQ(read.exit_code, 0) << kind << " does not read back: " << read.err << "\n" << text;
-    if (read.exit_code != 0) return nullptr;
-    return nlohmann::json::parse(read.out);
+    std::vector<std::uint64_t> sizes;
+    for (const auto& step : schedule)
+        sizes.insert(sizes.end(), step.requests, step.size);
+    return sizes;
+}
+
+TEST(Cli, AFullRunAgainstTheRealServerAsksForTheSchedulesSizes)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    RecordingRelay relay(server.port());
+    const auto run = run_cli({ "--download-url", relay.url("/__down"), "--upload-url", relay.url("/__up"),
+        "--duration", "5", "--json" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto document = nlohmann::json::parse(run.out);
+
+    // Twenty-one latency probes of no body, then the download sizes, then the upload sizes; probes of
+    // no body may also run beside the transfers, for the latency under load.
+    const auto requests = relay.requests();
+    ASSERT_GT(requests.size(), 21u);
+    std::vector<std::uint64_t> downloads;
+    std::vector<std::uint64_t> uploads;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto& request = requests[i];
+        SCOPED_TRACE(request.method + " " + request.target);
+        const bool probe = request.target.rfind("/__down?bytes=0&cb=", 0) == 0;
+        if (i < 21) {
+            EXPECT_EQ(request.method, "GET");
+            EXPECT_TRUE(probe);
+        } else if (request.method == "GET" && !probe) {
+            EXPECT_TRUE(uploads.empty()) << "a download after the uploads began";
+            const auto size = bytes_parameter(request.target);
+            ASSERT_TRUE(size);
+            downloads.push_back(*size);
+        } else if (request.method != "GET") {
+            EXPECT_EQ(request.method, "POST");
+            EXPECT_EQ(request.target, "/__up");
+            uploads.push_back(request.content_length);
+        }
+    }
+    const auto download_sizes = expand(engine::download_schedule);
+    const auto upload_sizes = expand(engine::upload_schedule);
+    ASSERT_FALSE(downloads.empty());
+    ASSERT_FALSE(uploads.empty());
+    ASSERT_LE(downloads.size(), download_sizes.size());
+    ASSERT_LE(uploads.size(), upload_sizes.size());
+    EXPECT_TRUE(std::equal(downloads.begin(), downloads.end(), download_sizes.begin()));
+    EXPECT_TRUE(std::equal(uploads.begin(), uploads.end(), upload_sizes.begin()));
+
+    // What the program reports moving: every request but the last in full, the last at most whole.
+    const auto check_total = [](std::uint64_t reported, const std::vector<std::uint64_t>& sizes) {
+        const auto all = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t { 0 });
+        EXPECT_LE(reported, all);
+        EXPECT_GE(reported, all - sizes.back());
+    };
+    check_total(document.at("download_bytes").get<std::uint64_t>(), downloads);
+    check_total(document.at("upload_bytes").get<std::uint64_t>(), uploads);
 }
 
 std::chrono::system_clock::time_point from_rfc3339(const std::string& text)
@@ -458,50 +650,6 @@ TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
                     EXPECT_FALSE(families.contains("brisklane_download_bits_per_second"));
                 }
             }
-        }
-    }
-}
-
-// A peer whose first transfer in each direction lasts about two seconds, long enough for loaded
-// probes (none in a phase's first 400 ms, then one at most every 400 ms).
-TestServer::Handler slow_peer()
-{
-    Reply download;
-    download.chunk_bytes = 10'000;
-    download.chunk_delay = 200ms;
-    Reply upload;
-    upload.head_delay = 2000ms;
-    return first_transfers_only(download, upload);
-}
-
-TEST(CliFormats, LoadedLatencyGoesIntoTheMachineFormatsInTheirUnits)
-{
-    TestServer server;
-    // CSV takes its cells from the same values as JSON; two runs of this length are enough.
-    for (const std::string format : { "json", "prometheus" }) {
-        SCOPED_TRACE(format);
-        server.set_handler(slow_peer());
-        auto args = endpoints(server);
-        args.insert(args.end(), { "--format", format });
-        const auto run = run_cli(args);
-        ASSERT_EQ(run.exit_code, 0) << run.err;
-        for (const std::string direction : { "download", "upload" }) {
-            SCOPED_TRACE(direction);
-            double latency_ms = 0.0;
-            if (format == "json") {
-                const auto document = nlohmann::json::parse(run.out);
-                latency_ms = document.at(direction + "_loaded_latency_ms").get<double>();
-                EXPECT_TRUE(document.at(direction + "_loaded_jitter_ms").is_number());
-            } else {
-                const auto families = read_format("prometheus", run.out);
-                const auto metric = "brisklane_" + direction + "_loaded_latency_seconds";
-                ASSERT_TRUE(families.contains(metric)) << run.out;
-                latency_ms = families.at(metric).at("samples")[0].at("value").get<double>() * 1000.0;
-                EXPECT_TRUE(families.contains("brisklane_" + direction + "_loaded_jitter_seconds"));
-            }
-            // Probes answered at once on loopback: well under the 200 ms a body chunk waits.
-            EXPECT_GT(latency_ms, 0.0);
-            EXPECT_LT(latency_ms, 200.0);
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "engine/download_phase.hpp"
+#include "engine/request_url.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
 
@@ -23,7 +24,7 @@ using test::TestServer;
 struct DownloadRig {
     explicit DownloadRig(std::string path, Span budget = 60s)
         : meter(Phase::Download, budget, Clock::now(), channel.first)
-        , phase(client, server.url(path), cancel, meter)
+        , phase(client, server.url(path), url_selects_size(server.url(path)), cancel, meter)
     {
     }
 

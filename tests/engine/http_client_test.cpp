@@ -1,5 +1,6 @@
 #include "engine/http_client.hpp"
 #include "engine/server_timing.hpp"
+#include "support/skip.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
 
@@ -575,7 +576,7 @@ TEST(HttpClient, EachRedirectHopNamesItsOwnHostAndFraming)
 TEST(HttpClient, SelfSignedCertificateIsRefused)
 {
     const test::SelfSignedTlsServer server;
-    if (!server.available()) GTEST_SKIP() << server.problem();
+    if (!server.available()) BRISKLANE_SKIP_UNLESS_CI(server.problem());
     HttpClient client = make_client(10s);
     auto attempt
         = send_with_backoff(client, "Latency check", get_form(server.url()), std::nullopt, CancelFlag {});

@@ -24,7 +24,8 @@ TestServer::Handler steady(std::chrono::milliseconds delay, std::optional<std::s
     return [delay, server_timing](const RecordedRequest&) {
         Reply reply;
         reply.head_delay = delay;
-        reply.body = "x";
+        // Not `= "x"`: GCC 12 at -O3 raises a false -Wrestrict on that copy of a literal.
+        reply.body.assign(1, 'x');
         if (server_timing) reply.headers.emplace_back("server-timing", *server_timing);
         return reply;
     };

@@ -7,10 +7,9 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: end_to_end.sh <build-dir>}" && pwd)
 program=$build/brisklane
-if [ ! -x "$program" ]; then
-  echo "skipped: $program was not built"
-  exit 0
-fi
+# shellcheck source=window_lib.bash
+source "$here/window_lib.bash"
+[ -x "$program" ] || { skip_or_fail "$program was not built" && exit 0; }
 # Until the measurement engine is part of the build, its stand-in fails every run at once.
 if grep -qF "the measurement engine is not built yet" "$program"; then
   echo "skipped: $program carries no measurement engine yet"
@@ -18,56 +17,26 @@ if grep -qF "the measurement engine is not built yet" "$program"; then
 fi
 [ -n "${DISPLAY:-}" ] || { echo "end_to_end.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
 
-work=$(mktemp -d)
-pid=
-server_pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# shellcheck source=window_lib.bash
-source "$here/window_lib.bash"
+begin_checks
 
-python3 "$here/speed_server.py" >"$work/port" &
-server_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/port" ] && break
-  sleep 0.1
-done
-port=$(head -n1 "$work/port")
-[ -n "$port" ] || { echo "FAIL: the local server did not start" >&2; exit 1; }
+start_peer "$build" http 0 || { echo "FAIL: the local server did not start" >&2; exit 1; }
 
 "$program" >"$work/out" 2>"$work/err" &
 pid=$!
+pids+=("$pid")
 window=$(find_window "$pid") || { echo "FAIL: no window" >&2; exit 1; }
-# Tall enough that the results stand below the progress section without being cut off.
-xdotool windowsize --sync "$window" 750 760 || true
-xdotool mousemove --window "$window" 300 20
-xdotool windowfocus --sync "$window" 2>/dev/null || true
 
 accent_strong=28,98,130
 start_fill=224,241,247
 shot=$build/end-to-end.png
-
-# Tab moves the keyboard focus into the download field, then into the upload field.
-replace_in_next_field "$window" "http://127.0.0.1:$port/__down"
-replace_in_next_field "$window" "http://127.0.0.1:$port/__up"
-press_key "$window" Return
-
-# Start is the area with the idle Start fill; click its middle, then take the pointer away so that
-# the button shows its resting fill again once it is enabled.
-capture "$window" "$shot"
-read -r w h x y < <(color_box "$shot" "$start_fill")
-[ "$w" -gt 0 ] || { echo "FAIL: no Start button on screen" >&2; exit 1; }
-xdotool mousemove --window "$window" $((x + w / 2)) $((y + h / 2)) click 1
-xdotool mousemove --window "$window" 5 5
+fill_in_urls "$window" "$peer_url/__down" "$peer_url/__up" "$shot" \
+  || { echo "FAIL: no Start button on screen" >&2; exit 1; }
+click_start "$window"
 read -r width height < <(identify -format '%w %h\n' "$shot")
 
 # The results card stands below the progress section, so well below the Start button; its values
 # are the only accent_strong text there. The run takes the latency step and two 10-second phases.
-results_top=$((y + h + 150))
+results_top=$((start_y + start_h + 150))
 results_area="${width}x$((height - results_top - 40))+0+$results_top"
 deadline=$((SECONDS + 120))
 values=0

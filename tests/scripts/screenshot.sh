@@ -8,10 +8,9 @@ set -euo pipefail
 
 build=$(cd "${1:?usage: screenshot.sh <build-dir>}" && pwd)
 program=$build/brisklane
-if [ ! -x "$program" ]; then
-  echo "skipped: $program was not built"
-  exit 0
-fi
+# shellcheck source=window_lib.bash
+source "$(dirname "$0")/window_lib.bash"
+[ -x "$program" ] || { skip_or_fail "$program was not built" && exit 0; }
 [ -n "${DISPLAY:-}" ] || { echo "screenshot.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -21,8 +20,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# shellcheck source=window_lib.bash
-source "$(dirname "$0")/window_lib.bash"
 
 failures=0
 check() { # name, actual, expected

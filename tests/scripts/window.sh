@@ -7,25 +7,12 @@ set -euo pipefail
 build=$(cd "${1:?usage: window.sh <build-dir>}" && pwd)
 program=$build/brisklane
 closer=$build/brisklane_close_window
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
-failed() {
-  echo "FAIL [$1]: $2" >&2
-  failures=$((failures + 1))
-}
+# shellcheck source=window_lib.bash
+source "$(dirname "$0")/window_lib.bash"
+begin_checks
 
 [ -n "${DISPLAY:-}" ] || { echo "window.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
 [ -x "$program" ] && [ -x "$closer" ] || { echo "missing $program or $closer" >&2; exit 1; }
-
-# shellcheck source=window_lib.bash
-source "$(dirname "$0")/window_lib.bash"
 
 # Waits until window $1 shows more than a handful of colours (text and frames, not a cleared
 # background), for at most $2 seconds; true when it does.
@@ -76,7 +63,7 @@ vulkan_loader=$(ldconfig -p | awk '/libvulkan\.so\.1 / && !found { found = $NF }
 if [ "$(id -u)" -eq 0 ] && [ -n "$vulkan_loader" ] && unshare -m true 2>/dev/null; then
   cases+=("no vulkan loader installed|opengl|no-loader")
 else
-  echo "skipping the no-loader case: needs root and a Vulkan loader to hide"
+  skip_or_fail "the no-loader case: it needs root and a Vulkan loader to hide"
 fi
 
 if ldd "$program" | grep libvulkan >/dev/null; then
@@ -124,8 +111,4 @@ env -u DISPLAY -u WAYLAND_DISPLAY timeout 60 "$program" >"$work/out" 2>"$work/er
 [ "$(wc -l <"$work/err")" -eq 1 ] || failed "no display" "stderr is not one line: $(head -c 500 "$work/err")"
 grep -qE '^Error: .{10,}$' "$work/err" || failed "no display" "stderr is not an Error line with a description: $(head -c 500 "$work/err")"
 
-if [ "$failures" -ne 0 ]; then
-  echo "$failures window check(s) failed" >&2
-  exit 1
-fi
-echo "window checks passed"
+end_checks window

@@ -1,25 +1,66 @@
 # Helpers shared by the window's script tests; sourced, not run. They need an X display and
 # ImageMagick, and put their files in $work.
 
-# Starts a private Xvfb when there is no display, and adds its pid to the caller's `pids` so that
-# the caller's clean-up stops it; waits until it answers.
-start_display_if_missing() {
-  [ -z "${DISPLAY:-}" ] || return 0
-  export DISPLAY=:$((200 + RANDOM % 100))
-  Xvfb "$DISPLAY" -screen 0 1280x900x24 -nolisten tcp >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do
-    xdpyinfo >/dev/null 2>&1 && break
-    sleep 0.1
-  done
+# Sets up a script's checks: the scratch folder $work, the list `pids` of processes to stop and the
+# count `failures`. On exit every process in `pids` is stopped and the folder removed.
+begin_checks() {
+  work=$(mktemp -d)
+  pids=()
+  failures=0
+  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
 }
 
-# Waits until process $1 has exited, for at most $2 seconds; true when it did.
+# Records that check $2 of case $1 failed.
+failed() {
+  echo "FAIL [$1]: $2" >&2
+  failures=$((failures + 1))
+}
+
+# Ends the script with status 1 after any failed check; $1 names what was checked.
+end_checks() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures $1 check(s) failed" >&2
+    exit 1
+  fi
+  echo "$1 checks passed"
+}
+
+# Starts a private Xvfb when there is no display, and adds its pid to the caller's `pids` so that
+# the caller's clean-up stops it. Xvfb picks a free display number itself and writes it once it
+# accepts clients; a number chosen here could belong to another server.
+start_display_if_missing() {
+  [ -z "${DISPLAY:-}" ] || return 0
+  local number_file number=
+  number_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 300); do
+    number=$(head -n1 "$number_file")
+    [ -z "$number" ] || break
+    sleep 0.1
+  done
+  rm -f "$number_file"
+  [ -n "$number" ] || { echo "Xvfb did not start" >&2; return 1; }
+  export DISPLAY=:$number
+}
+
+# Says that a check cannot run here for want of a tool, a program or a right. CI (where `CI` is
+# set) must run every check, so there it is a failure and ends the script.
+skip_or_fail() {
+  if [ -n "${CI:-}" ]; then
+    echo "FAIL: cannot run $1" >&2
+    exit 1
+  fi
+  echo "skipped: $1"
+}
+
+# Waits until process $1 has exited, for at most $2 seconds; true when it did. Looks often, as
+# the close tests time the exit.
 wait_for_exit() {
   local pid=$1 deadline=$((SECONDS + $2))
   while kill -0 "$pid" 2>/dev/null; do
     [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.1
+    sleep 0.01
   done
 }
 
@@ -90,4 +131,109 @@ replace_in_next_field() {
   press_key "$1" ctrl+a
   press_key "$1" BackSpace
   xdotool type --window "$1" --delay 20 "$2"
+}
+
+# shellcheck source=peer_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/peer_lib.bash"
+
+# Starts the local speed-test peer of build folder $1 and sets `peer_url` to its base URL; its
+# processes join the caller's `pids`. $2 is http or https, $3 the pace of each body in Mbit/s (0:
+# as fast as it can). For https a TLS front with a certificate of `make_test_ca` stands before the
+# plain server; only a program started through `trusting_test_ca` accepts it.
+start_peer() {
+  local build_dir=$1 scheme=$2 mbps=$3 pacing=()
+  [ "$mbps" = 0 ] || pacing=(--max-rate "$mbps")
+  start_brisklane_server "$build_dir" "${pacing[@]}" || return 1
+  pids+=("$server_pid")
+  if [ "$scheme" = http ]; then
+    peer_url=$server_base
+    return 0
+  fi
+  make_test_ca
+  start_tls_front "${server_base##*:}" || return 1
+  peer_url=https://127.0.0.1:$tls_port
+}
+
+# Makes a throw-away certificate authority and a server certificate for 127.0.0.1 signed by it, in
+# $work/tls (ca.crt, server.crt, server.key).
+make_test_ca() {
+  local dir=$work/tls
+  [ -s "$dir/server.crt" ] && return 0
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Brisklane-test-CA \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+    -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/ext"
+  openssl x509 -req -days 2 -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
+    -extfile "$dir/ext" -out "$dir/server.crt" 2>/dev/null
+}
+
+# Puts a TLS front (socat) on a free port of 127.0.0.1 before the plain server on port $1; sets
+# `tls_port`. socat cannot take port 0, so a port that nothing answers on is tried, and the next
+# one when socat could not bind it after all.
+start_tls_front() {
+  local backend=$1 candidate front
+  for candidate in $(shuf -i 20000-32000 -n 20); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null && continue
+    socat "OPENSSL-LISTEN:$candidate,bind=127.0.0.1,reuseaddr,fork,cert=$work/tls/server.crt,key=$work/tls/server.key,verify=0" \
+      "TCP:127.0.0.1:$backend" 2>/dev/null &
+    front=$!
+    for _ in $(seq 100); do
+      kill -0 "$front" 2>/dev/null || break
+      if (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
+        pids+=("$front")
+        tls_port=$candidate
+        return 0
+      fi
+      sleep 0.05
+    done
+    kill "$front" 2>/dev/null || true
+  done
+  echo "the TLS front found no free port" >&2
+  return 1
+}
+
+# Runs a command in a private mount namespace where the system's certificate bundle holds only the
+# test authority of `make_test_ca`, so the program trusts the https peer through its ordinary
+# checks. Root gets a plain mount namespace; anyone else one inside a user namespace. It replaces
+# the shell it runs in: start it in the background (`trusting_test_ca program &`), and $! is the
+# program's pid.
+trusting_test_ca() {
+  local as_user=()
+  [ "$(id -u)" -eq 0 ] || as_user=(-r)
+  exec unshare "${as_user[@]}" -m sh -c 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' \
+    sh "$work/tls/ca.crt" "$@"
+}
+
+# Enlarges window $1 so that the whole screen fits, and types the download URL $2 and the upload
+# URL $3 into their fields. The screenshot taken afterwards stays in $4; the Start button's box is
+# left in `start_w start_h start_x start_y`. Fails when no Start is on screen within 30 seconds.
+fill_in_urls() {
+  local window=$1 shot=$4
+  local deadline=$((SECONDS + 30))
+  xdotool windowsize --sync "$window" 750 760 || true
+  # A window is mapped before its first frame is drawn.
+  until capture "$window" "$shot" && [ "$(count_color "$shot" "224,241,247")" -gt 0 ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.2
+  done
+  xdotool mousemove --window "$window" 300 20
+  xdotool windowfocus --sync "$window" 2>/dev/null || true
+  # Tab moves the keyboard focus into the download field, then into the upload field.
+  replace_in_next_field "$window" "$2"
+  replace_in_next_field "$window" "$3"
+  press_key "$window" Return
+  # Start is the area with the idle Start fill.
+  capture "$window" "$shot"
+  read -r start_w start_h start_x start_y < <(color_box "$shot" "224,241,247")
+  [ "$start_w" -gt 0 ]
+}
+
+# Clicks the middle of the Start button that `fill_in_urls` found in window $1 and takes the
+# pointer away, so that the button shows its resting fill again once it is enabled.
+click_start() {
+  xdotool mousemove --window "$1" $((start_x + start_w / 2)) $((start_y + start_h / 2)) click 1
+  xdotool mousemove --window "$1" 5 5
 }

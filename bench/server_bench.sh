@@ -1,0 +1,181 @@
+#!/usr/bin/env bash
+# brisklane-server beside nginx (serving the same sizes from files, with sendfile) on loopback, in
+# the same run, each server pinned to one CPU and its clients to another:
+#   - one client at a time (the curl tool, and our transfer layer through bench/http_bench):
+#     download and upload GB/s, and the server's CPU seconds per GB moved.
+#     Goal: at least nginx's throughput with no more CPU per GB.
+#   - wrk with 1,000 concurrent keep-alive connections fetching /__down?bytes=1000000 for 10 s:
+#     requests per second, errors, and the server's peak resident memory.
+#     Goal: at least nginx's requests per second, zero errors, under 50 MB.
+# Both answer an upload only after its last byte. nginx has no way to read a body to its end
+# without keeping it, so it writes each upload to a temporary file in memory (/dev/shm) and
+# answers once the body is in; answering at once instead makes libcurl stop sending.
+#   bash bench/server_bench.sh [build-dir]     (default: build/release)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=$(cd "${1:-build/release}" && pwd)
+http_bench=$build/bench/http_bench
+nginx=$(command -v nginx || echo /usr/sbin/nginx)
+for tool in "$build/brisklane-server" "$http_bench" "$nginx" wrk curl taskset ss; do
+  [ -x "$tool" ] || command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+# shellcheck source=../tests/scripts/peer_lib.bash
+source "$root/tests/scripts/peer_lib.bash"
+
+# Server on the first CPU, clients on the last; one CPU shares it.
+last_cpu=$(($(nproc) - 1))
+server_cpu=0
+client_cpu=$last_cpu
+single_gb=2
+single_bytes=$((single_gb * 1000000000))
+wrk_bytes=1000000
+
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
+  rm -rf "$work" "${body_dir:-}"
+}
+trap cleanup EXIT
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+per_gb() { awk -v a="$1" -v b="$2" -v hz="$hz" -v gb="$3" 'BEGIN { printf "%.3f", (b - a) / hz / gb }'; }
+
+# nginx needs a port named in its configuration: one below the ephemeral range that no socket uses.
+free_port() {
+  local port
+  while :; do
+    port=$(shuf -i 20000-32000 -n 1)
+    [ -z "$(ss -Htan "sport = :$port")" ] && { echo "$port"; return; }
+  done
+}
+
+# An upload body that reads as zeros from memory, so the disk plays no part.
+truncate -s "$single_bytes" "$work/upload.bin"
+
+# Each measurement prints "name value" lines into $work/<server>.txt.
+measure() {
+  local name=$1 base=$2 pid=$3 out=$work/$1.txt before after result
+  : >"$out"
+
+  before=$(cpu_ticks "$pid")
+  result=$(taskset -c "$client_cpu" curl -sS -o /dev/null -w '%{speed_download}' "$base/__down?bytes=$single_bytes")
+  after=$(cpu_ticks "$pid")
+  echo "curl_down_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$out"
+  echo "curl_down_cpu $(per_gb "$before" "$after" "$single_gb")" >>"$out"
+
+  before=$(cpu_ticks "$pid")
+  result=$(taskset -c "$client_cpu" curl -sS -o /dev/null -w '%{speed_upload}' -X POST -H 'Expect:' \
+    -H 'content-type: application/octet-stream' -T "$work/upload.bin" "$base/__up")
+  after=$(cpu_ticks "$pid")
+  echo "curl_up_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$out"
+  echo "curl_up_cpu $(per_gb "$before" "$after" "$single_gb")" >>"$out"
+
+  # Our transfer layer: three 1 GB transfers each way.
+  for direction in Download Upload; do
+    before=$(cpu_ticks "$pid")
+    BRISKLANE_BENCH_BASE_URL=$base taskset -c "$client_cpu" "$http_bench" --benchmark_filter="BM_Layer$direction/" \
+      --benchmark_format=json >"$work/layer.json" 2>/dev/null
+    after=$(cpu_ticks "$pid")
+    result=$(grep -o '"bytes_per_second": [0-9.e+]*' "$work/layer.json" | head -n1 | awk '{print $2}')
+    echo "layer_${direction,,}_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$out"
+    echo "layer_${direction,,}_cpu $(per_gb "$before" "$after" 3)" >>"$out"
+  done
+
+  # Many clients: sample the server's memory while wrk runs.
+  taskset -c "$client_cpu" wrk -t1 -c1000 -d10s --timeout 30s "$base/__down?bytes=$wrk_bytes" >"$work/wrk.txt" 2>&1 &
+  local wrk_pid=$! peak=0 rss
+  while kill -0 "$wrk_pid" 2>/dev/null; do
+    rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    [ "$rss" -gt "$peak" ] && peak=$rss
+    sleep 0.2
+  done
+  wait "$wrk_pid" || true
+  echo "wrk_rps $(awk '/^Requests\/sec/ {printf "%.0f", $2}' "$work/wrk.txt")" >>"$out"
+  echo "wrk_errors $(awk '/Socket errors/ {gsub(",", ""); e += $4 + $6 + $8 + $10} /Non-2xx/ {e += $NF} END {print e + 0}' "$work/wrk.txt")" >>"$out"
+  grep -E 'Socket errors|Non-2xx' "$work/wrk.txt" | sed "s/^/$name wrk: /" >&2 || true
+  echo "rss_mb $(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" >>"$out"
+}
+
+echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start (shared machine)"
+
+# brisklane-server, pinned; it serves with one thread per CPU it may use.
+server_launcher=(taskset -c "$server_cpu")
+start_brisklane_server "$build"
+server_launcher=()
+measure brisklane "$server_base" "$server_pid"
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+
+# nginx, one worker process doing everything, pinned the same way, serving the same bytes from files.
+mkdir -p "$work/nginx/html" "$work/nginx/tmp"
+body_dir=$(mktemp -d /dev/shm/brisklane-bench.XXXXXX)
+# The static module answers POST with 405 once the mirror has read the whole body; that becomes 200.
+touch "$work/nginx/html/__up"
+start_brisklane_server "$build" >/dev/null
+for size in "$wrk_bytes" 1000000000 "$single_bytes"; do
+  curl -sS -o "$work/nginx/html/down-$size" "$server_base/__down?bytes=$size"
+done
+kill "$server_pid"
+wait "$server_pid" 2>/dev/null || true
+server_pid=
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  client_body_temp_path $body_dir;
+  client_max_body_size 0;
+  proxy_temp_path $work/nginx/tmp;
+  fastcgi_temp_path $work/nginx/tmp;
+  uwsgi_temp_path $work/nginx/tmp;
+  scgi_temp_path $work/nginx/tmp;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/html;
+    location = /__down { default_type application/octet-stream; try_files /down-\$arg_bytes =404; }
+    location = /__up { mirror /__mirror; mirror_request_body on; error_page 405 =200 @received; }
+    location = /__mirror { internal; return 204; }
+    location @received { return 200 "ok\n"; }
+  }
+}
+CONF
+taskset -c "$server_cpu" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+server_pid=$!
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
+  sleep 0.05
+done
+# Warm the page cache, as a server that has served these files before would have it.
+cat "$work"/nginx/html/* >/dev/null
+measure nginx "http://127.0.0.1:$nginx_port" "$server_pid"
+
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+printf '%-34s %16s %10s\n' "" brisklane-server nginx
+while read -r key label; do
+  printf '%-34s %16s %10s\n' "$label" "$(awk -v k="$key" '$1 == k {print $2}' "$work/brisklane.txt")" \
+    "$(awk -v k="$key" '$1 == k {print $2}' "$work/nginx.txt")"
+done <<'ROWS'
+curl_down_gbps curl download GB/s
+curl_down_cpu curl download server CPU s/GB
+curl_up_gbps curl upload GB/s
+curl_up_cpu curl upload server CPU s/GB
+layer_download_gbps http_bench download GB/s
+layer_download_cpu http_bench download server CPU s/GB
+layer_upload_gbps http_bench upload GB/s
+layer_upload_cpu http_bench upload server CPU s/GB
+wrk_rps wrk 1000 connections requests/s
+wrk_errors wrk errors
+rss_mb server peak RSS MB (wrk)
+ROWS

@@ -1,0 +1,20 @@
+# The speed-test peer: Boost.Beast over Asio and the standard library, nothing of the window or of
+# libcurl.
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
+find_package(CLI11 REQUIRED)
+
+file(GLOB BRISKLANE_SERVER_SOURCES CONFIGURE_DEPENDS src/server/*.cpp)
+list(REMOVE_ITEM BRISKLANE_SERVER_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/server/main.cpp)
+add_library(brisklane_server_core STATIC ${BRISKLANE_SERVER_SOURCES})
+target_include_directories(brisklane_server_core PUBLIC src)
+target_link_libraries(brisklane_server_core PUBLIC Boost::headers Threads::Threads PRIVATE brisklane_warnings)
+
+add_executable(brisklane-server src/server/main.cpp)
+target_compile_definitions(brisklane-server PRIVATE BRISKLANE_VERSION="${PROJECT_VERSION}")
+target_link_libraries(brisklane-server PRIVATE brisklane_server_core CLI11::CLI11 brisklane_warnings)
+
+# g++ 12 reports "potential null pointer dereference" inside Asio's own inlined scheduler and strand
+# code, where the pointers cannot be null; the warning stays on for everything else.
+set_source_files_properties(${BRISKLANE_SERVER_SOURCES} src/server/main.cpp
+  PROPERTIES COMPILE_OPTIONS -Wno-null-dereference)
+brisklane_forbid_links(brisklane-server ${BRISKLANE_WINDOW_TARGETS} CURL::libcurl)

@@ -1,0 +1,201 @@
+// brisklane-server: the other end of a measurement. It serves the two paths the program speaks,
+// /__down and /__up, on a machine of the network the user wants to test.
+
+#include "server/pattern.hpp"
+#include "server/server.hpp"
+
+#include <CLI/CLI.hpp>
+#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <optional>
+#include <sched.h>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brisklane::server {
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+constexpr int exit_success = 0;
+constexpr int exit_failed = 1;
+constexpr int exit_bad_arguments = 2;
+
+constexpr std::uint16_t default_port = 8080;
+// Far above the largest request of a run (250,000,000 bytes), and still a bound on one request.
+constexpr std::uint64_t default_max_bytes = 10'000'000'000;
+
+constexpr const char* usage_hint = "Usage: brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate "
+                                   "MBIT] [--quiet] (--help for more)";
+
+struct Options {
+    std::string listen;
+    std::uint64_t max_bytes = default_max_bytes;
+    double max_rate_mbit = 0.0;
+    bool quiet = false;
+};
+
+// "ADDR:PORT", an IPv6 address in brackets.
+std::optional<tcp::endpoint> parse_listen(std::string_view text)
+{
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto host = text.substr(0, colon);
+    const auto port_text = text.substr(colon + 1);
+    const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+    if (bracketed) host = host.substr(1, host.size() - 2);
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (port_text.empty() || error != std::errc() || end != port_text.data() + port_text.size())
+        return std::nullopt;
+    boost::system::error_code bad_address;
+    const auto address = net::ip::make_address(std::string(host), bad_address);
+    if (bad_address || address.is_v6() != bracketed) return std::nullopt;
+    return tcp::endpoint(address, port);
+}
+
+// The addresses of this host's interfaces that are up, of the family of `wildcard`. IPv6 link-local
+// addresses need an interface name in the URL, which the window's field would not take well.
+std::vector<net::ip::address> local_addresses(const net::ip::address& wildcard)
+{
+    std::vector<net::ip::address> found;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return found;
+    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
+        if (!entry->ifa_addr || (entry->ifa_flags & IFF_UP) == 0) continue;
+        const auto family = entry->ifa_addr->sa_family;
+        if (family == AF_INET && wildcard.is_v4()) {
+            sockaddr_in address {};
+            std::memcpy(&address, entry->ifa_addr, sizeof address);
+            found.emplace_back(net::ip::address_v4(ntohl(address.sin_addr.s_addr)));
+        } else if (family == AF_INET6 && wildcard.is_v6()) {
+            sockaddr_in6 address {};
+            std::memcpy(&address, entry->ifa_addr, sizeof address);
+            net::ip::address_v6::bytes_type bytes {};
+            std::memcpy(bytes.data(), address.sin6_addr.s6_addr, bytes.size());
+            const net::ip::address_v6 v6(bytes);
+            if (!v6.is_link_local()) found.emplace_back(v6);
+        }
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+void print_urls(const std::vector<tcp::endpoint>& bound)
+{
+    std::printf("brisklane-server is listening. Enter one pair of URLs in Brisklane or brisklane-cli:\n");
+    for (const auto& endpoint : bound) {
+        const auto addresses = endpoint.address().is_unspecified() ? local_addresses(endpoint.address())
+                                                                   : std::vector { endpoint.address() };
+        for (const auto& address : addresses) {
+            const auto host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+            const auto base = "http://" + host + ":" + std::to_string(endpoint.port());
+            std::printf("  download %s/__down\n  upload   %s/__up\n", base.c_str(), base.c_str());
+        }
+    }
+    std::fflush(stdout);
+}
+
+// The threads this process may run on: one serving thread per CPU it is allowed, so that a server
+// pinned with taskset does not contend with itself.
+unsigned usable_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+int bad_arguments(const std::string& message)
+{
+    std::fprintf(stderr, "brisklane-server: %s\n%s\n", message.c_str(), usage_hint);
+    return exit_bad_arguments;
+}
+
+int run(int argc, char** argv)
+{
+    Options options;
+    CLI::App app { "Serves the download and upload paths that Brisklane and brisklane-cli measure against.",
+        "brisklane-server" };
+    app.add_option("--listen", options.listen,
+        "Address and port to listen on, an IPv6 address in brackets ([::1]:8080); default: every IPv4 "
+        "and IPv6 address, port 8080");
+    app.add_option("--max-bytes", options.max_bytes,
+           "The largest download a request may ask for and the largest upload body accepted, in bytes; "
+           "larger requests get status 413")
+        ->capture_default_str();
+    app.add_option("--max-rate", options.max_rate_mbit,
+           "Pace each connection to at most MBIT megabits per second, to demonstrate a slow link; "
+           "default: no limit")
+        ->check(CLI::NonNegativeNumber);
+    app.add_flag("--quiet", options.quiet, "Print nothing but errors");
+    app.set_version_flag("--version", std::string("brisklane-server ") + BRISKLANE_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+        return bad_arguments(error.what());
+    }
+    std::optional<tcp::endpoint> listen;
+    if (!options.listen.empty()) {
+        listen = parse_listen(options.listen);
+        if (!listen) return bad_arguments("--listen wants ADDR:PORT, such as 0.0.0.0:8080 or [::1]:8080");
+    }
+
+    // A client that goes away mid-body must not end the server: sendfile raises SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    auto pattern = PatternFile::create();
+    if (!pattern) {
+        std::fprintf(stderr, "Error: %s\n", pattern.error().c_str());
+        return exit_failed;
+    }
+    ServeSettings settings;
+    settings.max_bytes = options.max_bytes;
+    settings.max_bytes_per_second = static_cast<std::uint64_t>(options.max_rate_mbit * 1e6 / 8.0);
+    settings.pattern_fd = pattern->fd();
+
+    SpeedServer server(settings, usable_cpus());
+    std::vector<tcp::endpoint> bound;
+    const auto fail_start = [](const std::string& text) {
+        std::fprintf(stderr, "Error: %s\n", text.c_str());
+        return exit_failed;
+    };
+    if (listen) {
+        auto where = server.listen(*listen, false);
+        if (!where) return fail_start(where.error());
+        if (!*where) return fail_start("this host does not support IPv6");
+        bound.push_back(**where);
+    } else {
+        // IPv4 first, then IPv6 on the same port (the port chosen for IPv4 when 0 was asked);
+        // a host without IPv6 serves IPv4 alone.
+        auto v4 = server.listen(tcp::endpoint(net::ip::address_v4::any(), default_port), true);
+        if (!v4) return fail_start(v4.error());
+        bound.push_back(**v4);
+        auto v6 = server.listen(tcp::endpoint(net::ip::address_v6::any(), bound.front().port()), true);
+        if (!v6) return fail_start(v6.error());
+        if (*v6) bound.push_back(**v6);
+    }
+    if (!options.quiet) print_urls(bound);
+    server.run();
+    return exit_success;
+}
+
+} // namespace
+
+} // namespace brisklane::server
+
+int main(int argc, char** argv)
+{
+    return brisklane::server::run(argc, argv);
+}

@@ -1,0 +1,531 @@
+#include "server/session.hpp"
+
+#include "server/pattern.hpp"
+#include "server/request_target.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/optional/optional.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/sendfile.h>
+#include <utility>
+
+namespace brisklane::server {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Browsers send heads of a few kilobytes with their cookies; four times that is plenty.
+constexpr std::uint32_t max_head_bytes = 16 * 1024;
+// Beast reads at most 64 KiB at a time; room for that keeps every read of an upload full.
+constexpr std::size_t upload_read_bytes = 64 * 1024;
+// After this much in one go, a fast connection lets the others on its thread have a turn.
+constexpr std::uint64_t turn_bytes = 4 * 1024 * 1024;
+// A paced connection moves this much time's worth of bytes per step.
+constexpr auto pace_step = 10ms;
+// A connection we end reads what the client still sends for this long, so that the client gets
+// our answer rather than a reset that may destroy it.
+constexpr auto linger_time = 2s;
+
+constexpr std::string_view index_allow = "GET, HEAD";
+constexpr std::string_view download_allow = "GET, HEAD, OPTIONS";
+constexpr std::string_view upload_allow = "POST, OPTIONS";
+
+// Counts a request body and keeps none of it: an upload of any size costs no memory.
+struct DiscardBody {
+    // A struct, so that the count starts at zero: Beast default-initialises the body it holds.
+    struct value_type {
+        std::uint64_t received_bytes = 0;
+    };
+
+    // The name and the members are the ones Beast's body reader concept asks for.
+    class reader {
+    public:
+        template<bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& received)
+            : m_received(received.received_bytes)
+        {
+        }
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& error) { error = {}; }
+
+        template<class Buffers>
+        std::size_t put(const Buffers& buffers, beast::error_code& error)
+        {
+            const auto size = beast::buffer_bytes(buffers);
+            m_received += size;
+            error = {};
+            return size;
+        }
+
+        void finish(beast::error_code& error) { error = {}; }
+
+    private:
+        std::uint64_t& m_received;
+    };
+};
+
+std::string_view to_view(beast::string_view text)
+{
+    return { text.data(), text.size() };
+}
+
+std::string server_timing(Clock::duration spent)
+{
+    std::array<char, 64> text {};
+    const double spent_ms = std::chrono::duration<double, std::milli>(spent).count();
+    std::snprintf(text.data(), text.size(), "cfRequestDuration;dur=%.3f", spent_ms);
+    return text.data();
+}
+
+bool is_http_error(const beast::error_code& error)
+{
+    return error.category() == http::make_error_code(http::error::need_more).category();
+}
+
+// A host name, an address or an address in brackets, with an optional port: safe to show.
+bool plain_host(std::string_view host)
+{
+    return !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '-' || c == ':' || c == '[' || c == ']' || c == '%' || c == '_';
+    });
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, const ServeSettings& settings)
+        : m_socket(std::move(socket))
+        , m_watchdog(m_socket.get_executor())
+        , m_pacer(m_socket.get_executor())
+        , m_settings(settings)
+    {
+    }
+
+    void start()
+    {
+        beast::error_code ignored;
+        // Heads and bodies go out in separate writes; the last small segment must not wait for
+        // the client's delayed acknowledgement.
+        m_socket.set_option(tcp::no_delay(true), ignored);
+        m_socket.non_blocking(true, ignored);
+        m_deadline = Clock::now() + m_settings.head_timeout;
+        watch();
+        read_head();
+    }
+
+private:
+    using Request = http::request<DiscardBody>;
+
+    // One timer per connection enforces every time limit: each step moves m_deadline, and the
+    // timer, when it fires, either closes the connection or waits for the deadline as it is now.
+    void watch()
+    {
+        m_watchdog.expires_at(m_deadline);
+        m_watchdog.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (error || !self->m_socket.is_open()) return;
+            if (Clock::now() >= self->m_deadline) return self->close();
+            self->watch();
+        });
+    }
+
+    void close()
+    {
+        beast::error_code ignored;
+        m_socket.close(ignored);
+        m_watchdog.cancel();
+        m_pacer.cancel();
+    }
+
+    const Request& request() const { return m_parser->get(); }
+
+    void read_head()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(max_head_bytes);
+        m_parser->body_limit(m_settings.max_bytes);
+        m_deadline = Clock::now() + m_settings.head_timeout;
+        http::async_read_header(m_socket, m_buffer, *m_parser,
+            [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
+    }
+
+    void on_head(const beast::error_code& error)
+    {
+        if (error == http::error::header_limit)
+            return refuse(http::status::request_header_fields_too_large, "The request head is too large.\n");
+        if (error == http::error::body_limit) return refuse_too_large();
+        // A client that goes away between or inside heads, or a timeout, just ends the connection.
+        if (error == http::error::end_of_stream || error == http::error::partial_message
+            || (error && !is_http_error(error)))
+            return close();
+        if (error) return refuse(http::status::bad_request, "The request is malformed.\n");
+
+        m_started = Clock::now();
+        m_keep_alive = m_parser->keep_alive();
+        m_head_only = request().method() == http::verb::head;
+        const auto target = split_target(to_view(request().target()));
+        if (target.path == "/__down") return on_download(target.query);
+        if (target.path == "/__up") return on_upload();
+        if (target.path == "/") return on_index();
+        drop_unread_body();
+        start_text(http::status::not_found, "Not found: the paths served are /__down and /__up.\n");
+        write_reply();
+    }
+
+    // A body we do not read cannot be told from the next request; the connection ends instead.
+    void drop_unread_body()
+    {
+        if (m_parser->chunked() || m_parser->content_length().value_or(0) > 0) m_keep_alive = false;
+    }
+
+    bool allowed(std::string_view allow)
+    {
+        const auto method = request().method();
+        if (method == http::verb::options) {
+            drop_unread_body();
+            preflight(allow);
+            return false;
+        }
+        const auto name = to_view(request().method_string());
+        // The allow lists are short; a method is allowed when it is one of their words.
+        for (std::string_view rest = allow; !rest.empty();) {
+            const auto comma = rest.find(", ");
+            if (rest.substr(0, comma) == name) return true;
+            rest = comma == std::string_view::npos ? std::string_view {} : rest.substr(comma + 2);
+        }
+        drop_unread_body();
+        start_text(http::status::method_not_allowed, "This path does not answer that method.\n");
+        m_reply.set(http::field::allow, allow);
+        write_reply();
+        return false;
+    }
+
+    void on_index()
+    {
+        if (!allowed(index_allow)) return;
+        drop_unread_body();
+        std::string host(to_view(request()[http::field::host]));
+        if (!plain_host(host)) {
+            beast::error_code ignored;
+            const auto local = m_socket.local_endpoint(ignored);
+            host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
+                                           : local.address().to_string();
+            host += ":" + std::to_string(local.port());
+        }
+        start_text(http::status::ok,
+            "Brisklane speed-test server. Enter these URLs in Brisklane or brisklane-cli:\n\n"
+            "Download URL: http://"
+                + host + "/__down\nUpload URL:   http://" + host + "/__up\n");
+        write_reply();
+    }
+
+    void on_download(std::string_view query)
+    {
+        if (!allowed(download_allow)) return;
+        drop_unread_body();
+        const auto size = requested_size(query, m_settings.max_bytes);
+        switch (size.kind) {
+        case SizeRequest::Kind::NotANumber:
+            start_text(http::status::bad_request, "bytes= must be a whole number of bytes.\n");
+            return write_reply();
+        case SizeRequest::Kind::TooLarge:
+            return refuse_too_large();
+        case SizeRequest::Kind::Valid:
+            start_pattern(http::status::ok, 0, size.bytes);
+            return write_reply();
+        case SizeRequest::Kind::Absent:
+            break;
+        }
+        // Without bytes=, the path is a large file, for clients that ask for sizes with ranges.
+        const auto file_bytes = m_settings.max_bytes;
+        const auto range = requested_range(to_view(request()[http::field::range]), file_bytes);
+        switch (range.kind) {
+        case RangeRequest::Kind::Whole:
+            start_pattern(http::status::ok, 0, file_bytes);
+            break;
+        case RangeRequest::Kind::Part:
+            start_pattern(http::status::partial_content, range.first, range.length);
+            m_reply.set(http::field::content_range,
+                "bytes " + std::to_string(range.first) + "-" + std::to_string(range.first + range.length - 1)
+                    + "/" + std::to_string(file_bytes));
+            break;
+        case RangeRequest::Kind::Unsatisfiable:
+            start_text(http::status::range_not_satisfiable, "");
+            m_reply.set(http::field::content_range, "bytes */" + std::to_string(file_bytes));
+            break;
+        }
+        m_reply.set(http::field::accept_ranges, "bytes");
+        write_reply();
+    }
+
+    void on_upload()
+    {
+        if (!allowed(upload_allow)) return;
+        m_buffer.reserve(upload_read_bytes);
+        m_paced_since = Clock::now();
+        m_paced_bytes = 0;
+        if (!m_parser->is_done() && beast::iequals(request()[http::field::expect], "100-continue")) {
+            m_interim = {};
+            m_interim.version(11);
+            m_interim.result(http::status::continue_);
+            m_deadline = Clock::now() + m_settings.stall_timeout;
+            http::async_write(
+                m_socket, m_interim, [self = shared_from_this()](beast::error_code error, std::size_t) {
+                    if (error) return self->close();
+                    self->read_body();
+                });
+            return;
+        }
+        read_body();
+    }
+
+    // Reads straight from the socket while it has data, and waits for readiness only when it runs
+    // dry: one wake-up per burst instead of one queued completion per read.
+    void read_body()
+    {
+        std::uint64_t read_this_turn = 0;
+        while (!m_parser->is_done()) {
+            const auto received = request().body().received_bytes;
+            if (m_settings.max_bytes_per_second > 0) {
+                m_paced_bytes = received;
+                if (pace_allowance() == 0) return pace_wait(&Session::read_body);
+            }
+            if (read_this_turn >= turn_bytes) return take_turn(&Session::read_body);
+            beast::error_code error;
+            http::read_some(m_socket, m_buffer, *m_parser, error);
+            if (error == net::error::would_block) {
+                m_socket.async_wait(
+                    tcp::socket::wait_read, [self = shared_from_this()](beast::error_code waited) {
+                        if (waited) return self->close();
+                        self->read_body();
+                    });
+                return;
+            }
+            if (error == http::error::body_limit) return refuse_too_large();
+            if (error) return close();
+            read_this_turn += request().body().received_bytes - received;
+            m_deadline = Clock::now() + m_settings.stall_timeout;
+        }
+        answer_upload();
+    }
+
+    // Lets the other connections on this thread have a turn before `next` goes on.
+    void take_turn(void (Session::*next)())
+    {
+        net::post(m_socket.get_executor(), [self = shared_from_this(), next] { ((*self).*next)(); });
+    }
+
+    void answer_upload()
+    {
+        // The server's own time for an upload starts once the body is in, not when it began.
+        m_started = Clock::now();
+        m_buffer.shrink_to_fit();
+        start_text(http::status::ok, std::to_string(request().body().received_bytes));
+        write_reply();
+    }
+
+    void preflight(std::string_view allow)
+    {
+        start_reply(http::status::no_content);
+        m_reply.set(http::field::access_control_allow_methods, allow);
+        const auto asked = to_view(request()[http::field::access_control_request_headers]);
+        m_reply.set(http::field::access_control_allow_headers, asked.empty() ? "content-type, range" : asked);
+        m_reply.set(http::field::access_control_max_age, "86400");
+        write_reply();
+    }
+
+    void refuse_too_large()
+    {
+        refuse(http::status::payload_too_large,
+            "At most " + std::to_string(m_settings.max_bytes) + " bytes may be asked for or sent.\n");
+    }
+
+    // An answer after which the connection ends, for requests whose rest cannot be trusted.
+    void refuse(http::status status, std::string text)
+    {
+        m_keep_alive = false;
+        start_text(status, std::move(text));
+        write_reply();
+    }
+
+    void start_reply(http::status status)
+    {
+        m_reply = {};
+        m_reply.version(11);
+        m_reply.result(status);
+        m_reply.set(http::field::cache_control, "no-store");
+        m_reply.set(http::field::access_control_allow_origin, "*");
+        m_reply.set("timing-allow-origin", "*");
+        m_reply.set(
+            http::field::access_control_expose_headers, "content-length, content-range, server-timing");
+        m_body_left = 0;
+    }
+
+    void start_text(http::status status, std::string text)
+    {
+        start_reply(status);
+        m_reply.set(http::field::content_type, "text/plain; charset=utf-8");
+        m_reply.body() = std::move(text);
+        m_reply.prepare_payload();
+        if (m_head_only) m_reply.body().clear();
+    }
+
+    // The head of a pattern body; the body itself goes out from the pattern file afterwards.
+    void start_pattern(http::status status, std::uint64_t first, std::uint64_t length)
+    {
+        start_reply(status);
+        m_reply.set(http::field::content_type, "application/octet-stream");
+        m_reply.set(http::field::content_length, std::to_string(length));
+        m_body_next = first;
+        m_body_left = m_head_only ? 0 : length;
+    }
+
+    void write_reply()
+    {
+        m_reply.keep_alive(m_keep_alive);
+        m_reply.set("server-timing", server_timing(Clock::now() - m_started));
+        m_deadline = Clock::now() + m_settings.stall_timeout;
+        http::async_write(
+            m_socket, m_reply, [self = shared_from_this()](beast::error_code error, std::size_t) {
+                if (error) return self->close();
+                if (self->m_body_left == 0) return self->finish_exchange();
+                self->m_paced_since = Clock::now();
+                self->m_paced_bytes = 0;
+                self->send_body();
+            });
+    }
+
+    void send_body()
+    {
+        if (!m_socket.is_open()) return;
+        std::uint64_t sent_this_turn = 0;
+        while (m_body_left > 0) {
+            const auto position = m_body_next % pattern_bytes;
+            auto room = std::min<std::uint64_t>(m_body_left, pattern_bytes - position);
+            if (m_settings.max_bytes_per_second > 0) {
+                const auto allowance = pace_allowance();
+                if (allowance == 0) return pace_wait(&Session::send_body);
+                room = std::min(room, allowance);
+            }
+            if (sent_this_turn >= turn_bytes) return take_turn(&Session::send_body);
+            auto offset = static_cast<off_t>(position);
+            const ssize_t sent = sendfile(
+                m_socket.native_handle(), m_settings.pattern_fd, &offset, static_cast<std::size_t>(room));
+            if (sent > 0) {
+                const auto count = static_cast<std::uint64_t>(sent);
+                m_body_next += count;
+                m_body_left -= count;
+                m_paced_bytes += count;
+                sent_this_turn += count;
+                m_deadline = Clock::now() + m_settings.stall_timeout;
+                continue;
+            }
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && errno == EAGAIN) {
+                m_socket.async_wait(
+                    tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
+                        if (error) return self->close();
+                        self->send_body();
+                    });
+                return;
+            }
+            // The client went away mid-body; the others carry on.
+            return close();
+        }
+        finish_exchange();
+    }
+
+    // Bytes the connection may move now without going over its pace, counting one step ahead;
+    // 0 when it has to wait.
+    std::uint64_t pace_allowance() const
+    {
+        const double rate = static_cast<double>(m_settings.max_bytes_per_second);
+        const double elapsed_secs
+            = std::chrono::duration<double>(Clock::now() - m_paced_since + pace_step).count();
+        const double allowed = rate * elapsed_secs - static_cast<double>(m_paced_bytes);
+        return allowed < 1.0 ? 0 : static_cast<std::uint64_t>(allowed);
+    }
+
+    void pace_wait(void (Session::*next)())
+    {
+        const double rate = static_cast<double>(m_settings.max_bytes_per_second);
+        const auto due = m_paced_since
+            + std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(m_paced_bytes) / rate))
+            - pace_step / 2;
+        m_deadline = std::max(m_deadline, due + m_settings.stall_timeout);
+        m_pacer.expires_at(due);
+        m_pacer.async_wait([self = shared_from_this(), next](beast::error_code error) {
+            if (error || !self->m_socket.is_open()) return;
+            ((*self).*next)();
+        });
+    }
+
+    void finish_exchange()
+    {
+        if (m_keep_alive) return read_head();
+        linger();
+    }
+
+    void linger()
+    {
+        beast::error_code ignored;
+        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+        m_deadline = Clock::now() + linger_time;
+        drain();
+    }
+
+    void drain()
+    {
+        m_buffer.clear();
+        m_socket.async_read_some(
+            m_buffer.prepare(4096), [self = shared_from_this()](beast::error_code error, std::size_t) {
+                if (error) return self->close();
+                self->drain();
+            });
+    }
+
+    tcp::socket m_socket;
+    net::steady_timer m_watchdog;
+    net::steady_timer m_pacer;
+    const ServeSettings& m_settings;
+    Clock::time_point m_deadline;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<DiscardBody>> m_parser;
+    http::response<http::string_body> m_reply;
+    http::response<http::empty_body> m_interim;
+    // When the work for the current answer began, for its server-timing.
+    Clock::time_point m_started;
+    bool m_keep_alive = false;
+    bool m_head_only = false;
+    // The pattern body in progress: the virtual offset of its next byte and the bytes still due.
+    std::uint64_t m_body_next = 0;
+    std::uint64_t m_body_left = 0;
+    // The pace of the current body: when it began and the bytes it moved since.
+    Clock::time_point m_paced_since;
+    std::uint64_t m_paced_bytes = 0;
+};
+
+} // namespace
+
+void start_session(tcp::socket socket, const ServeSettings& settings)
+{
+    std::make_shared<Session>(std::move(socket), settings)->start();
+}
+
+} // namespace brisklane::server

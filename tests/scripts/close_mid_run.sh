@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# Closing the window while a run is in its download phase, over http and over https, ten times
+# each: the program stops the run, exits 0 and prints nothing, every time. Prints how long each
+# close took from the close request to the process's end.
+# Usage: bash close_mid_run.sh <build-dir>   (needs DISPLAY pointing at an X server, e.g. Xvfb)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: close_mid_run.sh <build-dir>}" && pwd)
+program=$build/brisklane
+closer=$build/brisklane_close_window
+rounds=${CLOSE_ROUNDS:-10}
+# shellcheck source=window_lib.bash
+source "$here/window_lib.bash"
+begin_checks
+
+for built in "$program" "$closer" "$build/brisklane-server"; do
+  [ -x "$built" ] || { skip_or_fail "$built was not built" && exit 0; }
+done
+[ -n "${DISPLAY:-}" ] || { echo "close_mid_run.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
+
+for tool in openssl socat; do
+  command -v "$tool" >/dev/null || { skip_or_fail "the close checks: $tool is missing" && exit 0; }
+done
+schemes=(http)
+# The https peer is trusted only inside a private mount namespace.
+make_test_ca
+if (trusting_test_ca true) 2>/dev/null; then
+  schemes+=(https)
+else
+  skip_or_fail "the https rounds: no private mount namespace can be made here"
+fi
+
+# The accent fill of the progress bar, which stands below Start only once the download phase
+# has reported.
+accent=36,123,160
+# A failed round ends its program, so that the next round starts alone.
+give_up() {
+  failed "$1" "$2"
+  kill "$3" 2>/dev/null || true
+}
+
+# The threads of process $1 that the window itself did not start: named after the program, and
+# not among the tasks listed in $2 (taken before Start). That is the run's worker.
+worker_threads() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    t=${t##*/}
+    [[ " $2 " == *" $t "* ]] || [ "$(cat "/proc/$1/task/$t/comm" 2>/dev/null)" != brisklane ] || echo "$t"
+  done
+  return 0
+}
+
+# Watches process $1 end; true when its threads $2... ended while the process was still running,
+# so that they were out of the libraries before the exit-time clean-up began. Looks often: the
+# window's teardown between the two takes only a few dozen milliseconds.
+workers_ended_first() {
+  local pid=$1 t left state deadline=$((SECONDS + 30))
+  shift
+  while [ $SECONDS -lt $deadline ]; do
+    left=0
+    for t in "$@"; do [ ! -d "/proc/$pid/task/$t" ] || left=1; done
+    if [ $left -eq 0 ]; then
+      read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" || return 1
+      [ "$state" != Z ]
+      return
+    fi
+    sleep 0.005
+  done
+  return 1
+}
+
+# One round: start a run against $peer_url, close the window during the download phase, check
+# the exit. Appends the close-to-exit time in milliseconds to $work/times.
+close_during_download() {
+  local name=$1 shot=$work/shot.png pid window status started ended drawn=0 deadline tasks workers
+  if [ "${peer_url%%:*}" = https ]; then
+    trusting_test_ca "$program" >"$work/out" 2>"$work/err" &
+  else
+    "$program" >"$work/out" 2>"$work/err" &
+  fi
+  pid=$!
+  pids+=("$pid")
+  window=$(find_window "$pid") || { give_up "$name" "no window" "$pid"; return; }
+  fill_in_urls "$window" "$peer_url/__down" "$peer_url/__up" "$shot" \
+    || { give_up "$name" "no Start button on screen" "$pid"; return; }
+  # Taken after the resize, which may start threads of the graphics driver.
+  tasks=$(ls "/proc/$pid/task")
+  click_start "$window"
+  local progress_area="$((750 - start_x))x150+$start_x+$((start_y + start_h))"
+  # The latency step takes about a second; the download phase then lasts ten.
+  deadline=$((SECONDS + 60))
+  while [ $SECONDS -lt $deadline ]; do
+    capture "$window" "$shot" || true
+    drawn=$(count_color "$shot" "$accent" "$progress_area" 2>/dev/null || echo 0)
+    [ "$drawn" -lt 20 ] || break
+    sleep 0.2
+  done
+  [ "$drawn" -ge 20 ] || { give_up "$name" "no download progress within 60 s" "$pid"; return; }
+
+  mapfile -t workers < <(worker_threads "$pid" "$(echo $tasks)")
+  [ "${#workers[@]}" -gt 0 ] || { give_up "$name" "no worker thread to be seen" "$pid"; return; }
+
+  started=$(date +%s%N)
+  "$closer" "$window" || { give_up "$name" "could not send the close request" "$pid"; return; }
+  workers_ended_first "$pid" "${workers[@]}" || failed "$name" "the run's worker was still going when the process ended"
+  wait_for_exit "$pid" 30 || { give_up "$name" "still running 30 s after the close request" "$pid"; return; }
+  ended=$(date +%s%N)
+  status=0
+  wait "$pid" || status=$?
+  echo $(((ended - started) / 1000000)) >>"$work/times"
+  [ "$status" -eq 0 ] || failed "$name" "exit status $status, expected 0"
+  [ ! -s "$work/out" ] || failed "$name" "printed on stdout: $(head -c 500 "$work/out")"
+  [ ! -s "$work/err" ] || failed "$name" "printed on stderr: $(head -c 500 "$work/err")"
+}
+
+for scheme in "${schemes[@]}"; do
+  # Paced, so that the download phase takes its whole ten seconds and every close falls into a
+  # body that is still arriving.
+  start_peer "$build" "$scheme" 40 || { failed "$scheme" "the local peer did not start"; continue; }
+  : >"$work/times"
+  clean=0
+  for round in $(seq "$rounds"); do
+    before=$failures
+    close_during_download "$scheme round $round"
+    [ "$failures" -ne "$before" ] || clean=$((clean + 1))
+  done
+  echo "$scheme: $clean/$rounds clean closes; close to exit in ms: $(sort -n "$work/times" | tr '\n' ' ')"
+done
+
+end_checks close

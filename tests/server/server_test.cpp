@@ -1,0 +1,532 @@
+#include "server/pattern.hpp"
+#include "support/program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace brisklane::server {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerProcess;
+using Clock = std::chrono::steady_clock;
+
+// Small enough that the virtual file of the range form can be fetched whole.
+constexpr std::uint64_t test_max_bytes = 20'000'000;
+
+const std::vector<std::byte>& pattern()
+{
+    static const auto block = make_pattern();
+    return block;
+}
+
+// Whether `body` is the pattern from virtual offset `first` on.
+bool is_pattern(const std::string& body, std::uint64_t first)
+{
+    const auto& block = pattern();
+    for (std::size_t i = 0; i < body.size(); ++i)
+        if (static_cast<std::byte>(body[i]) != block[(first + i) % pattern_bytes]) return false;
+    return true;
+}
+
+struct Response {
+    int status = 0;
+    std::map<std::string, std::string> headers; // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const
+    {
+        const auto found = headers.find(name);
+        return found == headers.end() ? std::string {} : found->second;
+    }
+};
+
+// One TCP connection to the server, spoken to in raw bytes so that tests can send what no
+// well-behaved client would. Reads a response by its content-length only: every answer of the
+// server has one.
+class Connection {
+public:
+    explicit Connection(std::uint16_t port)
+        : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // NOLINTNEXTLINE: the sockets API takes the generic address type.
+        m_connected = connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { close(m_fd); }
+
+    bool connected() const { return m_connected; }
+
+    bool send(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // Reads one response; for the answer to HEAD the announced length is not read.
+    std::optional<Response> receive(bool head_only = false, std::chrono::milliseconds limit = 30s)
+    {
+        const auto end = Clock::now() + limit;
+        std::size_t head_end = std::string::npos;
+        while ((head_end = m_pending.find("\r\n\r\n")) == std::string::npos)
+            if (!fill(end)) return std::nullopt;
+        Response response;
+        const std::string head = m_pending.substr(0, head_end);
+        m_pending.erase(0, head_end + 4);
+        response.status = std::atoi(head.c_str() + head.find(' ') + 1);
+        for (std::size_t line = head.find("\r\n"); line != std::string::npos;) {
+            const auto next = head.find("\r\n", line + 2);
+            const auto text
+                = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
+            const auto colon = text.find(':');
+            std::string name = text.substr(0, colon);
+            std::transform(
+                name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            response.headers[name] = text.substr(text.find_first_not_of(' ', colon + 1));
+            line = next;
+        }
+        const auto length = head_only || response.status == 204
+            ? 0
+            : std::stoull(
+                response.headers.count("content-length") ? response.headers["content-length"] : "0");
+        while (m_pending.size() < length)
+            if (!fill(end)) return std::nullopt;
+        response.body = m_pending.substr(0, length);
+        m_pending.erase(0, length);
+        return response;
+    }
+
+    // Reads and drops up to `bytes` bytes; the count read.
+    std::uint64_t read_some(std::uint64_t bytes)
+    {
+        std::array<char, 65536> buffer {};
+        const auto got = recv(m_fd, buffer.data(), std::min<std::uint64_t>(bytes, buffer.size()), 0);
+        return got > 0 ? static_cast<std::uint64_t>(got) : 0;
+    }
+
+    // True when nothing arrives for `span`: for what must not happen yet.
+    bool quiet_for(std::chrono::milliseconds span)
+    {
+        pollfd fd { m_fd, POLLIN, 0 };
+        return m_pending.empty() && poll(&fd, 1, static_cast<int>(span.count())) == 0;
+    }
+
+    // True when the server closes the connection within `limit`; what it sends first is dropped.
+    bool closed_within(std::chrono::milliseconds limit)
+    {
+        const auto end = Clock::now() + limit;
+        while (fill(end)) { }
+        return m_closed;
+    }
+
+private:
+    bool fill(Clock::time_point end)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd fd { m_fd, POLLIN, 0 };
+        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
+        std::array<char, 65536> buffer {};
+        const ssize_t got = recv(m_fd, buffer.data(), buffer.size(), 0);
+        if (got <= 0) {
+            m_closed = true;
+            return false;
+        }
+        m_pending.append(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int m_fd;
+    bool m_connected = false;
+    bool m_closed = false;
+    std::string m_pending;
+};
+
+std::string get(const std::string& target, const std::string& extra_headers = "")
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n";
+}
+
+std::string post(const std::string& body)
+{
+    return "POST /__up HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: "
+           "application/octet-stream\r\ncontent-length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Checks what every answer carries: the server's own time and the headers browsers need.
+void expect_common_headers(const Response& response)
+{
+    static const std::regex timing(R"(cfRequestDuration;dur=[0-9]+\.[0-9]+)");
+    EXPECT_TRUE(std::regex_match(response.header("server-timing"), timing))
+        << response.header("server-timing");
+    EXPECT_EQ(response.header("access-control-allow-origin"), "*");
+    EXPECT_EQ(response.header("timing-allow-origin"), "*");
+}
+
+using Fields = std::map<std::string, std::string>;
+
+struct Case {
+    std::string name;
+    std::string request;
+    int status = 0;
+    Fields headers; // expected values
+    // The body: a pattern slice from `pattern_first` of `body_bytes`, or exactly `text`.
+    std::optional<std::uint64_t> pattern_first;
+    std::uint64_t body_bytes = 0;
+    std::optional<std::string> text;
+    bool head_only = false;
+};
+
+Case answer(std::string name, std::string request, int status, Fields headers = {})
+{
+    Case row;
+    row.name = std::move(name);
+    row.request = std::move(request);
+    row.status = status;
+    row.headers = std::move(headers);
+    return row;
+}
+
+Case pattern_answer(std::string name, std::string request, int status, Fields headers, std::uint64_t first,
+    std::uint64_t bytes)
+{
+    auto row = answer(std::move(name), std::move(request), status, std::move(headers));
+    row.pattern_first = first;
+    row.body_bytes = bytes;
+    return row;
+}
+
+Case text_answer(std::string name, std::string request, std::string text)
+{
+    auto row = answer(std::move(name), std::move(request), 200);
+    row.text = std::move(text);
+    return row;
+}
+
+Case head_answer(std::string name, std::string target, Fields headers)
+{
+    auto row
+        = answer(std::move(name), "HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 200, std::move(headers));
+    row.head_only = true;
+    return row;
+}
+
+std::vector<Case> endpoint_cases()
+{
+    const std::string file = std::to_string(test_max_bytes);
+    return {
+        pattern_answer("zero bytes", get("/__down?bytes=0"), 200,
+            { { "content-length", "0" }, { "content-type", "application/octet-stream" } }, 0, 0),
+        pattern_answer("one byte", get("/__down?bytes=1"), 200, { { "cache-control", "no-store" } }, 0, 1),
+        pattern_answer(
+            "64 KiB", get("/__down?bytes=65536"), 200, { { "content-length", "65536" } }, 0, 65'536),
+        pattern_answer(
+            "10 MB, past the pattern's end", get("/__down?bytes=10000000&cb=1234"), 200, {}, 0, 10'000'000),
+        pattern_answer("cache-buster first", get("/__down?cb=99&bytes=5"), 200, {}, 0, 5),
+        head_answer("head of a size", "/__down?bytes=65536", { { "content-length", "65536" } }),
+        pattern_answer("range from the start", get("/__down?cb=7", "range: bytes=0-99999\r\n"), 206,
+            { { "content-range", "bytes 0-99999/" + file }, { "content-length", "100000" } }, 0, 100'000),
+        pattern_answer("range across the pattern's end", get("/__down", "range: bytes=1048570-1048585\r\n"),
+            206, { { "content-range", "bytes 1048570-1048585/" + file } }, 1'048'570, 16),
+        pattern_answer("open range", get("/__down", "range: bytes=19999990-\r\n"), 206,
+            { { "content-range", "bytes 19999990-19999999/" + file } }, 19'999'990, 10),
+        pattern_answer("suffix range", get("/__down", "range: bytes=-5\r\n"), 206,
+            { { "content-range", "bytes 19999995-19999999/" + file } }, 19'999'995, 5),
+        answer("range past the end", get("/__down", "range: bytes=" + file + "-\r\n"), 416,
+            { { "content-range", "bytes */" + file } }),
+        head_answer(
+            "the whole file", "/__down", { { "content-length", file }, { "accept-ranges", "bytes" } }),
+        text_answer("upload of nothing", post(""), "0"),
+        text_answer("sized upload", post(std::string(100'000, 'u')), "100000"),
+        text_answer("chunked upload",
+            "POST /__up HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n"
+            "5\r\nhello\r\n7;ext=1\r\nworld!!\r\n0\r\n\r\n",
+            "12"),
+        answer("preflight of an upload",
+            "OPTIONS /__up HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere\r\naccess-control-request-method: "
+            "POST\r\n"
+            "access-control-request-headers: content-type\r\n\r\n",
+            204,
+            { { "access-control-allow-methods", "POST, OPTIONS" },
+                { "access-control-allow-headers", "content-type" } }),
+        answer("preflight of a download",
+            "OPTIONS /__down HTTP/1.1\r\nHost: x\r\nOrigin: http://elsewhere\r\n\r\n", 204,
+            { { "access-control-allow-methods", "GET, HEAD, OPTIONS" } }),
+        answer("bytes not a number", get("/__down?bytes=12abc"), 400),
+        answer("bytes empty", get("/__down?bytes="), 400),
+        answer("bytes negative", get("/__down?bytes=-1"), 400),
+        answer("bytes above the maximum", get("/__down?bytes=20000001"), 413),
+        answer("bytes beyond 64 bits", get("/__down?bytes=99999999999999999999999"), 413),
+        answer("upload above the maximum",
+            "POST /__up HTTP/1.1\r\nHost: x\r\ncontent-length: 20000001\r\n\r\n", 413),
+        answer("another method", "DELETE /__down HTTP/1.1\r\nHost: x\r\n\r\n", 405,
+            { { "allow", "GET, HEAD, OPTIONS" } }),
+        answer("download path of an upload", get("/__up"), 405, { { "allow", "POST, OPTIONS" } }),
+        answer("another path", get("/elsewhere"), 404),
+        answer("an oversized head", get("/__down?bytes=1", "x-filler: " + std::string(20'000, 'f') + "\r\n"),
+            431),
+        answer("not HTTP at all", "HELLO THERE\r\n\r\n", 400),
+    };
+}
+
+TEST(Server, EachEndpointAnswersAsDocumented)
+{
+    ServerProcess server({ "--max-bytes", std::to_string(test_max_bytes) });
+    ASSERT_TRUE(server.started());
+    for (const auto& row : endpoint_cases()) {
+        SCOPED_TRACE(row.name);
+        Connection connection(server.port());
+        ASSERT_TRUE(connection.connected());
+        ASSERT_TRUE(connection.send(row.request));
+        const auto response = connection.receive(row.head_only);
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, row.status) << response->body;
+        expect_common_headers(*response);
+        for (const auto& [name, value] : row.headers)
+            EXPECT_EQ(response->header(name), value) << name;
+        if (row.pattern_first) {
+            EXPECT_EQ(response->body.size(), row.body_bytes);
+            EXPECT_TRUE(is_pattern(response->body, *row.pattern_first));
+        }
+        if (row.text) {
+            EXPECT_EQ(response->body, *row.text);
+        }
+        if (row.head_only) {
+            EXPECT_TRUE(connection.quiet_for(100ms)) << "a HEAD answer carries no body";
+        }
+    }
+}
+
+TEST(Server, IndexNamesBothUrls)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.send(get("/")));
+    const auto response = connection.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_NE(response->body.find("http://127.0.0.1/__down"), std::string::npos) << response->body;
+    EXPECT_NE(response->body.find("http://127.0.0.1/__up"), std::string::npos) << response->body;
+}
+
+TEST(Server, KeepAliveServesRequestsInTurnOnOneConnection)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    Connection connection(server.port());
+    // Two requests in one write: the second waits in the server's buffer behind the first.
+    ASSERT_TRUE(connection.send(get("/__down?bytes=3000") + post("abc") + get("/__down?bytes=7")));
+    const auto first = connection.receive();
+    const auto second = connection.receive();
+    const auto third = connection.receive();
+    ASSERT_TRUE(first && second && third);
+    EXPECT_EQ(first->body.size(), 3000u);
+    EXPECT_EQ(second->body, "3");
+    EXPECT_EQ(third->body.size(), 7u);
+}
+
+TEST(Server, UploadIsAnsweredAfterItsLastByteWithTheServersOwnTime)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    Connection connection(server.port());
+    const std::string body(200'000, 'b');
+    const std::string request = post(body);
+    const auto half = request.size() - body.size() / 2;
+    ASSERT_TRUE(connection.send(std::string_view(request).substr(0, half)));
+    const auto gap = 300ms;
+    EXPECT_TRUE(connection.quiet_for(gap)) << "answered before the body was in";
+    ASSERT_TRUE(connection.send(std::string_view(request).substr(half)));
+    const auto response = connection.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "200000");
+    // The time the body took to arrive is the network's, not the server's.
+    const auto timing = response->header("server-timing");
+    const double reported_ms = std::stod(timing.substr(timing.find("dur=") + 4));
+    EXPECT_LT(reported_ms, static_cast<double>(gap.count()));
+}
+
+TEST(Server, AHeadThatNeverCompletesIsClosedWhileOthersAreServed)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    Connection stalled(server.port());
+    ASSERT_TRUE(stalled.send("GET /__down?bytes=1 HTTP/1.1\r\nHost: x\r\n"));
+    Connection other(server.port());
+    ASSERT_TRUE(other.send(get("/__down?bytes=1000")));
+    const auto response = other.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.size(), 1000u);
+    // The server's limit for a head is ten seconds; allow for a loaded machine.
+    EXPECT_TRUE(stalled.closed_within(40s));
+}
+
+TEST(Server, AClientThatVanishesMidBodyLeavesTheOthersServed)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    {
+        Connection leaving(server.port());
+        ASSERT_TRUE(leaving.send(get("/__down?bytes=1000000000")));
+        std::uint64_t got = 0;
+        while (got < 1'000'000) {
+            const auto read = leaving.read_some(1'000'000 - got);
+            ASSERT_GT(read, 0u);
+            got += read;
+        }
+    } // closed with most of the body unread: the server's next send fails
+    Connection staying(server.port());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(staying.send(get("/__down?bytes=10000000")));
+        const auto response = staying.receive();
+        ASSERT_TRUE(response);
+        EXPECT_TRUE(is_pattern(response->body, 0));
+        EXPECT_EQ(response->body.size(), 10'000'000u);
+    }
+    EXPECT_TRUE(server.running());
+}
+
+TEST(Server, TwoHundredKeepAliveClientsGetAndSendEveryByte)
+{
+    constexpr int clients = 200;
+    constexpr int rounds = 3;
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    std::atomic<std::uint64_t> downloaded { 0 };
+    std::atomic<std::uint64_t> uploaded { 0 };
+    std::atomic<int> failures { 0 };
+    std::uint64_t expected_down = 0;
+    std::uint64_t expected_up = 0;
+    for (int client = 0; client < clients; ++client) {
+        for (int round = 0; round < rounds; ++round) {
+            expected_down += 100'000 + static_cast<std::uint64_t>(client);
+            expected_up += 10'000 + static_cast<std::uint64_t>(round);
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int client = 0; client < clients; ++client) {
+        threads.emplace_back([&, client] {
+            Connection connection(server.port());
+            for (int round = 0; round < rounds; ++round) {
+                const auto size = 100'000 + static_cast<std::uint64_t>(client);
+                const std::string body(10'000 + static_cast<std::size_t>(round), 'c');
+                if (!connection.send(get("/__down?bytes=" + std::to_string(size)) + post(body))) break;
+                const auto down = connection.receive(false, 60s);
+                const auto up = connection.receive(false, 60s);
+                if (!down || !up || !is_pattern(down->body, 0) || down->body.size() != size) {
+                    ++failures;
+                    break;
+                }
+                downloaded += down->body.size();
+                uploaded += std::stoull(up->body);
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(downloaded.load(), expected_down);
+    EXPECT_EQ(uploaded.load(), expected_up);
+}
+
+TEST(Server, MaxRatePacesEachBody)
+{
+    // 8 Mbit/s is a megabyte a second: a 1,500,000-byte body takes about 1.5 s.
+    ServerProcess server({ "--max-rate", "8" });
+    ASSERT_TRUE(server.started());
+    Connection connection(server.port());
+    const auto started = Clock::now();
+    ASSERT_TRUE(connection.send(get("/__down?bytes=1500000")));
+    const auto response = connection.receive();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body.size(), 1'500'000u);
+    EXPECT_GE(Clock::now() - started, 1300ms);
+}
+
+TEST(Server, SigtermWhileTransfersRunEndsTheServerWithZero)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    // Bodies far larger than the socket buffers, unread: the server is mid-send on each.
+    std::vector<std::unique_ptr<Connection>> stuck;
+    for (int i = 0; i < 3; ++i) {
+        stuck.push_back(std::make_unique<Connection>(server.port()));
+        ASSERT_TRUE(stuck.back()->send(get("/__down?bytes=1000000000")));
+        ASSERT_GT(stuck.back()->read_some(1000), 0u);
+    }
+    const auto started = Clock::now();
+    EXPECT_EQ(server.terminate(10s), 0);
+    // It has to end within a second; the margin is for a loaded machine.
+    EXPECT_LT(Clock::now() - started, 5s);
+    for (auto& connection : stuck)
+        EXPECT_TRUE(connection->closed_within(10s));
+}
+
+TEST(Server, APortInUseIsOneErrorLineAndStatusOne)
+{
+    ServerProcess first;
+    ASSERT_TRUE(first.started());
+    const auto second = test::run_program(
+        BRISKLANE_SERVER_PATH, { "--listen", "127.0.0.1:" + std::to_string(first.port()) }, nullptr, 30s);
+    EXPECT_EQ(second.exit_code, 1);
+    EXPECT_TRUE(second.out.empty()) << second.out;
+    EXPECT_TRUE(second.err.starts_with("Error: ")) << second.err;
+    EXPECT_EQ(std::count(second.err.begin(), second.err.end(), '\n'), 1) << second.err;
+}
+
+TEST(Server, ArgumentsHelpAndVersion)
+{
+    struct Row {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* expected_out;
+    };
+    const std::vector<Row> rows {
+        { { "--help" }, 0, "--max-rate" },
+        { { "--version" }, 0, "brisklane-server " },
+        { { "--listen", "8080" }, 2, "" },
+        { { "--listen", "::1:8080" }, 2, "" },
+        { { "--max-rate", "-3" }, 2, "" },
+        { { "--frobnicate" }, 2, "" },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args.back());
+        const auto run = test::run_program(BRISKLANE_SERVER_PATH, row.args, nullptr, 30s);
+        EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
+        EXPECT_NE(run.out.find(row.expected_out), std::string::npos) << run.out;
+        if (row.exit_code == 2) {
+            EXPECT_NE(run.err.find("Usage: brisklane-server"), std::string::npos) << run.err;
+        }
+    }
+}
+
+} // namespace
+} // namespace brisklane::server

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace brisklane::test {
+
+struct Finished {
+    int exit_code = -1; // 128 + the signal's number when a signal ended it
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args`, collecting both output streams. `started` gets the child's id as
+// soon as it runs. A child still running after `limit` is killed and the test fails. The child
+// gets this process's environment without its proxy variables, which would send the tests' local
+// requests elsewhere, and then `environment` ("NAME=value").
+Finished run_program(const std::string& program, const std::vector<std::string>& args,
+    std::atomic<pid_t>* started = nullptr, std::chrono::seconds limit = std::chrono::seconds(120),
+    const std::vector<std::string>& environment = {});
+
+// brisklane-server on a free port of 127.0.0.1 for the life of the object, ended with SIGTERM.
+class ServerProcess {
+public:
+    explicit ServerProcess(const std::vector<std::string>& extra_args = {});
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+    ~ServerProcess();
+
+    bool started() const { return m_port != 0; }
+    std::uint16_t port() const { return m_port; }
+    std::string url(const std::string& path) const;
+    pid_t pid() const { return m_pid; }
+    bool running() const;
+
+    // Sends SIGTERM and waits at most `limit` for the end; the exit status (as in Finished), or
+    // -1 when the server was still running at the limit (it is then killed).
+    int terminate(std::chrono::milliseconds limit);
+
+private:
+    pid_t m_pid = -1;
+    std::uint16_t m_port = 0;
+    bool m_reaped = false;
+};
+
+} // namespace brisklane::test
