@@ -685,15 +685,8 @@ Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view l
         { // Released unread: a body still on the wire costs its connection rather than a wait.
             const Response released = std::move(response);
         }
-        if (deadline) {
-            const Span left = std::max(*deadline - Clock::now(), Span::zero());
-            // A wait must end strictly before the deadline; the first test keeps the conversion of
-            // a huge wait from overflowing.
-            const auto whole_secs_left = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-            const bool fits = wait_secs <= static_cast<std::uint64_t>(whole_secs_left)
-                && std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wait_secs)) < left;
-            if (!fits) return fail(std::string(phase_duration_reached_text));
-        }
+        if (deadline && !wait_ends_in_time(wait_secs, std::max(*deadline - Clock::now(), Span::zero())))
+            return fail(std::string(phase_duration_reached_text));
         if (auto waited = wait_with_cancel(wait_secs, cancel); !waited)
             return fail(std::move(waited).error());
         fallback_wait_secs *= 2;
@@ -777,6 +770,14 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value)
     const auto [stop, error] = std::from_chars(value.data(), end, seconds);
     if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
     return seconds;
+}
+
+bool wait_ends_in_time(std::uint64_t wait_secs, Span left)
+{
+    // The first test keeps the conversion of a huge wait from overflowing.
+    const auto whole_secs_left = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+    return wait_secs <= static_cast<std::uint64_t>(whole_secs_left)
+        && std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wait_secs)) < left;
 }
 
 Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel)

@@ -151,6 +151,9 @@ void read_whole_body(Response response);
 [[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(const Response& response);
 [[nodiscard]] std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
+// Whether a back-off wait of `wait_secs` ends strictly before a deadline `left` away.
+[[nodiscard]] bool wait_ends_in_time(std::uint64_t wait_secs, Span left);
+
 // Sleeps `seconds`, looking at the flag at least every 100 ms.
 [[nodiscard]] Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel);
 

@@ -153,20 +153,10 @@ private:
     std::string m_pending;
 };
 
-} // namespace
-
-std::optional<std::string> RecordedRequest::header(std::string_view name) const
-{
-    for (const auto& [key, value] : headers)
-        if (iequal(key, name)) return value;
-    return std::nullopt;
-}
-
-Listener listen_on_loopback(Loopback loopback)
+// Binds to an ephemeral port on the loopback address and gives its number.
+std::uint16_t bind_loopback(int fd, Loopback loopback = Loopback::V4)
 {
     const bool v6 = loopback == Loopback::V6;
-    const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw std::runtime_error("socket failed");
     sockaddr_storage address {};
     socklen_t length = 0;
     if (v6) {
@@ -180,14 +170,44 @@ Listener listen_on_loopback(Loopback loopback)
         v4_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         length = sizeof v4_address;
     }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd, 64) != 0) {
-        ::close(fd);
-        throw std::runtime_error("bind or listen failed");
-    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
+        throw std::runtime_error("bind failed");
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return { fd,
-        ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
-                 : reinterpret_cast<sockaddr_in&>(address).sin_port) };
+    return ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(address).sin_port);
+}
+
+std::string loopback_url(std::uint16_t port, std::string_view path, Loopback loopback = Loopback::V4)
+{
+    const char* origin = loopback == Loopback::V6 ? "http://[::1]:" : "http://127.0.0.1:";
+    return origin + std::to_string(port) + std::string(path);
+}
+
+} // namespace
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers)
+        if (iequal(key, name)) return value;
+    return std::nullopt;
+}
+
+Listener listen_on_loopback(Loopback loopback)
+{
+    const int fd = ::socket(loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    std::uint16_t port = 0;
+    try {
+        port = bind_loopback(fd, loopback);
+    } catch (const std::runtime_error&) {
+        ::close(fd);
+        throw;
+    }
+    if (::listen(fd, 64) != 0) {
+        ::close(fd);
+        throw std::runtime_error("listen failed");
+    }
+    return { fd, port };
 }
 
 TestServer::TestServer(Loopback loopback)
@@ -218,8 +238,7 @@ TestServer::~TestServer()
 
 std::string TestServer::url(std::string_view path) const
 {
-    const char* host = m_loopback == Loopback::V6 ? "http://[::1]:" : "http://127.0.0.1:";
-    return host + std::to_string(m_port) + std::string(path);
+    return loopback_url(m_port, path, m_loopback);
 }
 
 void TestServer::script(std::vector<Reply> replies)
@@ -380,6 +399,23 @@ void TestServer::serve(int fd, int connection)
     ::close(fd);
     ++m_closed;
     m_changed.notify_all();
+}
+
+RefusingPort::RefusingPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) throw std::runtime_error("socket failed");
+    m_port = bind_loopback(m_fd);
+}
+
+RefusingPort::~RefusingPort()
+{
+    ::close(m_fd);
+}
+
+std::string RefusingPort::url(std::string_view path) const
+{
+    return loopback_url(m_port, path);
 }
 
 SelfSignedTlsServer::SelfSignedTlsServer()

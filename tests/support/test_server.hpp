@@ -118,6 +118,23 @@ private:
     std::thread m_acceptor;
 };
 
+// A port on 127.0.0.1 that refuses connections: bound, so that nobody else can take it, but not
+// listening. A port that was merely free a moment ago could have been taken since.
+class RefusingPort {
+public:
+    RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~RefusingPort();
+
+    // "http://127.0.0.1:<port>" followed by `path`.
+    [[nodiscard]] std::string url(std::string_view path = "/") const;
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
+};
+
 // A TLS server with a self-signed certificate, made at run time with the openssl program; it
 // exists to prove that certificates are checked. `available()` is false when openssl is missing.
 class SelfSignedTlsServer {
