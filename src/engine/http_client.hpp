@@ -34,6 +34,10 @@ public:
     virtual ~BodySource() = default;
     // Writes at most `buffer.size()` bytes; 0 means the body is complete.
     virtual Result<std::size_t> pull(std::span<std::byte> buffer) = 0;
+    // Called at most once, when the phase deadline cuts the request before its answer and the
+    // platform can tell how much of the body the peer had acknowledged by then. What was pulled
+    // but still sat in the client's or the kernel's buffers never crossed the link.
+    virtual void cut_short(std::uint64_t acknowledged_bytes) { (void)acknowledged_bytes; }
 };
 
 // One attempt's request, built afresh for every attempt.

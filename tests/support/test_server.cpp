@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
@@ -77,11 +78,19 @@ std::string reason_for(int status)
     }
 }
 
+// How a connection takes request bodies in: by default as fast as they come; a slow receiver
+// reads at most `read_bytes` at a time and is told of every read, after which it may pause.
+struct BodyPace {
+    std::size_t read_bytes = 0;
+    std::function<bool(std::size_t)> after_read; // false: stop reading
+};
+
 // Reads a request head and body from a connection; keeps bytes that belong to the next request.
 class Connection {
 public:
-    explicit Connection(int fd)
+    explicit Connection(int fd, BodyPace pace = {})
         : m_fd(fd)
+        , m_pace(std::move(pace))
     {
     }
 
@@ -120,10 +129,17 @@ public:
         if (request.header("transfer-encoding")) return false;
         std::uint64_t taken = std::min<std::uint64_t>(length, m_pending.size());
         m_pending.erase(0, static_cast<std::size_t>(taken));
+        const auto paced = [this, &request, &taken](std::size_t got) {
+            if (!m_pace.after_read || got == 0 || m_pace.after_read(got)) return true;
+            request.body_bytes = taken;
+            return false;
+        };
+        if (!paced(static_cast<std::size_t>(taken))) return false;
         std::array<char, 262'144> sink {};
+        const std::size_t most
+            = m_pace.read_bytes > 0 ? std::min(m_pace.read_bytes, sink.size()) : sink.size();
         while (taken < length) {
-            const std::size_t ask
-                = static_cast<std::size_t>(std::min<std::uint64_t>(sink.size(), length - taken));
+            const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(most, length - taken));
             const ssize_t got = ::recv(m_fd, sink.data(), ask, 0);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
@@ -131,6 +147,7 @@ public:
                 return false;
             }
             taken += static_cast<std::uint64_t>(got);
+            if (!paced(static_cast<std::size_t>(got))) return false;
         }
         request.body_bytes = taken;
         return true;
@@ -150,6 +167,7 @@ private:
     }
 
     int m_fd;
+    BodyPace m_pace;
     std::string m_pending;
 };
 
@@ -213,9 +231,32 @@ Listener listen_on_loopback(Loopback loopback)
 TestServer::TestServer(Loopback loopback)
     : m_loopback(loopback)
 {
-    const Listener listener = listen_on_loopback(loopback);
-    m_listener = listener.fd;
-    m_port = listener.port;
+    start();
+}
+
+TestServer::TestServer(SlowReceiver slow)
+    : m_slow(slow)
+{
+    start();
+}
+
+void TestServer::start()
+{
+    m_listener = ::socket(m_loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) throw std::runtime_error("socket failed");
+    if (m_slow) {
+        // Set before listening, so that every accepted connection inherits it and offers a window
+        // that fits it from its first segment.
+        const int asked = m_slow->receive_buffer_bytes;
+        int granted = 0;
+        socklen_t size = sizeof granted;
+        if (::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0
+            || ::getsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0)
+            throw std::runtime_error("receive buffer not set");
+        m_receive_buffer_bytes = static_cast<std::uint64_t>(granted);
+    }
+    m_port = bind_loopback(m_listener, m_loopback);
+    if (::listen(m_listener, 64) != 0) throw std::runtime_error("listen failed");
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -278,6 +319,24 @@ bool TestServer::wait_for_closed_connections(int count, std::chrono::millisecond
     return m_changed.wait_for(lock, limit, [&] { return m_closed >= count; });
 }
 
+std::uint64_t TestServer::body_bytes_read_by(std::chrono::steady_clock::time_point at) const
+{
+    const std::scoped_lock lock(m_mutex);
+    const auto after
+        = std::ranges::upper_bound(m_body_reads, at, {}, [](const auto& read) { return read.first; });
+    return after == m_body_reads.begin() ? 0 : std::prev(after)->second;
+}
+
+bool TestServer::body_read(std::size_t bytes)
+{
+    {
+        const std::scoped_lock lock(m_mutex);
+        const std::uint64_t before = m_body_reads.empty() ? 0 : m_body_reads.back().second;
+        m_body_reads.emplace_back(std::chrono::steady_clock::now(), before + bytes);
+    }
+    return pause(m_slow->pause);
+}
+
 void TestServer::accept_loop()
 {
     for (;;) {
@@ -322,7 +381,9 @@ bool TestServer::pause(std::chrono::milliseconds span)
 
 void TestServer::serve(int fd, int connection)
 {
-    Connection reader(fd);
+    BodyPace pace;
+    if (m_slow) pace = { m_slow->read_bytes, [this](std::size_t bytes) { return body_read(bytes); } };
+    Connection reader(fd, std::move(pace));
     static const std::string pattern = [] {
         std::string bytes(262'144, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i)
