@@ -41,7 +41,7 @@ trap cleanup EXIT
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
-per_gb() { awk -v a="$1" -v b="$2" -v hz="$hz" -v gb="$3" 'BEGIN { printf "%.3f", (b - a) / hz / gb }'; }
+per_gb() { awk -v a="$1" -v b="$2" -v hz="$hz" -v gb="$3" 'BEGIN { if (gb > 0) printf "%.3f", (b - a) / hz / gb; else print "n/a" }'; }
 
 # nginx needs a port named in its configuration: one below the ephemeral range that no socket uses.
 free_port() {
@@ -85,6 +85,7 @@ measure() {
   done
 
   # Many clients: sample the server's memory while wrk runs.
+  before=$(cpu_ticks "$pid")
   taskset -c "$client_cpu" wrk -t1 -c1000 -d10s --timeout 30s "$base/__down?bytes=$wrk_bytes" >"$work/wrk.txt" 2>&1 &
   local wrk_pid=$! peak=0 rss
   while kill -0 "$wrk_pid" 2>/dev/null; do
@@ -93,6 +94,10 @@ measure() {
     sleep 0.2
   done
   wait "$wrk_pid" || true
+  after=$(cpu_ticks "$pid")
+  local requests
+  requests=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
+  echo "wrk_cpu $(per_gb "$before" "$after" "$(awk -v n="${requests:-0}" -v b="$wrk_bytes" 'BEGIN { print n * b / 1e9 }')")" >>"$out"
   echo "wrk_rps $(awk '/^Requests\/sec/ {printf "%.0f", $2}' "$work/wrk.txt")" >>"$out"
   echo "wrk_errors $(awk '/Socket errors/ {gsub(",", ""); e += $4 + $6 + $8 + $10} /Non-2xx/ {e += $NF} END {print e + 0}' "$work/wrk.txt")" >>"$out"
   grep -E 'Socket errors|Non-2xx' "$work/wrk.txt" | sed "s/^/$name wrk: /" >&2 || true
@@ -177,5 +182,6 @@ layer_upload_gbps http_bench upload GB/s
 layer_upload_cpu http_bench upload server CPU s/GB
 wrk_rps wrk 1000 connections requests/s
 wrk_errors wrk errors
+wrk_cpu wrk server CPU s/GB
 rss_mb server peak RSS MB (wrk)
 ROWS

@@ -69,12 +69,15 @@ endif()
 
 # The server's unit goes where systemd looks below the prefix (/usr/lib/systemd/system for the
 # package, /usr/local/lib/systemd/system from a source build). Its ExecStart names the installed
-# program, so the unit is written at install time, when the final prefix is known.
+# program, so the unit is written at install time, when the final prefix is known, straight to its
+# place (the build folder may not be writable by whoever installs).
 set(BRISKLANE_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING "systemd unit folder, relative to the prefix")
 set(server_unit ${CMAKE_SOURCE_DIR}/src/server/brisklane-server.service)
-if(TARGET brisklane-server AND EXISTS ${server_unit})
+if(TARGET brisklane-server)
   install(CODE "
     set(CMAKE_INSTALL_FULL_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
-    configure_file(\"${server_unit}\" \"${CMAKE_BINARY_DIR}/brisklane-server.service\" @ONLY)")
-  install(FILES ${CMAKE_BINARY_DIR}/brisklane-server.service DESTINATION ${BRISKLANE_SYSTEMD_UNIT_DIR})
+    set(unit \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${BRISKLANE_SYSTEMD_UNIT_DIR}/brisklane-server.service\")
+    message(STATUS \"Installing: \${unit}\")
+    configure_file(\"${server_unit}\" \"\${unit}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${unit}\")")
 endif()

@@ -27,6 +27,14 @@ Brisklane measures the latency, the jitter and the HTTP download and upload
 throughput of a network path: a desktop window (brisklane) and a command-line
 program for scripts and headless machines (brisklane-cli). Point it at an
 endpoint that serves large downloads and one that accepts large uploads,
-choose how long each transfer may run, and start.")
+choose how long each transfer may run, and start. brisklane-server is such
+an endpoint for your own network; its systemd unit is installed but not
+enabled.")
+
+if(TARGET brisklane-server)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/prerm ${CMAKE_SOURCE_DIR}/packaging/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 
 include(CPack)

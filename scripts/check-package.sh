@@ -17,7 +17,7 @@ deb=${debs[0]}
 work=$(mktemp -d)
 installed_here=
 cleanup() {
-  [ -z "$installed_here" ] || "${as_root[@]}" apt-get remove -y -qq --purge brisklane >/dev/null 2>&1 || true
+  [ -z "$installed_here" ] || "${apt[@]}" remove -y -qq --purge brisklane >/dev/null 2>&1 || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -78,37 +78,63 @@ out=$("$work/root/usr/bin/brisklane-cli" --version 2>&1) || true
 [ "$out" = "brisklane-cli $version" ] || failed "scratch root" "brisklane-cli --version printed '$out'"
 if [ -x "$work/root/usr/bin/brisklane-server" ]; then
   out=$("$work/root/usr/bin/brisklane-server" --version 2>&1) || true
-  grep -qF "$version" <<<"$out" || failed "scratch root" "brisklane-server --version printed '$out'"
+  [ "$out" = "brisklane-server $version" ] || failed "scratch root" "brisklane-server --version printed '$out'"
+  unit=$work/root/usr/lib/systemd/system/brisklane-server.service
+  grep -qx 'ExecStart=/usr/bin/brisklane-server' "$unit" \
+    || failed "scratch root" "the unit does not start /usr/bin/brisklane-server: $(grep ExecStart "$unit")"
+fi
+
+echo "-- cmake --install with a prefix and DESTDIR"
+# Everything lands below DESTDIR and the prefix, and the unit names the program where it went.
+DESTDIR=$work/stage cmake --install "$build" --prefix /opt/brisklane >/dev/null
+outside=$(find "$work/stage" -mindepth 1 -not -path "$work/stage/opt" -not -path "$work/stage/opt/brisklane*")
+[ -z "$outside" ] || failed "cmake --install" "files outside the prefix: $outside"
+for path in bin/brisklane-cli share/man/man1/brisklane-cli.1.gz share/applications/org.brisklane.Brisklane.desktop \
+  share/doc/brisklane/copyright; do
+  [ -e "$work/stage/opt/brisklane/$path" ] || failed "cmake --install" "no $path below the prefix"
+done
+if [ -x "$build/brisklane-server" ]; then
+  grep -qx 'ExecStart=/opt/brisklane/bin/brisklane-server' "$work/stage/opt/brisklane/lib/systemd/system/brisklane-server.service" \
+    || failed "cmake --install" "the unit does not start /opt/brisklane/bin/brisklane-server"
 fi
 
 echo "-- install and remove with apt"
+# The check needs root; a developer's run without it says so instead of asking for a password.
 as_root=()
-if [ "$(id -u)" -ne 0 ]; then
-  as_root=(sudo -n)
-fi
+[ "$(id -u)" -eq 0 ] || as_root=(sudo -n)
+apt=("${as_root[@]}" apt-get -o DPkg::Lock::Timeout=300)
+installed() { dpkg-query -W -f='${Status}' brisklane 2>/dev/null | grep -q "ok installed"; }
 if [ ${#as_root[@]} -gt 0 ] && ! sudo -n true 2>/dev/null; then
-  # Installing needs root; a developer's run without it says so instead of asking for a password.
   [ -z "${CI:-}" ] || { echo "FAIL: installing the package needs root" >&2; exit 1; }
   echo "skipping the real installation: needs root or sudo without a password (run make test through sudo)"
-elif dpkg-query -W -f='${Status}' brisklane 2>/dev/null | grep -q "ok installed" && [ -z "${CI:-}" ]; then
-  # A developer's own installed copy is not replaced and then removed by a test.
+  finish "package"
+  exit 0
+fi
+# Two checks on one machine would install and remove the same package under each other: one at a
+# time. (Another apt holding dpkg's lock is waited for by apt itself.)
+exec 9>"${TMPDIR:-/tmp}/brisklane-package-check.lock"
+flock -w 900 9 || { echo "FAIL: another package check held its lock for 15 minutes" >&2; exit 1; }
+if installed && [ -z "${CI:-}" ]; then
+  # A developer's own installed copy is not replaced, and then removed, by a test.
   echo "skipping the real installation: brisklane is installed on this machine already"
 else
   export DEBIAN_FRONTEND=noninteractive
   installed_here=yes
-  if ! "${as_root[@]}" apt-get install -y -qq "$deb" >"$work/apt" 2>&1; then
+  if ! "${apt[@]}" install -y -qq "$deb" >"$work/apt" 2>&1; then
     failed "apt install" "$(cat "$work/apt")"
   else
     out=$(brisklane-cli --version 2>&1) || true
     [ "$out" = "brisklane-cli $version" ] || failed "installed" "brisklane-cli --version printed '$out'"
     [ "$(command -v brisklane-cli)" = /usr/bin/brisklane-cli ] \
       || failed "installed" "brisklane-cli found at '$(command -v brisklane-cli)', not /usr/bin"
-    out=$(man -w brisklane-cli 2>&1) || true
-    [ "$out" = /usr/share/man/man1/brisklane-cli.1.gz ] || failed "installed" "man -w brisklane-cli printed '$out'"
+    for page in brisklane brisklane-cli; do
+      out=$(man -w "$page" 2>&1) || true
+      [ "$out" = "/usr/share/man/man1/$page.1.gz" ] || failed "installed" "man -w $page printed '$out'"
+    done
   fi
-  "${as_root[@]}" apt-get remove -y -qq --purge brisklane >"$work/apt" 2>&1 || failed "apt remove" "$(cat "$work/apt")"
+  "${apt[@]}" remove -y -qq --purge brisklane >"$work/apt" 2>&1 || failed "apt remove" "$(cat "$work/apt")"
   installed_here=
-  ! dpkg-query -W -f='${Status}' brisklane 2>/dev/null | grep -q "ok installed" || failed "apt remove" "still installed"
+  ! installed || failed "apt remove" "still installed"
   [ ! -e /usr/bin/brisklane-cli ] || failed "apt remove" "/usr/bin/brisklane-cli is still there"
 fi
 

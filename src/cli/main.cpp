@@ -66,6 +66,7 @@ struct Options {
     std::uint64_t duration_secs = default_duration_secs;
     bool json = false;
     bool progress_json = false;
+    bool no_loaded_latency = false;
 };
 
 // How the run ended, gathered from its closing events.
@@ -168,14 +169,31 @@ Outcome follow_run(
     return outcome;
 }
 
-void print_results(const TestResults& results)
+// "41 ms down / 27 ms up"; a direction whose phase gave no loaded figure reads "n/a".
+std::string loaded_latency_pair(const TestResults& results)
+{
+    const auto side = [](const std::optional<double>& latency_ms) {
+        return latency_ms ? ui::format_latency(*latency_ms) : std::string("n/a");
+    };
+    return side(results.download_loaded_latency_ms) + " down / " + side(results.upload_loaded_latency_ms)
+        + " up";
+}
+
+void print_results(const TestResults& results, bool loaded_latency)
 {
     std::printf("Latency:    %s\n", ui::format_latency(results.latency_ms).c_str());
     std::printf("Jitter:     %s ms\n", ui::format_jitter(results.jitter_ms).c_str());
+    // Left out when the probes were turned off; shown with "n/a" when a phase was too short for them.
+    if (loaded_latency) std::printf("Loaded latency: %s\n", loaded_latency_pair(results).c_str());
     std::printf("Download:   %s\n", ui::format_rate(results.download_mbps).c_str());
     std::printf("Upload:     %s\n", ui::format_rate(results.upload_mbps).c_str());
     std::printf("Data moved: %s down / %s up\n", ui::format_bytes(results.download_bytes).c_str(),
         ui::format_bytes(results.upload_bytes).c_str());
+}
+
+nlohmann::json optional_number(const std::optional<double>& value)
+{
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 void print_results_json(const TestResults& results, const TestConfig& config)
@@ -187,6 +205,10 @@ void print_results_json(const TestResults& results, const TestConfig& config)
         { "upload_mbps", results.upload_mbps },
         { "download_bytes", results.download_bytes },
         { "upload_bytes", results.upload_bytes },
+        { "download_loaded_latency_ms", optional_number(results.download_loaded_latency_ms) },
+        { "download_loaded_jitter_ms", optional_number(results.download_loaded_jitter_ms) },
+        { "upload_loaded_latency_ms", optional_number(results.upload_loaded_latency_ms) },
+        { "upload_loaded_jitter_ms", optional_number(results.upload_loaded_jitter_ms) },
         { "download_url", config.download_url },
         { "upload_url", config.upload_url },
         { "duration_secs",
@@ -215,6 +237,8 @@ int run(int argc, char** argv)
         ->check(CLI::Range(min_duration_secs, max_duration_secs));
     app.add_flag("--json", options.json, "Print the results as one JSON object");
     app.add_flag("--progress-json", options.progress_json, "Write progress as JSON lines to standard error");
+    app.add_flag("--no-loaded-latency", options.no_loaded_latency,
+        "Skip the latency probes that run beside the download and the upload");
     app.set_version_flag("--version", std::string("brisklane-cli ") + BRISKLANE_VERSION);
     try {
         app.parse(argc, argv);
@@ -227,6 +251,7 @@ int run(int argc, char** argv)
         std::chrono::seconds(static_cast<std::int64_t>(options.duration_secs)) };
     if (config.download_url.empty() || config.upload_url.empty())
         return bad_arguments(std::string(urls_required_text));
+    config.loaded_latency = !options.no_loaded_latency;
 
     // curl's global state must exist before the worker starts and outlive every handle.
     const engine::CurlGlobal curl;
@@ -265,7 +290,7 @@ int run(int argc, char** argv)
         if (options.json)
             print_results_json(*outcome.results, config);
         else
-            print_results(*outcome.results);
+            print_results(*outcome.results, config.loaded_latency);
         return exit_success;
     }
     if (outcome.error) {

@@ -1,6 +1,7 @@
 #include "engine/http_client.hpp"
 
 #include "engine/http_text.hpp"
+#include "engine/unacknowledged_bytes.hpp"
 
 #include <curl/curl.h>
 
@@ -67,7 +68,16 @@ struct MultiOwner {
     CurlMulti multi;
     DriveHook hook;
     bool in_hook = false;
+    // Sockets the client's transfers opened, newest last. libcurl 7.88 names a transfer's socket
+    // only once the transfer is over; a body cut at the deadline is measured on one of these.
+    std::vector<curl_socket_t> opened_sockets;
+    // The transfer in flight whose body the phase deadline may cut (main transfers go one at a
+    // time); every drive performs it, whichever transfer it waits for.
+    ResponseState* timed_body = nullptr;
 };
+
+// Enough for every connection a run keeps open at once; older entries are long closed.
+constexpr std::size_t remembered_sockets = 16;
 
 long to_curl_ms(Span span)
 {
@@ -107,6 +117,9 @@ struct ResponseState {
     bool attached = false;
     std::string url;
     CancelFlag cancel;
+    // The phase deadline of a request with a body; the body is measured once when it cuts the request.
+    std::optional<Instant> body_deadline;
+    bool cut_noted = false;
 
     // The head of the response being received; an interim answer starts it afresh.
     std::vector<std::pair<std::string, std::string>> headers;
@@ -201,12 +214,55 @@ size_t on_body(char* data, size_t size, size_t count, void* user)
     return length;
 }
 
+// Tells the body how much of it the peer had acknowledged when the deadline cut the request. It
+// must run while the connection is still open: libcurl closes it as soon as it ends a cut transfer.
+// libcurl counts the body bytes it has written to the socket; those the kernel still holds, sent
+// or not, are not yet acknowledged. Over TLS the kernel's count includes the record framing, so
+// the figure errs low, never high.
+void note_cut(ResponseState& state)
+{
+    if (state.cut_noted || !state.body) return;
+    state.cut_noted = true;
+    CURL* easy = state.easy.get();
+    curl_off_t written = 0;
+    long local_port = 0;
+    long peer_port = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &written) != CURLE_OK || written < 0
+        || curl_easy_getinfo(easy, CURLINFO_LOCAL_PORT, &local_port) != CURLE_OK
+        || curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &peer_port) != CURLE_OK)
+        return;
+    // A later libcurl names the socket itself; this one leaves the remembered ones to try.
+    curl_socket_t active = CURL_SOCKET_BAD;
+    std::optional<std::uint64_t> queued;
+    if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK && active != CURL_SOCKET_BAD)
+        queued = unacknowledged_bytes(active, local_port, peer_port);
+    const auto& opened = state.shared->opened_sockets;
+    for (auto socket = opened.rbegin(); !queued && socket != opened.rend(); ++socket)
+        queued = unacknowledged_bytes(*socket, local_port, peer_port);
+    if (!queued) return;
+    const auto body_written = static_cast<std::uint64_t>(written);
+    // Request head bytes still queued make the difference negative: nothing of the body is in.
+    state.body->cut_short(body_written > *queued ? body_written - *queued : 0);
+}
+
+int on_socket_opened(void* user, curl_socket_t socket, curlsocktype)
+{
+    auto& sockets = static_cast<MultiOwner*>(user)->opened_sockets;
+    if (sockets.size() == remembered_sockets) sockets.erase(sockets.begin());
+    sockets.push_back(socket);
+    return CURL_SOCKOPT_OK;
+}
+
 size_t on_upload(char* buffer, size_t size, size_t count, void* user)
 {
     auto& state = *static_cast<ResponseState*>(user);
     if (!state.body) return 0;
     auto pulled = state.body->pull(std::span(reinterpret_cast<std::byte*>(buffer), size * count));
-    if (!pulled) return CURL_READFUNC_ABORT;
+    if (!pulled) {
+        // The body refuses only at the deadline or on Stop; libcurl closes the connection next.
+        note_cut(state);
+        return CURL_READFUNC_ABORT;
+    }
     return *pulled;
 }
 
@@ -288,6 +344,12 @@ Driven drive(ResponseState& state, Ready ready)
             shared.in_hook = true;
             shared.hook();
             shared.in_hook = false;
+        }
+        // libcurl's own timeout for a request fires just after the deadline, inside a perform,
+        // and closes the connection there; this is the last moment to measure a body it cuts.
+        if (shared.timed_body) {
+            ResponseState& timed = *shared.timed_body;
+            if (!timed.head_done && Clock::now() >= *timed.body_deadline) note_cut(timed);
         }
         int running = 0;
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
@@ -386,6 +448,7 @@ Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Reque
     state->url = request.url;
     state->cancel = cancel;
     state->body = std::move(request.body);
+    if (state->body && request.timed) state->body_deadline = deadline;
     state->easy.reset(curl_easy_init());
     CURL* easy = state->easy.get();
     if (easy == nullptr) return fail(with_url(builder_error, request.url));
@@ -441,6 +504,8 @@ Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Reque
         && set_option(easy, CURLOPT_HEADERFUNCTION, on_header) && set_option(easy, CURLOPT_HEADERDATA, self)
         && set_option(easy, CURLOPT_WRITEFUNCTION, on_body) && set_option(easy, CURLOPT_WRITEDATA, self)
         && set_option(easy, CURLOPT_PRIVATE, self)
+        && set_option(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened)
+        && set_option(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(client.shared.get()))
         && set_option(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data());
 #ifdef _WIN32
     // The operating system's own trust store rather than a bundle shipped beside the program.
@@ -462,6 +527,7 @@ Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Reque
     if (curl_multi_add_handle(client.shared->multi.get(), easy) != CURLM_OK)
         return fail(with_url(builder_error, request.url));
     state->attached = true;
+    if (state->body_deadline) client.shared->timed_body = state.get();
     return state;
 }
 
@@ -526,6 +592,7 @@ Result<Response> send_request(
 
 ResponseState::~ResponseState()
 {
+    if (shared && shared->timed_body == this) shared->timed_body = nullptr;
     if (attached) {
         if (!transfer_done && body_arrived(*this)) finish_arrived_body(*this);
         // Taking a transfer out of the multi handle before its end closes its connection, which
@@ -667,15 +734,8 @@ Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view l
         { // Released unread: a body still on the wire costs its connection rather than a wait.
             const Response released = std::move(response);
         }
-        if (deadline) {
-            const Span left = std::max(*deadline - Clock::now(), Span::zero());
-            // A wait must end strictly before the deadline; the first test keeps the conversion of
-            // a huge wait from overflowing.
-            const auto whole_secs_left = std::chrono::duration_cast<std::chrono::seconds>(left).count();
-            const bool fits = wait_secs <= static_cast<std::uint64_t>(whole_secs_left)
-                && std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wait_secs)) < left;
-            if (!fits) return fail(std::string(phase_duration_reached_text));
-        }
+        if (deadline && !wait_ends_in_time(wait_secs, std::max(*deadline - Clock::now(), Span::zero())))
+            return fail(std::string(phase_duration_reached_text));
         if (auto waited = wait_with_cancel(wait_secs, cancel); !waited)
             return fail(std::move(waited).error());
         fallback_wait_secs *= 2;
@@ -759,6 +819,14 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value)
     const auto [stop, error] = std::from_chars(value.data(), end, seconds);
     if (value.empty() || error != std::errc() || stop != end) return std::nullopt;
     return seconds;
+}
+
+bool wait_ends_in_time(std::uint64_t wait_secs, Span left)
+{
+    // The first test keeps the conversion of a huge wait from overflowing.
+    const auto whole_secs_left = std::chrono::duration_cast<std::chrono::seconds>(left).count();
+    return wait_secs <= static_cast<std::uint64_t>(whole_secs_left)
+        && std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wait_secs)) < left;
 }
 
 Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel)

@@ -34,6 +34,10 @@ public:
     virtual ~BodySource() = default;
     // Writes at most `buffer.size()` bytes; 0 means the body is complete.
     virtual Result<std::size_t> pull(std::span<std::byte> buffer) = 0;
+    // Called at most once, when the phase deadline cuts the request before its answer and the
+    // platform can tell how much of the body the peer had acknowledged by then. What was pulled
+    // but still sat in the client's or the kernel's buffers never crossed the link.
+    virtual void cut_short(std::uint64_t acknowledged_bytes) { (void)acknowledged_bytes; }
 };
 
 // One attempt's request, built afresh for every attempt.
@@ -149,6 +153,9 @@ void read_whole_body(Response response);
 
 [[nodiscard]] std::optional<std::uint64_t> retry_after_seconds(const Response& response);
 [[nodiscard]] std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+
+// Whether a back-off wait of `wait_secs` ends strictly before a deadline `left` away.
+[[nodiscard]] bool wait_ends_in_time(std::uint64_t wait_secs, Span left);
 
 // Sleeps `seconds`, looking at the flag at least every 100 ms.
 [[nodiscard]] Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel);

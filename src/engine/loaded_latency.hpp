@@ -33,14 +33,12 @@ public:
     // Unhooks and drops a probe still in flight.
     ~LoadedLatencyProbe();
 
-    // One look at the probe: records an answer that came, starts the next probe when it is due.
-    void tick(Instant now);
-
     // The median and jitter of the samples taken, or none with fewer than three.
     [[nodiscard]] std::optional<LatencyMeasurement> result() const;
-    [[nodiscard]] std::size_t sample_count() const { return m_samples_secs.size(); }
 
 private:
+    // One look at the probe: records an answer that came, starts the next probe when it is due.
+    void tick(Instant now);
     void look_at_probe(Instant now);
 
     HttpClient& m_client;

@@ -45,4 +45,9 @@ Result<std::size_t> PatternBodyReader::pull(std::span<std::byte> buffer)
     return static_cast<std::size_t>(count);
 }
 
+void PatternBodyReader::cut_short(std::uint64_t acknowledged_bytes)
+{
+    m_counter->store(std::min(acknowledged_bytes, m_offset));
+}
+
 } // namespace brisklane::engine

@@ -22,13 +22,16 @@ using UploadPayload = std::vector<std::byte>;
 // no compressing middlebox can shrink the bodies.
 [[nodiscard]] std::shared_ptr<const UploadPayload> make_upload_payload();
 
-// Bytes handed out by the readers of one upload slot; shared between the slot and the reader the
-// client owns, which may pull from a thread of its own.
+// Bytes of one upload slot's body that count: those handed out, or, once the deadline has cut the
+// body and the client could tell, those the peer had acknowledged. Shared between the slot and the
+// reader the client owns, which may pull from a thread of its own.
 using ByteCounter = std::atomic<std::uint64_t>;
 
 // The body of one upload request: `size` bytes served in slices of the shared payload. It checks
 // the cancel flag and the phase deadline on every pull, so a body can be cut off mid-way, and it
-// counts what it handed out so that a cut-off request still counts.
+// counts what it handed out so that a cut-off request still counts. On a slow uplink most of what
+// was handed out is still in the sender's buffers at the cut; where the client can tell, the count
+// is then brought down to what the peer acknowledged.
 class PatternBodyReader final : public BodySource {
 public:
     // The largest slice one pull hands out, whatever room the client offers.
@@ -39,6 +42,7 @@ public:
 
     // Never more than 64 KiB, never across the payload's end; 0 once the body is complete.
     Result<std::size_t> pull(std::span<std::byte> buffer) override;
+    void cut_short(std::uint64_t acknowledged_bytes) override;
 
 private:
     std::shared_ptr<const UploadPayload> m_pattern;

@@ -31,6 +31,8 @@ RequestOutcome upload_request(UploadPhase& phase, std::uint64_t size, Instant de
     }
     if (attempt.error() == phase_duration_reached_text) {
         // The budget ran out mid-body: the part that got out is real traffic and a fair sample.
+        // Counting it by what the peer acknowledged keeps bytes still queued in this machine's
+        // buffers out of a sample that would otherwise beat the link.
         const std::uint64_t sent = counter->load();
         phase.meter.bytes += sent;
         if (sent > 0) phase.meter.record_request(sent, Clock::now() - slot_started);

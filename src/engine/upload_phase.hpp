@@ -31,7 +31,8 @@ struct UploadPhase {
     std::shared_ptr<const UploadPayload> payload;
 };
 
-// One POST of `size` bytes. A body cut off by the deadline still counts what was handed out.
+// One POST of `size` bytes. A body cut off by the deadline still counts what got across: what the
+// peer had acknowledged where the platform tells, otherwise what was handed to the client.
 [[nodiscard]] RequestOutcome upload_request(UploadPhase& phase, std::uint64_t size, Instant deadline);
 
 // The whole upload phase over `schedule`, with a progress report considered after every request.

@@ -36,6 +36,9 @@ constexpr std::uint16_t default_port = 8080;
 // Far above the largest request of a run (250,000,000 bytes), and still a bound on one request.
 constexpr std::uint64_t default_max_bytes = 10'000'000'000;
 
+// A terabit per second: far above any link, and small enough to turn into bytes without overflow.
+constexpr double highest_rate_mbit = 1'000'000.0;
+
 constexpr const char* usage_hint = "Usage: brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate "
                                    "MBIT] [--quiet] (--help for more)";
 
@@ -138,7 +141,7 @@ int run(int argc, char** argv)
     app.add_option("--max-rate", options.max_rate_mbit,
            "Pace each connection to at most MBIT megabits per second, to demonstrate a slow link; "
            "default: no limit")
-        ->check(CLI::NonNegativeNumber);
+        ->check(CLI::Range(0.0, highest_rate_mbit));
     app.add_flag("--quiet", options.quiet, "Print nothing but errors");
     app.set_version_flag("--version", std::string("brisklane-server ") + BRISKLANE_VERSION);
     try {

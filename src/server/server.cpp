@@ -53,10 +53,12 @@ Result<std::optional<tcp::endpoint>> SpeedServer::listen(const tcp::endpoint& wh
 
 void SpeedServer::accept(tcp::acceptor& acceptor)
 {
-    // Each connection gets a strand of its own, so that its timer and its transfer never run at
-    // the same time on two threads.
+    // With several threads each connection gets a strand of its own, so that its timer and its
+    // transfer never run at the same time on two threads; one thread needs no such guard.
+    const auto connection_executor = m_threads > 1 ? net::any_io_executor(net::make_strand(m_io))
+                                                   : net::any_io_executor(m_io.get_executor());
     acceptor.async_accept(
-        net::make_strand(m_io), [this, &acceptor](boost::system::error_code error, tcp::socket socket) {
+        connection_executor, [this, &acceptor](boost::system::error_code error, tcp::socket socket) {
             if (!acceptor.is_open()) return;
             if (!error) {
                 start_session(std::move(socket), m_settings);

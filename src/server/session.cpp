@@ -160,8 +160,26 @@ private:
         m_parser->header_limit(max_head_bytes);
         m_parser->body_limit(m_settings.max_bytes);
         m_deadline = Clock::now() + m_settings.head_timeout;
-        http::async_read_header(m_socket, m_buffer, *m_parser,
-            [self = shared_from_this()](beast::error_code error, std::size_t) { self->on_head(error); });
+        continue_head();
+    }
+
+    // Every step below works the socket directly while it can and waits for readiness only when it
+    // has to: one wake-up where a chain of queued completions would cost several per request.
+    void continue_head()
+    {
+        beast::error_code error;
+        http::read_header(m_socket, m_buffer, *m_parser, error);
+        if (error == net::error::would_block)
+            return when_ready(tcp::socket::wait_read, &Session::continue_head);
+        on_head(error);
+    }
+
+    void when_ready(tcp::socket::wait_type wait, void (Session::*next)())
+    {
+        m_socket.async_wait(wait, [self = shared_from_this(), next](beast::error_code error) {
+            if (error) return self->close();
+            ((*self).*next)();
+        });
     }
 
     void on_head(const beast::error_code& error)
@@ -308,14 +326,8 @@ private:
             if (read_this_turn >= turn_bytes) return take_turn(&Session::read_body);
             beast::error_code error;
             http::read_some(m_socket, m_buffer, *m_parser, error);
-            if (error == net::error::would_block) {
-                m_socket.async_wait(
-                    tcp::socket::wait_read, [self = shared_from_this()](beast::error_code waited) {
-                        if (waited) return self->close();
-                        self->read_body();
-                    });
-                return;
-            }
+            if (error == net::error::would_block)
+                return when_ready(tcp::socket::wait_read, &Session::read_body);
             if (error == http::error::body_limit) return refuse_too_large();
             if (error) return close();
             read_this_turn += request().body().received_bytes - received;
@@ -400,14 +412,24 @@ private:
         m_reply.keep_alive(m_keep_alive);
         m_reply.set("server-timing", server_timing(Clock::now() - m_started));
         m_deadline = Clock::now() + m_settings.stall_timeout;
-        http::async_write(
-            m_socket, m_reply, [self = shared_from_this()](beast::error_code error, std::size_t) {
-                if (error) return self->close();
-                if (self->m_body_left == 0) return self->finish_exchange();
-                self->m_paced_since = Clock::now();
-                self->m_paced_bytes = 0;
-                self->send_body();
-            });
+        m_serializer.emplace(m_reply);
+        continue_reply();
+    }
+
+    void continue_reply()
+    {
+        while (!m_serializer->is_done()) {
+            beast::error_code error;
+            http::write_some(m_socket, *m_serializer, error);
+            if (error == net::error::would_block)
+                return when_ready(tcp::socket::wait_write, &Session::continue_reply);
+            if (error) return close();
+        }
+        m_serializer.reset();
+        if (m_body_left == 0) return finish_exchange();
+        m_paced_since = Clock::now();
+        m_paced_bytes = 0;
+        send_body();
     }
 
     void send_body()
@@ -436,14 +458,7 @@ private:
                 continue;
             }
             if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && errno == EAGAIN) {
-                m_socket.async_wait(
-                    tcp::socket::wait_write, [self = shared_from_this()](beast::error_code error) {
-                        if (error) return self->close();
-                        self->send_body();
-                    });
-                return;
-            }
+            if (sent < 0 && errno == EAGAIN) return when_ready(tcp::socket::wait_write, &Session::send_body);
             // The client went away mid-body; the others carry on.
             return close();
         }
@@ -508,6 +523,7 @@ private:
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<DiscardBody>> m_parser;
     http::response<http::string_body> m_reply;
+    std::optional<http::serializer<false, http::string_body>> m_serializer;
     http::response<http::empty_body> m_interim;
     // When the work for the current answer began, for its server-timing.
     Clock::time_point m_started;

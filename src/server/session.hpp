@@ -23,7 +23,8 @@ struct ServeSettings {
 };
 
 // Serves requests on one accepted connection until it closes; the connection keeps itself alive
-// through its pending operations. The socket's executor must be a strand of its own.
+// through its pending operations. The socket's executor must be a strand of its own when the
+// server runs on more than one thread.
 void start_session(boost::asio::ip::tcp::socket socket, const ServeSettings& settings);
 
 } // namespace brisklane::server

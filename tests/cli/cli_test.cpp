@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,7 @@
 #include <poll.h>
 #include <span>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -68,6 +70,27 @@ TestServer::Handler quick_peer()
             if ((*downloads)++ > 0) reply.status = 500;
             reply.head_delay = 20ms;
             reply.body_bytes = size;
+        }
+        return reply;
+    };
+}
+
+// Like the quick peer, but its first download body trickles for about two seconds, and a probe
+// that comes while downloading waits 30 ms for its head: a download phase with a queue, long
+// enough for loaded probes; an upload phase too short for any.
+TestServer::Handler queueing_peer(std::shared_ptr<std::atomic<int>> loaded_probes)
+{
+    return [quick = quick_peer(), downloading = std::make_shared<std::atomic<bool>>(false), loaded_probes](
+               const RecordedRequest& request) {
+        Reply reply = quick(request);
+        const bool transfer = request.method == "POST" || bytes_parameter(request.target).value_or(0) > 0;
+        if (transfer && !downloading->exchange(true)) {
+            reply.head_delay = 0ms;
+            reply.chunk_bytes = 5'000;
+            reply.chunk_delay = 110ms;
+        } else if (!transfer && *downloading) {
+            ++*loaded_probes;
+            reply.head_delay = 30ms;
         }
         return reply;
     };
@@ -129,6 +152,56 @@ TEST(Cli, HumanOutputUsesTheWindowsFormats)
     ASSERT_TRUE(last_upload);
     EXPECT_EQ(last_upload->at("bytes").get<std::uint64_t>(), 100'000u);
     EXPECT_EQ(server.requests().front().target.rfind("/__down?bytes=0&cb=", 0), 0u);
+}
+
+TEST(Cli, LoadedLatencyShowsInBothOutputsUnlessTurnedOff)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        { "human", {} },
+        { "json", { "--json" } },
+        { "human, probes off", { "--no-loaded-latency" } },
+        { "json, probes off", { "--json", "--no-loaded-latency" } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        auto loaded_probes = std::make_shared<std::atomic<int>>(0);
+        server.set_handler(queueing_peer(loaded_probes));
+        auto args = endpoints(server);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = run_cli(args);
+        ASSERT_EQ(run.exit_code, 0) << run.err;
+        const bool off = std::ranges::count(c.args, "--no-loaded-latency") > 0;
+        EXPECT_EQ(*loaded_probes == 0, off);
+        if (std::ranges::count(c.args, "--json") == 0) {
+            const auto at = run.out.find("Loaded latency: ");
+            if (off) {
+                EXPECT_EQ(at, std::string::npos) << run.out;
+                continue;
+            }
+            // After the jitter line; the upload phase was too short for probes.
+            ASSERT_NE(at, std::string::npos) << run.out;
+            EXPECT_LT(run.out.find("Jitter:"), at);
+            const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
+            const auto ms = line.find(" ms down / n/a up");
+            ASSERT_NE(ms, std::string::npos) << line;
+            EXPECT_EQ(ms + std::string_view(" ms down / n/a up").size(), line.size()) << line;
+            EXPECT_GE(std::stoi(line.substr(std::string_view("Loaded latency: ").size())), 30) << line;
+            continue;
+        }
+        const auto document = nlohmann::json::parse(run.out);
+        for (const char* field : { "upload_loaded_latency_ms", "upload_loaded_jitter_ms" })
+            EXPECT_TRUE(document.at(field).is_null()) << field;
+        for (const char* field : { "download_loaded_latency_ms", "download_loaded_jitter_ms" })
+            EXPECT_EQ(document.at(field).is_null(), off) << field;
+        if (!off) {
+            EXPECT_GE(document.at("download_loaded_latency_ms").get<double>(), 30.0);
+        }
+    }
 }
 
 TEST(Cli, AFailedRunExitsWithOneAndTheFailureText)
@@ -202,7 +275,8 @@ TEST(Cli, HelpAndVersionExitWithZero)
 {
     const auto help = run_cli({ "--help" });
     EXPECT_EQ(help.exit_code, 0);
-    for (const char* option : { "--download-url", "--upload-url", "--duration", "--json", "--progress-json" })
+    for (const char* option : { "--download-url", "--upload-url", "--duration", "--json", "--progress-json",
+             "--no-loaded-latency" })
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const auto version = run_cli({ "--version" });
     EXPECT_EQ(version.exit_code, 0);

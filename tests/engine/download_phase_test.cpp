@@ -117,14 +117,16 @@ TEST(DownloadPhase, ServerProcessingTimeIsTakenOutOfTheHeadTimeButNeverBelowZero
         reply.body_bytes = 1'000;
         if (c.server_timing) reply.headers.emplace_back("server-timing", *c.server_timing);
         rig.server.script({ reply });
+        const Instant started = Clock::now();
         auto outcome = rig.request(1'000);
+        const Span took = Clock::now() - started;
         ASSERT_TRUE(std::holds_alternative<RequestCompleted>(outcome))
             << std::get<RequestFailed>(outcome).text;
         const Span request_time = std::get<RequestCompleted>(outcome).request_time;
         if (c.includes_head_wait)
             EXPECT_GE(request_time, 400ms);
-        else
-            EXPECT_LT(request_time, 300ms); // the body alone: 1,000 bytes on the loopback
+        else // the body alone: the 400 ms before the head are part of the call, not of the time
+            EXPECT_LE(request_time, took - 400ms);
         EXPECT_GE(request_time, Span::zero());
     }
 }

@@ -264,15 +264,39 @@ TEST(HttpClient, RetryAfterIsAWholeNumberOfSeconds)
     }
 }
 
-TEST(HttpClient, RateLimitWaitMustEndBeforeTheDeadline)
+TEST(HttpClient, RateLimitWaitMustEndStrictlyBeforeTheDeadline)
+{
+    struct Case {
+        std::uint64_t wait_secs;
+        Span left;
+        bool fits;
+    };
+    const Case cases[] = {
+        { 3, 3000ms, false },
+        { 3, 3000ms + 1ns, true },
+        { 3, 3200ms, true },
+        { 0, Span::zero(), false },
+        { 0, 1ns, true },
+        { 18'446'744'073'709'551'615u, max_span, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.wait_secs);
+        SCOPED_TRACE(c.left.count());
+        EXPECT_EQ(wait_ends_in_time(c.wait_secs, c.left), c.fits);
+    }
+}
+
+TEST(HttpClient, RateLimitWaitThatWouldPassTheDeadlineEndsThePhase)
 {
     struct Case {
         std::chrono::milliseconds left;
         bool waits;
     };
+    // The clock runs while the first answer comes back, so each row stays clear of the edge,
+    // which the table above pins down.
     const Case cases[] = {
         { 3000ms, false },
-        { 3200ms, true },
+        { 6000ms, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.left.count());
@@ -365,11 +389,8 @@ TEST(HttpClient, FailuresBeforeAndAfterAnAttemptGetTheirTexts)
     TestServer server;
     Reply slow_head;
     slow_head.head_delay = 30s;
-    const std::string refused_url = [] {
-        // A port that was just free: connecting to it is refused.
-        const TestServer gone;
-        return gone.url("/gone");
-    }();
+    const test::RefusingPort refusing;
+    const std::string refused_url = refusing.url("/gone");
     struct Case {
         std::string_view what;
         std::string url;

@@ -31,6 +31,28 @@ TestServer::Handler steady(std::chrono::milliseconds delay, std::optional<std::s
     };
 }
 
+// The upper bounds below come from the wall time of the call itself rather than from fixed
+// figures, so a busy machine cannot break them. A sample is at most the time the call took, less
+// the server's processing time.
+Span most_a_sample_can_be(Span took, Span processing)
+{
+    return std::max(took - processing, Span::zero());
+}
+
+// Twenty measured samples add up to no more than the measurement took, pauses aside. So the median
+// (the mean of the tenth and eleventh of them in order) is at most a tenth of that sum, and the
+// mean difference of 19 neighbours at most 2 / 19 of it.
+struct LatencyBounds {
+    Span latency;
+    Span jitter;
+};
+
+LatencyBounds most_a_measurement_can_give(Span took)
+{
+    const Span samples_sum = took - latency_measured_probes * latency_probe_pause;
+    return { samples_sum / 10, samples_sum * 2 / (latency_measured_probes - 1) };
+}
+
 TEST(LatencyProbe, AsksForNoBodyInTheUrlOrOneByteByRange)
 {
     struct Case {
@@ -63,22 +85,25 @@ TEST(LatencyProbe, ServerProcessingTimeIsTakenOutOfEachSample)
         const char* name;
         std::optional<std::string> server_timing;
         Span at_least;
-        Span below;
+        Span processing;
     };
     const Case cases[] = {
-        { "no server timing", std::nullopt, 30ms, 250ms },
-        { "10 ms of processing", "cfRequestDuration;dur=10", 20ms, 240ms },
-        { "more processing than the wait", "cfRequestDuration;dur=100000", Span::zero(), Span(1) },
+        { "no server timing", std::nullopt, 30ms, Span::zero() },
+        { "10 ms of processing", "cfRequestDuration;dur=10", 20ms, 10ms },
+        // The sample is then exactly zero.
+        { "more processing than the wait", "cfRequestDuration;dur=100000", Span::zero(), 100s },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server;
         server.set_handler(steady(30ms, c.server_timing));
         auto client = make_client();
+        const Instant started = Clock::now();
         auto sample = probe_latency_once(client, server.url("/__down"), true, CancelFlag {});
+        const Span took = Clock::now() - started;
         ASSERT_TRUE(sample) << sample.error();
         EXPECT_GE(*sample, c.at_least);
-        EXPECT_LT(*sample, c.below);
+        EXPECT_LE(*sample, most_a_sample_can_be(took, c.processing));
     }
 }
 
@@ -87,12 +112,14 @@ TEST(LatencyProbe, SteadyServerGivesItsLatencyAndNoJitter)
     TestServer server;
     server.set_handler(steady(30ms, "cfRequestDuration;dur=10"));
     auto client = make_client();
+    const Instant started = Clock::now();
     auto measured = measure_latency(client, server.url("/__down"), true, CancelFlag {});
+    const LatencyBounds most = most_a_measurement_can_give(Clock::now() - started);
     ASSERT_TRUE(measured) << measured.error();
     EXPECT_EQ(server.requests().size(), 21u); // one warm-up and twenty measured
     EXPECT_GE(measured->latency, 20ms);
-    EXPECT_LT(measured->latency, 100ms);
-    EXPECT_LT(measured->jitter, 30ms);
+    EXPECT_LE(measured->latency, most.latency);
+    EXPECT_LE(measured->jitter, most.jitter);
 }
 
 TEST(LatencyProbe, AlternatingSamplesGiveTheirDifferenceAsJitter)
@@ -106,13 +133,15 @@ TEST(LatencyProbe, AlternatingSamplesGiveTheirDifferenceAsJitter)
         return reply;
     });
     auto client = make_client();
+    const Instant started = Clock::now();
     auto measured = measure_latency(client, server.url("/__down"), true, CancelFlag {});
+    const LatencyBounds most = most_a_measurement_can_give(Clock::now() - started);
     ASSERT_TRUE(measured) << measured.error();
     // About 20 ms each; the loopback and a busy machine only add to the delays.
     EXPECT_GE(measured->latency, 18ms);
-    EXPECT_LT(measured->latency, 80ms);
+    EXPECT_LE(measured->latency, most.latency);
     EXPECT_GE(measured->jitter, 12ms);
-    EXPECT_LT(measured->jitter, 50ms);
+    EXPECT_LE(measured->jitter, most.jitter);
 }
 
 TEST(LatencyProbe, AFailedProbeFailsTheWholeMeasurement)
@@ -162,7 +191,7 @@ TEST(LatencyProbe, TheWaitOfARateLimitedAttemptIsNotInTheSample)
     ASSERT_TRUE(sample) << sample.error();
     EXPECT_EQ(server.requests().size(), 2u);
     EXPECT_GE(took, 2s);
-    EXPECT_LT(*sample, 1s);
+    EXPECT_LE(*sample, most_a_sample_can_be(took, 2s));
 }
 
 } // namespace

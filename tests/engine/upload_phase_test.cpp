@@ -206,6 +206,42 @@ TEST(UploadPhase, ADeadlineInTheMiddleOfABodyCountsWhatWasHandedOut)
         static_cast<double>(rig.meter.bytes) * 8 / (span_seconds(rig.meter.busy_time) * 1e6));
 }
 
+TEST(UploadPhase, ABodyCutOnASlowUplinkCountsWhatThePeerAcknowledged)
+{
+    // A far end that takes the body in slowly: its window stays closed most of the time, so much
+    // of what the client hands out waits in this machine's buffers when the deadline cuts it.
+    TestServer server(test::SlowReceiver {});
+    auto [sender, receiver] = make_channel<TestEvent>();
+    PhaseMeter meter(Phase::Upload, 60s, Clock::now(), sender);
+    meter.started = Clock::now() - meter.duration + 1s;
+    auto client = make_client();
+    CancelFlag cancel;
+    UploadPhase phase { client, server.url("/__up"), cancel, meter, make_upload_payload() };
+    const std::uint64_t size = 100'000'000;
+    const Instant deadline = meter.deadline();
+    auto outcome = upload_request(phase, size, deadline);
+    const Instant returned = Clock::now();
+    ASSERT_TRUE(std::holds_alternative<RequestFailed>(outcome));
+    EXPECT_EQ(std::get<RequestFailed>(outcome).text, phase_duration_reached_text);
+
+    // The cut falls between the deadline and the return. What the server had read by then had
+    // been acknowledged, give or take a delayed acknowledgement (at most 200 ms); whatever the
+    // peer acknowledged beyond it still sits in the server's receive buffer.
+    const std::uint64_t counted = meter.bytes;
+    const std::uint64_t read_well_before_cut = server.body_bytes_read_by(deadline - 250ms);
+    const std::uint64_t read_by_return = server.body_bytes_read_by(returned);
+    EXPECT_GT(read_well_before_cut, 0u);
+    EXPECT_GE(counted, read_well_before_cut);
+    EXPECT_LE(counted, read_by_return + server.receive_buffer_bytes());
+    ASSERT_EQ(meter.samples.size(), 1u);
+    EXPECT_DOUBLE_EQ(
+        meter.samples[0], static_cast<double>(counted) * 8 / (span_seconds(meter.busy_time) * 1e6));
+
+    // The client's buffers still reach the server after the cut: never more than that is counted.
+    ASSERT_TRUE(server.wait_for_requests(1, 60s));
+    EXPECT_LE(counted, server.requests()[0].body_bytes);
+}
+
 TEST(UploadPhase, StopDuringABodyAbandonsTheRequest)
 {
     UploadRig rig("/__up");

@@ -515,6 +515,7 @@ TEST(Server, ArgumentsHelpAndVersion)
         { { "--listen", "8080" }, 2, "" },
         { { "--listen", "::1:8080" }, 2, "" },
         { { "--max-rate", "-3" }, 2, "" },
+        { { "--max-rate", "1e300" }, 2, "" },
         { { "--frobnicate" }, 2, "" },
     };
     for (const auto& row : rows) {

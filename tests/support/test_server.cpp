@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
@@ -77,11 +78,19 @@ std::string reason_for(int status)
     }
 }
 
+// How a connection takes request bodies in: by default as fast as they come; a slow receiver
+// reads at most `read_bytes` at a time and is told of every read, after which it may pause.
+struct BodyPace {
+    std::size_t read_bytes = 0;
+    std::function<bool(std::size_t)> after_read; // false: stop reading
+};
+
 // Reads a request head and body from a connection; keeps bytes that belong to the next request.
 class Connection {
 public:
-    explicit Connection(int fd)
+    explicit Connection(int fd, BodyPace pace = {})
         : m_fd(fd)
+        , m_pace(std::move(pace))
     {
     }
 
@@ -120,10 +129,17 @@ public:
         if (request.header("transfer-encoding")) return false;
         std::uint64_t taken = std::min<std::uint64_t>(length, m_pending.size());
         m_pending.erase(0, static_cast<std::size_t>(taken));
+        const auto paced = [this, &request, &taken](std::size_t got) {
+            if (!m_pace.after_read || got == 0 || m_pace.after_read(got)) return true;
+            request.body_bytes = taken;
+            return false;
+        };
+        if (!paced(static_cast<std::size_t>(taken))) return false;
         std::array<char, 262'144> sink {};
+        const std::size_t most
+            = m_pace.read_bytes > 0 ? std::min(m_pace.read_bytes, sink.size()) : sink.size();
         while (taken < length) {
-            const std::size_t ask
-                = static_cast<std::size_t>(std::min<std::uint64_t>(sink.size(), length - taken));
+            const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(most, length - taken));
             const ssize_t got = ::recv(m_fd, sink.data(), ask, 0);
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) {
@@ -131,6 +147,7 @@ public:
                 return false;
             }
             taken += static_cast<std::uint64_t>(got);
+            if (!paced(static_cast<std::size_t>(got))) return false;
         }
         request.body_bytes = taken;
         return true;
@@ -150,8 +167,28 @@ private:
     }
 
     int m_fd;
+    BodyPace m_pace;
     std::string m_pending;
 };
+
+// Binds to an ephemeral port on 127.0.0.1 and gives its number.
+std::uint16_t bind_loopback(int fd)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw std::runtime_error("bind failed");
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+std::string loopback_url(std::uint16_t port, std::string_view path)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+}
 
 } // namespace
 
@@ -164,18 +201,32 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const
 
 TestServer::TestServer()
 {
+    start();
+}
+
+TestServer::TestServer(SlowReceiver slow)
+    : m_slow(slow)
+{
+    start();
+}
+
+void TestServer::start()
+{
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) throw std::runtime_error("socket failed");
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
-        || ::listen(m_listener, 64) != 0)
-        throw std::runtime_error("bind or listen failed");
-    socklen_t length = sizeof address;
-    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    if (m_slow) {
+        // Set before listening, so that every accepted connection inherits it and offers a window
+        // that fits it from its first segment.
+        const int asked = m_slow->receive_buffer_bytes;
+        int granted = 0;
+        socklen_t size = sizeof granted;
+        if (::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked) != 0
+            || ::getsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &granted, &size) != 0)
+            throw std::runtime_error("receive buffer not set");
+        m_receive_buffer_bytes = static_cast<std::uint64_t>(granted);
+    }
+    m_port = bind_loopback(m_listener);
+    if (::listen(m_listener, 64) != 0) throw std::runtime_error("listen failed");
     m_acceptor = std::thread([this] { accept_loop(); });
 }
 
@@ -198,7 +249,7 @@ TestServer::~TestServer()
 
 std::string TestServer::url(std::string_view path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+    return loopback_url(m_port, path);
 }
 
 void TestServer::script(std::vector<Reply> replies)
@@ -236,6 +287,24 @@ bool TestServer::wait_for_closed_connections(int count, std::chrono::millisecond
 {
     std::unique_lock lock(m_mutex);
     return m_changed.wait_for(lock, limit, [&] { return m_closed >= count; });
+}
+
+std::uint64_t TestServer::body_bytes_read_by(std::chrono::steady_clock::time_point at) const
+{
+    const std::scoped_lock lock(m_mutex);
+    const auto after
+        = std::ranges::upper_bound(m_body_reads, at, {}, [](const auto& read) { return read.first; });
+    return after == m_body_reads.begin() ? 0 : std::prev(after)->second;
+}
+
+bool TestServer::body_read(std::size_t bytes)
+{
+    {
+        const std::scoped_lock lock(m_mutex);
+        const std::uint64_t before = m_body_reads.empty() ? 0 : m_body_reads.back().second;
+        m_body_reads.emplace_back(std::chrono::steady_clock::now(), before + bytes);
+    }
+    return pause(m_slow->pause);
 }
 
 void TestServer::accept_loop()
@@ -282,7 +351,9 @@ bool TestServer::pause(std::chrono::milliseconds span)
 
 void TestServer::serve(int fd, int connection)
 {
-    Connection reader(fd);
+    BodyPace pace;
+    if (m_slow) pace = { m_slow->read_bytes, [this](std::size_t bytes) { return body_read(bytes); } };
+    Connection reader(fd, std::move(pace));
     static const std::string pattern = [] {
         std::string bytes(262'144, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -359,6 +430,23 @@ void TestServer::serve(int fd, int connection)
     ::close(fd);
     ++m_closed;
     m_changed.notify_all();
+}
+
+RefusingPort::RefusingPort()
+{
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0) throw std::runtime_error("socket failed");
+    m_port = bind_loopback(m_fd);
+}
+
+RefusingPort::~RefusingPort()
+{
+    ::close(m_fd);
+}
+
+std::string RefusingPort::url(std::string_view path) const
+{
+    return loopback_url(m_port, path);
 }
 
 SelfSignedTlsServer::SelfSignedTlsServer()

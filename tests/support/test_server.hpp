@@ -54,6 +54,14 @@ struct Reply {
     enum class End { Close, Reset, Stall } raw_end = End::Close;
 };
 
+// A receiver that takes request bodies in slowly, as the far end of a slow link would: a small
+// receive buffer, so that the sender's window closes, and small reads with a pause between them.
+struct SlowReceiver {
+    int receive_buffer_bytes = 8'192; // asked for; the kernel grants about twice as much
+    std::size_t read_bytes = 4'096;
+    std::chrono::milliseconds pause { 5 };
+};
+
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests and benchmarks. Each request
 // is answered by the next scripted reply, or by the handler when the script is empty (a bare 200
 // when there is no handler). Connections are kept alive, so tests can see reuse.
@@ -62,6 +70,7 @@ public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
     TestServer();
+    explicit TestServer(SlowReceiver slow);
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
     ~TestServer();
@@ -80,12 +89,21 @@ public:
     // Waits until `count` connections have been closed by either side.
     bool wait_for_closed_connections(int count, std::chrono::milliseconds limit) const;
 
+    // Only for a slow receiver: the receive buffer each connection got, and the request body
+    // bytes read from every connection by the moment `at`.
+    [[nodiscard]] std::uint64_t receive_buffer_bytes() const { return m_receive_buffer_bytes; }
+    [[nodiscard]] std::uint64_t body_bytes_read_by(std::chrono::steady_clock::time_point at) const;
+
 private:
+    void start();
     void accept_loop();
     void serve(int fd, int connection);
     Reply next_reply(const RecordedRequest& request);
     bool pause(std::chrono::milliseconds span);
+    bool body_read(std::size_t bytes);
 
+    std::optional<SlowReceiver> m_slow;
+    std::uint64_t m_receive_buffer_bytes = 0;
     int m_listener = -1;
     std::uint16_t m_port = 0;
     mutable std::mutex m_mutex;
@@ -94,11 +112,30 @@ private:
     std::deque<Reply> m_script;
     Handler m_handler;
     std::vector<RecordedRequest> m_requests;
+    // Running total of body bytes read, with when; kept only for a slow receiver.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> m_body_reads;
     std::vector<int> m_open_fds;
     int m_accepted = 0;
     int m_closed = 0;
     std::vector<std::thread> m_threads;
     std::thread m_acceptor;
+};
+
+// A port on 127.0.0.1 that refuses connections: bound, so that nobody else can take it, but not
+// listening. A port that was merely free a moment ago could have been taken since.
+class RefusingPort {
+public:
+    RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~RefusingPort();
+
+    // "http://127.0.0.1:<port>" followed by `path`.
+    [[nodiscard]] std::string url(std::string_view path = "/") const;
+
+private:
+    int m_fd = -1;
+    std::uint16_t m_port = 0;
 };
 
 // A TLS server with a self-signed certificate, made at run time with the openssl program; it

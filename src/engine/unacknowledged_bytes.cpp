@@ -1,0 +1,50 @@
+#include "engine/unacknowledged_bytes.hpp"
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#endif
+
+namespace brisklane::engine {
+
+#ifdef __linux__
+
+namespace {
+
+using PortOf = int (*)(int, sockaddr*, socklen_t*);
+
+long port_of(curl_socket_t socket, PortOf query)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (query(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+    return -1;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> unacknowledged_bytes(curl_socket_t socket, long local_port, long peer_port)
+{
+    if (port_of(socket, getsockname) != local_port || port_of(socket, getpeername) != peer_port)
+        return std::nullopt;
+    // For TCP the kernel answers with the distance from the oldest unacknowledged byte to the
+    // last one written.
+    int queued = 0;
+    if (ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
+}
+
+#else
+
+std::optional<std::uint64_t> unacknowledged_bytes(curl_socket_t, long, long)
+{
+    return std::nullopt;
+}
+
+#endif
+
+} // namespace brisklane::engine
