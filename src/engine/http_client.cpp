@@ -1,7 +1,7 @@
 #include "engine/http_client.hpp"
 
 #include "engine/http_text.hpp"
-#include "engine/unacknowledged_bytes.hpp"
+#include "platform/unacknowledged_bytes.hpp"
 
 #include <curl/curl.h>
 
@@ -235,10 +235,10 @@ void note_cut(ResponseState& state)
     curl_socket_t active = CURL_SOCKET_BAD;
     std::optional<std::uint64_t> queued;
     if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &active) == CURLE_OK && active != CURL_SOCKET_BAD)
-        queued = unacknowledged_bytes(active, local_port, peer_port);
+        queued = platform::unacknowledged_bytes(active, local_port, peer_port);
     const auto& opened = state.shared->opened_sockets;
     for (auto socket = opened.rbegin(); !queued && socket != opened.rend(); ++socket)
-        queued = unacknowledged_bytes(*socket, local_port, peer_port);
+        queued = platform::unacknowledged_bytes(*socket, local_port, peer_port);
     if (!queued) return;
     const auto body_written = static_cast<std::uint64_t>(written);
     // Request head bytes still queued make the difference negative: nothing of the body is in.
