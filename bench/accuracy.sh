@@ -119,6 +119,7 @@ row() {
 
 report=$work/report
 {
+  echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "Accuracy over linklab (Mbit/s of payload; latency in ms; ! = above the payload limit)"
   printf '  %-9s %9s %11s' "" "limit" "curl"
   for cli in "${clis[@]}"; do printf ' %11s' "$(basename "$(dirname "$(readlink -f "$cli")")")"; done
@@ -126,34 +127,47 @@ report=$work/report
 } >"$report"
 for index in "${!clis[@]}"; do echo "  column $((index + 1)): ${clis[$index]}" >>"$work/legend"; done
 
-for profile in "${profiles[@]}"; do
-  IFS=/ read -r down up delay <<<"$profile"
+# Every measurer gets a path of its own: a body cut at the end of a phase keeps the uplink busy
+# for a while after its program has gone, which would otherwise slow the next one's start.
+path_up() {
   "$linklab" up --down "$down" --up "$up" --delay "$delay" >/dev/null
   start_peer
+}
+path_down() {
+  stop_peer
+  "$linklab" down >/dev/null
+}
+
+to_2dp() { awk -v v="$1" 'BEGIN { printf "%.2f", v }'; }
+
+for profile in "${profiles[@]}"; do
+  IFS=/ read -r down up delay <<<"$profile"
   down_limit=$(awk -v r="$(mbit "$down")" -v s=$payload_share 'BEGIN { printf "%.2f", r * s }')
   up_limit=$(awk -v r="$(mbit "$up")" -v s=$payload_share 'BEGIN { printf "%.2f", r * s }')
 
-  curl_latency=$(curl_latency_ms)
+  path_up
+  curl_latency=$(to_2dp "$(curl_latency_ms)")
   curl_down=$(curl_download_mbps "$(mbit "$down")")
   curl_up=$(curl_upload_mbps "$(mbit "$up")")
+  path_down
 
   cli_down=() cli_up=() cli_latency=()
   for cli in "${clis[@]}"; do
+    path_up
     "$linklab" cli "$cli" --download-url "$base/__down" --upload-url "$base/__up" \
       --duration "$duration" --json >"$work/result.json" 2>"$work/cli.log" \
       || { echo "$cli failed on $profile: $(cat "$work/cli.log")" >&2; exit 1; }
-    cli_down+=("$(awk -v v="$(json_field download_mbps "$work/result.json")" 'BEGIN { printf "%.2f", v }')")
-    cli_up+=("$(awk -v v="$(json_field upload_mbps "$work/result.json")" 'BEGIN { printf "%.2f", v }')")
-    cli_latency+=("$(awk -v v="$(json_field latency_ms "$work/result.json")" 'BEGIN { printf "%.2f", v }')")
+    path_down
+    cli_down+=("$(to_2dp "$(json_field download_mbps "$work/result.json")")")
+    cli_up+=("$(to_2dp "$(json_field upload_mbps "$work/result.json")")")
+    cli_latency+=("$(to_2dp "$(json_field latency_ms "$work/result.json")")")
   done
-  stop_peer
-  "$linklab" down >/dev/null
 
   {
     echo "${down%mbit}/${up%mbit} Mbit/s +${delay} ms"
     row download "$down_limit" "$curl_down" "${cli_down[@]}"
     row upload "$up_limit" "$curl_up" "${cli_up[@]}"
-    row latency - "$(awk -v v="$curl_latency" 'BEGIN { printf "%.2f", v }')" "${cli_latency[@]}"
+    row latency - "$curl_latency" "${cli_latency[@]}"
   } >>"$report"
   cat "$report" | tail -n 4 >&2
 done

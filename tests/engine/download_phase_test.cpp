@@ -1,42 +1,19 @@
-#include "engine/download_phase.hpp"
-#include "engine/request_url.hpp"
-#include "support/test_client.hpp"
-#include "support/test_server.hpp"
+#include "support/phase_rigs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 namespace brisklane::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using test::make_client;
+using test::DownloadRig;
 using test::Reply;
 using test::TestServer;
-
-// One download phase's shared values against a local server, with a generous budget.
-struct DownloadRig {
-    explicit DownloadRig(std::string path, Span budget = 60s)
-        : meter(Phase::Download, budget, Clock::now(), channel.first)
-        , phase(client, server.url(path), url_selects_size(server.url(path)), cancel, meter)
-    {
-    }
-
-    RequestOutcome request(std::uint64_t size) { return download_request(phase, size, meter.deadline()); }
-
-    TestServer server;
-    HttpClient client = make_client();
-    CancelFlag cancel;
-    std::pair<EventSender, EventReceiver> channel = make_channel<TestEvent>();
-    PhaseMeter meter;
-    DownloadPhase phase;
-};
 
 std::string query_without_cache_buster(const std::string& target)
 {
@@ -129,35 +106,6 @@ TEST(DownloadPhase, ServerProcessingTimeIsTakenOutOfTheHeadTimeButNeverBelowZero
             EXPECT_LE(request_time, took - 400ms);
         EXPECT_GE(request_time, Span::zero());
     }
-}
-
-TEST(DownloadPhase, StopDuringALongBodyEndsTheRequestWithinOneRead)
-{
-    DownloadRig rig("/__down");
-    Reply slow;
-    slow.endless = true;
-    slow.chunk_bytes = 16'384;
-    slow.chunk_delay = 20ms;
-    rig.server.script({ slow });
-
-    auto outcome = std::async(std::launch::async, [&rig] { return rig.request(1'000'000'000'000); });
-    // The first live report shows bytes are flowing; then the user presses Stop.
-    bool flowing = false;
-    const auto limit = Clock::now() + 30s;
-    while (!flowing && Clock::now() < limit) {
-        auto received = rig.channel.second.recv_for(1s);
-        if (auto* event = std::get_if<TestEvent>(&received))
-            if (auto* report = std::get_if<ProgressReport>(event)) flowing = report->snapshot.bytes > 0;
-    }
-    ASSERT_TRUE(flowing);
-    rig.cancel.set();
-    const Instant stopped = Clock::now();
-    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
-    // One read of at most 64 KiB: the slow body delivers that within about 100 ms.
-    EXPECT_LT(Clock::now() - stopped, 5s);
-    const auto result = outcome.get();
-    ASSERT_TRUE(std::holds_alternative<RequestFailed>(result));
-    EXPECT_EQ(std::get<RequestFailed>(result).text, cancelled_text);
 }
 
 TEST(DownloadPhase, ABodyCutOffByTheRequestTimeoutCountsWhatArrived)

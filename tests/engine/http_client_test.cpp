@@ -62,6 +62,12 @@ private:
     std::optional<CancelFlag> m_cancel;
 };
 
+// One GET through the attempt loop, with no deadline and nobody pressing Stop: how most tests send.
+Result<TransferAttempt> send_get(HttpClient& client, std::string url, std::string_view label = "Download")
+{
+    return send_with_backoff(client, label, get_form(std::move(url)), std::nullopt, CancelFlag {});
+}
+
 RequestForm post_form(std::string url, std::uint64_t size)
 {
     return [url, size] {
@@ -112,8 +118,7 @@ TEST(HttpClient, ReadsBodiesExactlyWhateverTheReadSizes)
     endless.endless = true;
     server.script({ endless });
     HttpClient client = make_client(10s);
-    auto attempt
-        = send_with_backoff(client, "Download", get_form(server.url("/x")), std::nullopt, CancelFlag {});
+    auto attempt = send_get(client, server.url("/x"));
     ASSERT_TRUE(attempt) << attempt.error();
 
     // Odd sizes force pieces to be split across reads; the bytes must still come in order.
@@ -141,8 +146,7 @@ TEST(HttpClient, ShortBodiesEndWithAZeroRead)
     HttpClient client = make_client(10s);
     for (const std::uint64_t expected : { 300'000u, 5u }) {
         SCOPED_TRACE(expected);
-        auto attempt
-            = send_with_backoff(client, "Download", get_form(server.url("/x")), std::nullopt, CancelFlag {});
+        auto attempt = send_get(client, server.url("/x"));
         ASSERT_TRUE(attempt) << attempt.error();
         EXPECT_EQ(read_all(attempt->response), expected);
     }
@@ -169,8 +173,7 @@ TEST(HttpClient, StatusesOutsideTwoHundredsFailWithTheirText)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         server.script({ reply_with(c.status, {}, c.status == 204 || c.status == 304 ? "" : "body") });
-        auto attempt
-            = send_with_backoff(client, c.label, get_form(server.url("/s")), std::nullopt, CancelFlag {});
+        auto attempt = send_get(client, server.url("/s"), c.label);
         if (c.text.empty()) {
             ASSERT_TRUE(attempt) << attempt.error();
             EXPECT_EQ(attempt->response.status(), c.status);
@@ -186,8 +189,7 @@ TEST(HttpClient, RateLimitedAttemptsWaitOneThenTwoSeconds)
     TestServer server;
     server.script({ reply_with(429), reply_with(429), reply_with(200, {}, "ok") });
     HttpClient client = make_client(10s);
-    auto attempt
-        = send_with_backoff(client, "Download", get_form(server.url("/r")), std::nullopt, CancelFlag {});
+    auto attempt = send_get(client, server.url("/r"));
     ASSERT_TRUE(attempt) << attempt.error();
     EXPECT_EQ(attempt->response.status(), 200);
 
@@ -512,20 +514,17 @@ TEST(HttpClient, RedirectsAreFollowedWithinLimits)
     });
     HttpClient client = make_client(10s);
 
-    auto moved
-        = send_with_backoff(client, "Download", get_form(server.url("/moved")), std::nullopt, CancelFlag {});
+    auto moved = send_get(client, server.url("/moved"));
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ(moved->response.status(), 200);
     EXPECT_EQ(read_all(moved->response), 6u);
 
-    auto loop
-        = send_with_backoff(client, "Download", get_form(server.url("/loop")), std::nullopt, CancelFlag {});
+    auto loop = send_get(client, server.url("/loop"));
     ASSERT_FALSE(loop);
     EXPECT_EQ(
         loop.error(), "Download failed: error following redirect for url (" + server.url("/loop") + ")");
 
-    auto to_ftp
-        = send_with_backoff(client, "Download", get_form(server.url("/to-ftp")), std::nullopt, CancelFlag {});
+    auto to_ftp = send_get(client, server.url("/to-ftp"));
     ASSERT_FALSE(to_ftp);
     EXPECT_TRUE(to_ftp.error().starts_with("Download failed: builder error for url (")) << to_ftp.error();
 }
@@ -599,8 +598,7 @@ TEST(HttpClient, SelfSignedCertificateIsRefused)
     const test::SelfSignedTlsServer server;
     if (!server.available()) BRISKLANE_SKIP_UNLESS_CI(server.problem());
     HttpClient client = make_client(10s);
-    auto attempt
-        = send_with_backoff(client, "Latency check", get_form(server.url()), std::nullopt, CancelFlag {});
+    auto attempt = send_get(client, server.url(), "Latency check");
     ASSERT_FALSE(attempt);
     EXPECT_EQ(attempt.error(), "Latency check failed: error sending request for url (" + server.url() + ")");
 }
@@ -669,16 +667,14 @@ TEST(HttpClient, ReleasingAResponseMidBodyDropsOnlyThatConnection)
     server.script({ endless });
     HttpClient client = make_client(10s);
     {
-        auto attempt
-            = send_with_backoff(client, "Download", get_form(server.url("/e")), std::nullopt, CancelFlag {});
+        auto attempt = send_get(client, server.url("/e"));
         ASSERT_TRUE(attempt) << attempt.error();
         std::array<std::byte, max_body_read> buffer {};
         auto got = read_body_chunk(attempt->response, BodyBuffer(buffer), 100'000);
         ASSERT_TRUE(got) << got.error();
     }
     EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
-    auto next
-        = send_with_backoff(client, "Download", get_form(server.url("/n")), std::nullopt, CancelFlag {});
+    auto next = send_get(client, server.url("/n"));
     ASSERT_TRUE(next) << next.error();
     EXPECT_EQ(server.connections_accepted(), 2);
 }
@@ -690,8 +686,7 @@ TEST(HttpClient, DrainingStopsAfterSixtyFourKibibytes)
     endless.endless = true;
     server.script({ endless });
     HttpClient client = make_client(10s);
-    auto attempt
-        = send_with_backoff(client, "Latency check", get_form(server.url("/e")), std::nullopt, CancelFlag {});
+    auto attempt = send_get(client, server.url("/e"), "Latency check");
     ASSERT_TRUE(attempt) << attempt.error();
     drain_body(std::move(attempt->response)); // returns: it does not read the endless body
     EXPECT_TRUE(server.wait_for_closed_connections(1, 10s));
@@ -739,8 +734,7 @@ TEST(HttpClient, BodyThatBreaksOffIsABodyError)
     broken.break_after = 200'000;
     server.script({ broken });
     HttpClient client = make_client(10s);
-    auto attempt
-        = send_with_backoff(client, "Download", get_form(server.url("/b")), std::nullopt, CancelFlag {});
+    auto attempt = send_get(client, server.url("/b"));
     ASSERT_TRUE(attempt) << attempt.error();
     std::array<std::byte, max_body_read> buffer {};
     std::uint64_t total = 0;
@@ -778,8 +772,7 @@ TEST(HttpClient, ServerTimingComesFromTheResponseHead)
         { reply_with(200, { { "Server-Timing", "cfRequestDuration;dur=12.5" } }), reply_with(200) });
     HttpClient client = make_client(10s);
     for (const auto expected : { std::optional<Span>(12'500'000ns), std::optional<Span>() }) {
-        auto attempt = send_with_backoff(
-            client, "Latency check", get_form(server.url("/")), std::nullopt, CancelFlag {});
+        auto attempt = send_get(client, server.url("/"), "Latency check");
         ASSERT_TRUE(attempt) << attempt.error();
         EXPECT_EQ(server_processing_time(attempt->response), expected);
         EXPECT_GT(attempt->time_to_head, Span::zero());

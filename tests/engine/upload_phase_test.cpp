@@ -1,5 +1,5 @@
 #include "engine/upload_phase.hpp"
-#include "support/poll_until.hpp"
+#include "support/phase_rigs.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
 
@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <future>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -25,23 +24,7 @@ using namespace std::chrono_literals;
 using test::make_client;
 using test::Reply;
 using test::TestServer;
-
-struct UploadRig {
-    explicit UploadRig(std::string path)
-        : meter(Phase::Upload, 60s, Clock::now(), channel.first)
-        , phase { client, server.url(path), cancel, meter, make_upload_payload() }
-    {
-    }
-
-    RequestOutcome request(std::uint64_t size) { return upload_request(phase, size, meter.deadline()); }
-
-    TestServer server;
-    HttpClient client = make_client();
-    CancelFlag cancel;
-    std::pair<EventSender, EventReceiver> channel = make_channel<TestEvent>();
-    PhaseMeter meter;
-    UploadPhase phase;
-};
+using test::UploadRig;
 
 // Takes one POST on 127.0.0.1 and compares its body with the payload repeated, byte by byte as it
 // arrives, so that no body has to be kept. Answers 200 once the declared length is in.
@@ -240,21 +223,6 @@ TEST(UploadPhase, ABodyCutOnASlowUplinkCountsWhatThePeerAcknowledged)
     // The client's buffers still reach the server after the cut: never more than that is counted.
     ASSERT_TRUE(server.wait_for_requests(1, 60s));
     EXPECT_LE(counted, server.requests()[0].body_bytes);
-}
-
-TEST(UploadPhase, StopDuringABodyAbandonsTheRequest)
-{
-    UploadRig rig("/__up");
-    auto outcome = std::async(std::launch::async, [&rig] { return rig.request(20'000'000'000); });
-    // Once the server has the connection the body is on its way; then the user presses Stop.
-    ASSERT_TRUE(test::poll_until([&rig] { return rig.server.connections_accepted() > 0; }));
-    rig.cancel.set();
-    const Instant stopped = Clock::now();
-    ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
-    EXPECT_LT(Clock::now() - stopped, 5s);
-    const auto result = outcome.get();
-    ASSERT_TRUE(std::holds_alternative<RequestFailed>(result));
-    EXPECT_EQ(std::get<RequestFailed>(result).text, cancelled_text);
 }
 
 TEST(UploadPhase, PhaseReportsAfterCompletedRequestsAndAtTheEnd)
