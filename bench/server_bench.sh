@@ -52,8 +52,10 @@ free_port() {
   done
 }
 
-# An upload body that reads as zeros from memory, so the disk plays no part.
+# An upload body that reads as zeros from memory, so the disk plays no part. Read once before: the
+# first read of a sparse file fills the page cache, and would slow whichever server came first.
 truncate -s "$single_bytes" "$work/upload.bin"
+cat "$work/upload.bin" >/dev/null
 
 # Each measurement prints "name value" lines into $work/<server>.txt.
 measure() {
