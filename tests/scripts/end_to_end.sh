@@ -25,7 +25,7 @@ start_fill=224,241,247
 shot=$build/end-to-end.png
 fill_in_urls "$window" "$peer_url/__down" "$peer_url/__up" "$shot" \
   || { echo "FAIL: no Start button on screen" >&2; exit 1; }
-click_start "$window"
+click_start "$window" || { echo "FAIL: Start did not start a run" >&2; exit 1; }
 read -r width height < <(identify -format '%w %h\n' "$shot")
 
 # The results card stands below the progress section, so well below the Start button; its values

@@ -164,9 +164,24 @@ fill_in_urls() {
   [ "$start_w" -gt 0 ]
 }
 
-# Clicks the middle of the Start button that `fill_in_urls` found in window $1 and takes the
-# pointer away, so that the button shows its resting fill again once it is enabled.
+# Clicks the middle of the Start button that `fill_in_urls` found in window $1, waits until the
+# run is going (Stop is enabled: its soft danger fill shows), and then takes the pointer away, so
+# that Start shows its resting fill again once it is enabled. The pointer stays on Start until then
+# because ImGui's GLFW backend reads its position when it draws the next frame: moved away at once,
+# on a loaded machine the click can land beside the button. Clicks again if no run has started
+# after 10 seconds; fails after three clicks.
 click_start() {
-  xdotool mousemove --window "$1" $((start_x + start_w / 2)) $((start_y + start_h / 2)) click 1
-  xdotool mousemove --window "$1" 5 5
+  local window=$1 shot=$work/start-check.png deadline
+  for _ in 1 2 3; do
+    xdotool mousemove --window "$window" $((start_x + start_w / 2)) $((start_y + start_h / 2)) click 1
+    deadline=$((SECONDS + 10))
+    while [ $SECONDS -lt $deadline ]; do
+      if capture "$window" "$shot" && [ "$(count_color "$shot" "252,232,226")" -gt 0 ]; then
+        xdotool mousemove --window "$window" 5 5
+        return 0
+      fi
+      sleep 0.2
+    done
+  done
+  return 1
 }

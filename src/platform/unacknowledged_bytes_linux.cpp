@@ -1,21 +1,17 @@
-#include "engine/unacknowledged_bytes.hpp"
+#include "platform/unacknowledged_bytes.hpp"
 
-#ifdef __linux__
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#endif
 
-namespace brisklane::engine {
-
-#ifdef __linux__
+namespace brisklane::platform {
 
 namespace {
 
 using PortOf = int (*)(int, sockaddr*, socklen_t*);
 
-long port_of(curl_socket_t socket, PortOf query)
+long port_of(NativeSocket socket, PortOf query)
 {
     sockaddr_storage address {};
     socklen_t length = sizeof address;
@@ -27,7 +23,7 @@ long port_of(curl_socket_t socket, PortOf query)
 
 } // namespace
 
-std::optional<std::uint64_t> unacknowledged_bytes(curl_socket_t socket, long local_port, long peer_port)
+std::optional<std::uint64_t> unacknowledged_bytes(NativeSocket socket, long local_port, long peer_port)
 {
     if (port_of(socket, getsockname) != local_port || port_of(socket, getpeername) != peer_port)
         return std::nullopt;
@@ -38,13 +34,4 @@ std::optional<std::uint64_t> unacknowledged_bytes(curl_socket_t socket, long loc
     return static_cast<std::uint64_t>(queued);
 }
 
-#else
-
-std::optional<std::uint64_t> unacknowledged_bytes(curl_socket_t, long, long)
-{
-    return std::nullopt;
-}
-
-#endif
-
-} // namespace brisklane::engine
+} // namespace brisklane::platform
