@@ -13,6 +13,20 @@
 
 namespace brisklane {
 
+enum class IpVersion : std::uint8_t {
+    Any,
+    V4,
+    V6,
+};
+
+// Which way a run's connections leave this machine. The defaults leave both choices to the
+// system, as the window always does.
+struct NetworkRoute {
+    IpVersion ip_version = IpVersion::Any;
+    // An interface name or one of this machine's addresses, checked by the caller; empty for any.
+    std::string source_interface;
+};
+
 // The parameters of one run, moved to the worker, which owns them for the whole run.
 struct TestConfig {
     std::string download_url; // trimmed, never empty
@@ -21,6 +35,7 @@ struct TestConfig {
     // Latency probes on a second connection while each transfer phase runs; off gives the plain
     // run, whose six results are measured the same either way.
     bool loaded_latency = true;
+    NetworkRoute route {};
 };
 
 // One shared atomic boolean per run. Only the window sets it, only the worker reads it, and it is

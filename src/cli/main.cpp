@@ -6,6 +6,8 @@
 #include "app/run_model.hpp"
 #include "app/run_worker.hpp"
 #include "app/trim.hpp"
+#include "cli/local_interface.hpp"
+#include "cli/run_report.hpp"
 #include "engine/http_client.hpp"
 #include "engine/test_runner.hpp"
 #include "ui/format.hpp"
@@ -24,6 +26,8 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace brisklane::cli {
 
@@ -38,8 +42,27 @@ constexpr int exit_interrupted = 130;
 // the progress line; the window's frame interval, so both front ends feel the same.
 constexpr std::chrono::milliseconds event_wait { 50 };
 
-constexpr const char* usage_hint = "Usage: brisklane-cli [--download-url URL] [--upload-url URL] "
-                                   "[--duration SECONDS] [--json] [--progress-json] (--help for more)";
+constexpr const char* usage_hint
+    = "Usage: brisklane-cli [--download-url URL] [--upload-url URL] [--duration SECONDS] "
+      "[--format human|json|csv|prometheus] [--json] [--csv-header] [-4|-6] [--interface NAME|ADDRESS] "
+      "[--no-loaded-latency] [--progress-json] (--help for more)";
+
+constexpr const char* help_footer = R"(Formats:
+  human       the window's number formats, one figure a line (the default)
+  json        one JSON object; --json is short for --format json
+  csv         one line per run: the JSON object's fields in order, RFC 4180 quoting, the start
+              time in RFC 3339 (UTC); --csv-header prints the header line alone, so that runs
+              can be appended to one file
+  prometheus  the text exposition format (for node_exporter's textfile collector): gauges in
+              base units with the URLs as labels, and brisklane_last_run_success, which a
+              failed run sets to 0 (the metrics still print, the exit status is 1)
+
+Proxies: the http_proxy, https_proxy and no_proxy environment variables are honoured. Through a
+proxy the figures describe the path to the proxy and its own connection onwards, not the direct
+path to the endpoints.
+
+Exit status: 0 done, 1 the run failed ("Error: ..." on standard error), 2 bad arguments or an
+unknown --interface, 130 stopped with Ctrl-C.)";
 
 // The handler may only touch a lock-free atomic; the main loop turns it into a CancelFlag store.
 std::atomic<bool> interrupt_received { false };
@@ -64,7 +87,11 @@ struct Options {
     std::string download_url { default_download_url };
     std::string upload_url { default_upload_url };
     std::uint64_t duration_secs = default_duration_secs;
-    bool json = false;
+    std::optional<MachineFormat> format; // none: the window's formats
+    bool csv_header = false;
+    bool ipv4_only = false;
+    bool ipv6_only = false;
+    std::string source_interface;
     bool progress_json = false;
     bool no_loaded_latency = false;
 };
@@ -152,13 +179,13 @@ Outcome follow_run(
             if (status->text == cancelled_text && cancel.is_set()) outcome.cancelled = true;
             if (pending_progress) terminal.progress(*pending_progress);
             pending_progress.reset();
-            if (!options.json) terminal.status(status->text);
+            if (!options.format) terminal.status(status->text);
         } else if (auto* report = std::get_if<ProgressReport>(&event)) {
             if (options.progress_json) {
                 std::fprintf(stderr, "%s\n", snapshot_json(report->snapshot).dump().c_str());
                 std::fflush(stderr);
             }
-            if (!options.json) pending_progress = report->snapshot;
+            if (!options.format) pending_progress = report->snapshot;
         } else if (auto* results = std::get_if<RunResults>(&event)) {
             outcome.results = results->results;
         } else if (auto* error = std::get_if<RunError>(&event)) {
@@ -191,43 +218,24 @@ void print_results(const TestResults& results, bool loaded_latency)
         ui::format_bytes(results.upload_bytes).c_str());
 }
 
-nlohmann::json optional_number(const std::optional<double>& value)
-{
-    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
-void print_results_json(const TestResults& results, const TestConfig& config)
-{
-    const nlohmann::json document = {
-        { "latency_ms", results.latency_ms },
-        { "jitter_ms", results.jitter_ms },
-        { "download_mbps", results.download_mbps },
-        { "upload_mbps", results.upload_mbps },
-        { "download_bytes", results.download_bytes },
-        { "upload_bytes", results.upload_bytes },
-        { "download_loaded_latency_ms", optional_number(results.download_loaded_latency_ms) },
-        { "download_loaded_jitter_ms", optional_number(results.download_loaded_jitter_ms) },
-        { "upload_loaded_latency_ms", optional_number(results.upload_loaded_latency_ms) },
-        { "upload_loaded_jitter_ms", optional_number(results.upload_loaded_jitter_ms) },
-        { "download_url", config.download_url },
-        { "upload_url", config.upload_url },
-        { "duration_secs",
-            static_cast<std::uint64_t>(
-                std::chrono::duration_cast<std::chrono::seconds>(config.phase_duration).count()) },
-    };
-    std::printf("%s\n", document.dump().c_str());
-}
-
 int bad_arguments(const std::string& message)
 {
     std::fprintf(stderr, "brisklane-cli: %s\n%s\n", message.c_str(), usage_hint);
     return exit_bad_arguments;
 }
 
+IpVersion ip_version(const Options& options)
+{
+    if (options.ipv4_only) return IpVersion::V4;
+    if (options.ipv6_only) return IpVersion::V6;
+    return IpVersion::Any;
+}
+
 int run(int argc, char** argv)
 {
     Options options;
     CLI::App app { "Measures latency, jitter and HTTP download and upload throughput.", "brisklane-cli" };
+    app.footer(help_footer);
     app.add_option("--download-url", options.download_url, "Endpoint that serves large GET bodies")
         ->capture_default_str();
     app.add_option("--upload-url", options.upload_url, "Endpoint that accepts large POST bodies")
@@ -235,7 +243,28 @@ int run(int argc, char** argv)
     app.add_option("--duration", options.duration_secs, "Time budget of each transfer phase, in seconds")
         ->capture_default_str()
         ->check(CLI::Range(min_duration_secs, max_duration_secs));
-    app.add_flag("--json", options.json, "Print the results as one JSON object");
+    const std::vector<std::pair<std::string, std::optional<MachineFormat>>> format_names {
+        { "human", std::nullopt },
+        { "json", MachineFormat::Json },
+        { "csv", MachineFormat::Csv },
+        { "prometheus", MachineFormat::Prometheus },
+    };
+    auto* format = app.add_option_function<std::string>(
+                          "--format",
+                          [&](const std::string& name) {
+                              for (const auto& [known, value] : format_names)
+                                  if (name == known) options.format = value;
+                          },
+                          "How the results are written (see Formats below)")
+                       ->check(CLI::IsMember(format_names));
+    app.add_flag_callback(
+           "--json", [&options] { options.format = MachineFormat::Json; }, "Short for --format json")
+        ->excludes(format);
+    app.add_flag("--csv-header", options.csv_header, "Print the CSV header line and exit");
+    auto* ipv4 = app.add_flag("-4", options.ipv4_only, "Resolve and connect over IPv4 only");
+    app.add_flag("-6", options.ipv6_only, "Resolve and connect over IPv6 only")->excludes(ipv4);
+    app.add_option("--interface", options.source_interface,
+        "Send from this network interface (a name such as eth0) or this local address");
     app.add_flag("--progress-json", options.progress_json, "Write progress as JSON lines to standard error");
     app.add_flag("--no-loaded-latency", options.no_loaded_latency,
         "Skip the latency probes that run beside the download and the upload");
@@ -246,11 +275,19 @@ int run(int argc, char** argv)
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
         return bad_arguments(error.what());
     }
+    if (options.csv_header) {
+        std::printf("%s\n", csv_header().c_str());
+        return exit_success;
+    }
 
     TestConfig config { trim_white_space(options.download_url), trim_white_space(options.upload_url),
         std::chrono::seconds(static_cast<std::int64_t>(options.duration_secs)) };
+    config.route = NetworkRoute { ip_version(options), options.source_interface };
     if (config.download_url.empty() || config.upload_url.empty())
         return bad_arguments(std::string(urls_required_text));
+    if (!config.route.source_interface.empty() && !local_interface_exists(config.route.source_interface))
+        return bad_arguments("--interface " + config.route.source_interface
+            + ": no network interface of this name and no address of this machine");
     config.loaded_latency = !options.no_loaded_latency;
 
     // curl's global state must exist before the worker starts and outlive every handle.
@@ -261,7 +298,7 @@ int run(int argc, char** argv)
     }
     install_interrupt_handler();
 
-    Terminal terminal(!options.json && isatty(STDERR_FILENO) == 1);
+    Terminal terminal(!options.format && isatty(STDERR_FILENO) == 1);
     auto [sender, receiver] = make_channel<TestEvent>();
     const CancelFlag cancel;
     terminal.status("Starting...");
@@ -271,6 +308,7 @@ int run(int argc, char** argv)
     sigemptyset(&interrupt_only);
     sigaddset(&interrupt_only, SIGINT);
     pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);
+    const auto started = std::chrono::system_clock::now();
     std::thread worker;
     std::optional<std::string> not_started;
     try {
@@ -286,20 +324,21 @@ int run(int argc, char** argv)
     const Outcome outcome = follow_run(receiver, cancel, options, terminal);
     worker.join();
 
+    const RunRecord record { config, started, outcome.results };
     if (outcome.results) {
-        if (options.json)
-            print_results_json(*outcome.results, config);
+        if (options.format)
+            std::fputs(format_run(*options.format, record).c_str(), stdout);
         else
             print_results(*outcome.results, config.loaded_latency);
         return exit_success;
     }
-    if (outcome.error) {
-        std::fprintf(stderr, "Error: %s\n", outcome.error->c_str());
-        return exit_run_failed;
-    }
-    if (outcome.cancelled) return exit_interrupted;
-    // The worker ended without a closing event; that is a failure of ours, not of the network.
-    std::fprintf(stderr, "Error: the measurement ended without a result\n");
+    if (outcome.cancelled && !outcome.error) return exit_interrupted;
+    // A worker that ended without a closing event is a failure of ours, not of the network.
+    std::fprintf(
+        stderr, "Error: %s\n", outcome.error.value_or("the measurement ended without a result").c_str());
+    // A metrics file is rewritten after every run, so a failed run must show there too.
+    if (options.format == MachineFormat::Prometheus)
+        std::fputs(format_run(MachineFormat::Prometheus, record).c_str(), stdout);
     return exit_run_failed;
 }
 

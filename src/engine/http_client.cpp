@@ -102,6 +102,7 @@ constexpr std::string_view line_blanks = " \t\r\n";
 struct ClientState {
     std::shared_ptr<MultiOwner> shared;
     Span overall_timeout {};
+    NetworkRoute route;
 };
 
 struct ResponseState {
@@ -429,6 +430,19 @@ Result<std::string> check_url(std::string_view url)
     return std::move(*host);
 }
 
+long ip_resolve(IpVersion version)
+{
+    switch (version) {
+    case IpVersion::V4:
+        return CURL_IPRESOLVE_V4;
+    case IpVersion::V6:
+        return CURL_IPRESOLVE_V6;
+    case IpVersion::Any:
+        break;
+    }
+    return CURL_IPRESOLVE_WHATEVER;
+}
+
 // Which connections a request may use: the main transfers' own, or those kept for side requests.
 enum class Pool {
     Main,
@@ -506,7 +520,10 @@ Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Reque
         && set_option(easy, CURLOPT_PRIVATE, self)
         && set_option(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened)
         && set_option(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(client.shared.get()))
-        && set_option(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data());
+        && set_option(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data())
+        && set_option(easy, CURLOPT_IPRESOLVE, ip_resolve(client.route.ip_version));
+    if (!client.route.source_interface.empty())
+        built = built && set_option(easy, CURLOPT_INTERFACE, client.route.source_interface.c_str());
 #ifdef _WIN32
     // The operating system's own trust store rather than a bundle shipped beside the program.
     built = built && set_option(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
@@ -676,7 +693,7 @@ Result<Response> start_side_request(HttpClient& client, Request request)
     return Response(std::move(attached).value());
 }
 
-Result<HttpClient> build_http_client(Span phase_duration)
+Result<HttpClient> build_http_client(Span phase_duration, NetworkRoute route)
 {
     // libcurl's set-up is counted and, in the thread-safe builds this program uses, safe to repeat;
     // doing it here as well lets every front end and the tests build a client without a ritual.
@@ -694,6 +711,7 @@ Result<HttpClient> build_http_client(Span phase_duration)
     state->shared = std::move(shared);
     state->overall_timeout
         = phase_duration > max_span - timeout_margin ? max_span : phase_duration + timeout_margin;
+    state->route = std::move(route);
     return HttpClient(std::move(state));
 }
 

@@ -124,8 +124,9 @@ struct TransferAttempt {
     Span time_to_head;
 };
 
-// User agent "Brisklane", 10 s connect timeout, overall timeout phase_duration + 30 s.
-[[nodiscard]] Result<HttpClient> build_http_client(Span phase_duration);
+// User agent "Brisklane", 10 s connect timeout, overall timeout phase_duration + 30 s. Proxies
+// come from the environment (http_proxy, https_proxy, no_proxy) as libcurl reads them.
+[[nodiscard]] Result<HttpClient> build_http_client(Span phase_duration, NetworkRoute route = {});
 
 // The attempt loop: cancellation and deadline checks, back-off on 429 and 503, and the failure
 // texts ("<label> failed: ..."). Returns once the response head of a 2xx answer has arrived.

@@ -43,7 +43,7 @@ Result<TestResults> run_test(TestConfig config, const EventSender& sender, const
 Result<TestResults> run_test_with_schedules(
     TestConfig config, const EventSender& sender, const CancelFlag& cancel, const PhaseSchedules& schedules)
 {
-    auto client = build_http_client(config.phase_duration);
+    auto client = build_http_client(config.phase_duration, config.route);
     if (!client) return fail(std::move(client).error());
 
     // A failed send means the window is gone; the run carries on regardless.

@@ -1,6 +1,7 @@
 #include "engine/download_phase.hpp"
 #include "engine/upload_phase.hpp"
 #include "support/program_run.hpp"
+#include "support/test_proxy.hpp"
 #include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -33,6 +35,7 @@ namespace brisklane::cli {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Loopback;
 using test::RecordedRequest;
 using test::Reply;
 using test::TestServer;
@@ -40,9 +43,22 @@ using Clock = std::chrono::steady_clock;
 
 using test::Finished;
 
-Finished run_cli(const std::vector<std::string>& args, std::atomic<pid_t>* started = nullptr)
+// Runs brisklane-cli with `args`; `environment` adds variables ("NAME=value").
+Finished run_cli(const std::vector<std::string>& args, std::atomic<pid_t>* started = nullptr,
+    const std::vector<std::string>& environment = {})
 {
-    return test::run_program(BRISKLANE_CLI_PATH, args, started);
+    return test::run_program(BRISKLANE_CLI_PATH, args, started, std::chrono::seconds(120), environment);
+}
+
+// What a consumer of a machine format reads from `text`: Python's csv module for "csv", the
+// text exposition format's rules for "prometheus" (read_format.py tells how).
+nlohmann::json read_format(const std::string& kind, const std::string& text)
+{
+    const auto read
+        = test::run_program("/usr/bin/env", { "python3", BRISKLANE_READ_FORMAT_PATH, kind, text });
+    EXPECT_EQ(read.exit_code, 0) << kind << " does not read back: " << read.err << "\n" << text;
+    if (read.exit_code != 0) return nullptr;
+    return nlohmann::json::parse(read.out);
 }
 
 std::optional<std::uint64_t> bytes_parameter(const std::string& target)
@@ -163,6 +179,7 @@ TEST(Cli, LoadedLatencyShowsInBothOutputsUnlessTurnedOff)
     const Case cases[] = {
         { "human", {} },
         { "json", { "--json" } },
+        { "prometheus", { "--format", "prometheus" } },
         { "human, probes off", { "--no-loaded-latency" } },
         { "json, probes off", { "--json", "--no-loaded-latency" } },
     };
@@ -177,6 +194,18 @@ TEST(Cli, LoadedLatencyShowsInBothOutputsUnlessTurnedOff)
         ASSERT_EQ(run.exit_code, 0) << run.err;
         const bool off = std::ranges::count(c.args, "--no-loaded-latency") > 0;
         EXPECT_EQ(*loaded_probes == 0, off);
+        if (std::ranges::count(c.args, "prometheus") > 0) {
+            // In seconds, and left out when there is no figure.
+            const auto families = read_format("prometheus", run.out);
+            EXPECT_FALSE(families.contains("brisklane_upload_loaded_latency_seconds"));
+            ASSERT_TRUE(families.contains("brisklane_download_loaded_latency_seconds")) << run.out;
+            EXPECT_TRUE(families.contains("brisklane_download_loaded_jitter_seconds"));
+            const auto seconds
+                = families.at("brisklane_download_loaded_latency_seconds").at("samples")[0].at("value");
+            EXPECT_GE(seconds.get<double>(), 0.030);
+            EXPECT_LT(seconds.get<double>(), 1.0);
+            continue;
+        }
         if (std::ranges::count(c.args, "--json") == 0) {
             const auto at = run.out.find("Loaded latency: ");
             if (off) {
@@ -260,6 +289,13 @@ TEST(Cli, BadArgumentsExitWithTwoAndAUsageHint)
         { { "--download-url", " \t " }, "Download and upload URLs are required." },
         { { "--upload-url", "" }, "Download and upload URLs are required." },
         { { "extra" }, "extra" },
+        { { "--format", "xml" }, "--format" },
+        { { "--format", "csv", "--json" }, "--json" },
+        { { "-4", "-6" }, "-6" },
+        { { "--interface", "nosuch0" }, "--interface nosuch0: no network interface" },
+        // An address that is not this machine's, in IPv4 and IPv6 (documentation ranges).
+        { { "--interface", "192.0.2.1" }, "--interface 192.0.2.1" },
+        { { "--interface", "2001:db8::1" }, "--interface 2001:db8::1" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front() + " " + (c.args.size() > 1 ? c.args[1] : ""));
@@ -276,7 +312,8 @@ TEST(Cli, HelpAndVersionExitWithZero)
     const auto help = run_cli({ "--help" });
     EXPECT_EQ(help.exit_code, 0);
     for (const char* option : { "--download-url", "--upload-url", "--duration", "--json", "--progress-json",
-             "--no-loaded-latency" })
+             "--no-loaded-latency", "--format", "--csv-header", "prometheus", "-4", "-6", "--interface",
+             "http_proxy", "https_proxy", "no_proxy" })
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const auto version = run_cli({ "--version" });
     EXPECT_EQ(version.exit_code, 0);
@@ -488,5 +525,224 @@ TEST(Cli, AFullRunAgainstTheRealServerAsksForTheSchedulesSizes)
     check_total(document.at("upload_bytes").get<std::uint64_t>(), uploads);
 }
 
+std::chrono::system_clock::time_point from_rfc3339(const std::string& text)
+{
+    std::tm fields {};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%SZ", &fields);
+    EXPECT_TRUE(end != nullptr && *end == '\0') << text;
+    return std::chrono::system_clock::from_time_t(timegm(&fields));
+}
+
+// Endpoints whose URLs hold a comma, quotes and a backslash, which every format must carry through.
+std::vector<std::string> awkward_endpoints(const TestServer& server)
+{
+    return { "--download-url", server.url("/__down?note=\"a,b\"\\c"), "--upload-url",
+        server.url("/__up?x=1,2"), "--duration", "5" };
+}
+
+TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
+{
+    const auto header = run_cli({ "--csv-header" });
+    ASSERT_EQ(header.exit_code, 0);
+    ASSERT_EQ(header.out.back(), '\n');
+    EXPECT_EQ(read_format("csv", header.out), nlohmann::json::array()); // a header alone: a file without runs
+
+    for (const bool done : { true, false }) {
+        TestServer server;
+        const auto args = awkward_endpoints(server);
+        const std::string download_url = args[1];
+        const std::string upload_url = args[3];
+        for (const std::string format : { "human", "json", "csv", "prometheus" }) {
+            SCOPED_TRACE(format + (done ? " done" : " failed"));
+            if (done) {
+                server.set_handler(quick_peer());
+            } else {
+                server.set_handler([](const RecordedRequest&) {
+                    Reply reply;
+                    reply.status = 404;
+                    return reply;
+                });
+            }
+            auto with_format = args;
+            with_format.insert(with_format.end(), { "--format", format });
+            const auto before = std::chrono::system_clock::now() - 1s;
+            const auto run = run_cli(with_format);
+            const auto after = std::chrono::system_clock::now() + 1s;
+            const auto in_run
+                = [&](std::chrono::system_clock::time_point at) { return at >= before && at <= after; };
+
+            if (!done) {
+                EXPECT_EQ(run.exit_code, 1);
+                EXPECT_EQ(run.err, "Error: Latency check failed: HTTP 404 Not Found\n");
+                // Only the metrics file must show a failed run; the other formats print nothing.
+                if (format != "prometheus") {
+                    EXPECT_EQ(run.out, "");
+                    continue;
+                }
+            } else {
+                ASSERT_EQ(run.exit_code, 0) << run.err;
+                EXPECT_EQ(run.err, "");
+            }
+
+            if (format == "human") {
+                EXPECT_NE(run.out.find("Latency:    "), std::string::npos) << run.out;
+                EXPECT_NE(run.out.find("Data moved: 0.1 MB down / 0.1 MB up\n"), std::string::npos)
+                    << run.out;
+            } else if (format == "json") {
+                const auto document = nlohmann::ordered_json::parse(run.out);
+                std::string keys;
+                for (const auto& [key, value] : document.items())
+                    keys += (keys.empty() ? "" : ",") + key;
+                EXPECT_EQ(keys + "\n", header.out); // the CSV columns are the JSON fields, in order
+                EXPECT_TRUE(in_run(from_rfc3339(document.at("timestamp"))));
+                EXPECT_EQ(document.at("download_bytes"), 100'000u);
+                EXPECT_EQ(document.at("download_url"), download_url);
+                EXPECT_EQ(document.at("upload_url"), upload_url);
+                // Phases this short take no loaded probe.
+                EXPECT_TRUE(document.at("download_loaded_latency_ms").is_null());
+            } else if (format == "csv") {
+                EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+                const auto rows = read_format("csv", header.out + run.out);
+                ASSERT_EQ(rows.size(), 1u);
+                const auto& row = rows[0];
+                EXPECT_TRUE(in_run(from_rfc3339(row.at("timestamp"))));
+                EXPECT_GT(std::stod(row.at("latency_ms").get<std::string>()), 0.0);
+                EXPECT_GT(std::stod(row.at("download_mbps").get<std::string>()), 0.0);
+                EXPECT_EQ(row.at("download_bytes"), "100000");
+                EXPECT_EQ(row.at("upload_bytes"), "100000");
+                EXPECT_EQ(row.at("download_url"), download_url);
+                EXPECT_EQ(row.at("upload_url"), upload_url);
+                EXPECT_EQ(row.at("duration_secs"), "5");
+                EXPECT_EQ(row.at("upload_loaded_jitter_ms"), "");
+            } else {
+                const auto families = read_format("prometheus", run.out);
+                ASSERT_TRUE(families.is_object());
+                const nlohmann::json labels
+                    = { { "download_url", download_url }, { "upload_url", upload_url } };
+                for (const auto& [name, family] : families.items()) {
+                    SCOPED_TRACE(name);
+                    EXPECT_EQ(name.rfind("brisklane_", 0), 0u);
+                    EXPECT_EQ(family.at("type"), "gauge");
+                    EXPECT_FALSE(family.at("help").get<std::string>().empty());
+                    ASSERT_EQ(family.at("samples").size(), 1u);
+                    EXPECT_EQ(family.at("samples")[0].at("labels"), labels);
+                }
+                const auto value = [&](const char* name) {
+                    return families.at(name).at("samples")[0].at("value").get<double>();
+                };
+                EXPECT_EQ(value("brisklane_last_run_success"), done ? 1.0 : 0.0);
+                const auto started = std::chrono::system_clock::time_point(std::chrono::seconds(
+                    static_cast<std::int64_t>(value("brisklane_last_run_timestamp_seconds"))));
+                EXPECT_TRUE(in_run(started));
+                EXPECT_EQ(value("brisklane_phase_duration_seconds"), 5.0);
+                if (done) {
+                    // Base units: seconds, bits per second, bytes.
+                    EXPECT_GT(value("brisklane_latency_seconds"), 0.0);
+                    EXPECT_LT(value("brisklane_latency_seconds"), 10.0);
+                    EXPECT_GT(value("brisklane_download_bits_per_second"), 1e3);
+                    EXPECT_GT(value("brisklane_upload_bits_per_second"), 1e3);
+                    EXPECT_EQ(value("brisklane_download_bytes"), 100'000.0);
+                    EXPECT_EQ(value("brisklane_upload_bytes"), 100'000.0);
+                    EXPECT_TRUE(families.contains("brisklane_jitter_seconds"));
+                    EXPECT_FALSE(families.contains("brisklane_download_loaded_latency_seconds"));
+                } else {
+                    EXPECT_FALSE(families.contains("brisklane_latency_seconds"));
+                    EXPECT_FALSE(families.contains("brisklane_download_bits_per_second"));
+                }
+            }
+        }
+    }
+}
+
+// A server on localhost's IPv4 or IPv6 address alone: the run reaches it only with the option of its
+// family, and with a source address of that family. libcurl resolves "localhost" to both
+// loopback addresses itself, whatever the hosts file says.
+TEST(CliNetwork, IpVersionAndSourceAddressChooseTheLoopbackTheRunReaches)
+{
+    struct Case {
+        Loopback server;
+        std::vector<std::string> options;
+        bool reaches;
+    };
+    const Case cases[] = {
+        { Loopback::V4, { "-4" }, true },
+        { Loopback::V4, { "-6" }, false },
+        { Loopback::V4, { "--interface", "lo" }, true },
+        { Loopback::V4, { "--interface", "127.0.0.1" }, true },
+        { Loopback::V6, { "-6" }, true },
+        { Loopback::V6, { "-4" }, false },
+        { Loopback::V6, { "-6", "--interface", "::1" }, true },
+        { Loopback::V6, { "--interface", "127.0.0.1" }, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE((c.server == Loopback::V4 ? "server on 127.0.0.1, " : "server on ::1, ")
+            + c.options.front() + (c.options.size() > 1 ? " " + c.options[1] : ""));
+        std::optional<TestServer> server;
+        try {
+            server.emplace(c.server);
+        } catch (const std::exception& error) {
+            if (std::getenv("CI") != nullptr) FAIL() << "no IPv6 loopback: " << error.what();
+            GTEST_SKIP() << "no IPv6 loopback: " << error.what();
+        }
+        server->set_handler(quick_peer());
+        const std::string base = "http://localhost:" + std::to_string(server->port());
+        std::vector<std::string> args { "--download-url", base + "/__down", "--upload-url", base + "/__up",
+            "--duration", "5", "--format", "json" };
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto run = run_cli(args);
+        if (c.reaches) {
+            EXPECT_EQ(run.exit_code, 0) << run.err;
+            EXPECT_FALSE(server->requests().empty());
+        } else {
+            EXPECT_EQ(run.exit_code, 1);
+            EXPECT_EQ(
+                run.err.rfind("Error: Latency check failed: error sending request for url (" + base, 0), 0u)
+                << run.err;
+            EXPECT_TRUE(server->requests().empty());
+        }
+    }
+}
+
+TEST(CliNetwork, ProxyVariablesAreHonoured)
+{
+    TestServer server;
+    {
+        SCOPED_TRACE("http_proxy");
+        server.set_handler(quick_peer());
+        const test::TestProxy proxy;
+        const auto run = run_cli(endpoints(server), nullptr, { "http_proxy=" + proxy.url() });
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        const auto lines = proxy.request_lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front().rfind("GET " + server.url("/__down?bytes=0&cb="), 0), 0u) << lines.front();
+    }
+    {
+        SCOPED_TRACE("no_proxy");
+        server.set_handler(quick_peer());
+        const test::TestProxy proxy;
+        const auto run
+            = run_cli(endpoints(server), nullptr, { "http_proxy=" + proxy.url(), "no_proxy=127.0.0.1" });
+        EXPECT_EQ(run.exit_code, 0) << run.err;
+        EXPECT_TRUE(proxy.request_lines().empty());
+    }
+    {
+        SCOPED_TRACE("https_proxy");
+        const test::SelfSignedTlsServer tls;
+        if (!tls.available()) {
+            if (std::getenv("CI") != nullptr) FAIL() << tls.problem();
+            GTEST_SKIP() << tls.problem();
+        }
+        const test::TestProxy proxy;
+        const auto run
+            = run_cli({ "--download-url", tls.url(), "--upload-url", tls.url(), "--duration", "5" }, nullptr,
+                { "https_proxy=" + proxy.url() });
+        // The tunnel reaches the server; its certificate is then refused as it would be directly.
+        EXPECT_EQ(run.exit_code, 1);
+        const auto lines = proxy.request_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string tls_authority = tls.url().substr(std::string("https://").size());
+        EXPECT_EQ(lines.front(), "CONNECT " + tls_authority.substr(0, tls_authority.find('/')) + " HTTP/1.1");
+    }
+}
 } // namespace
 } // namespace brisklane::cli

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -25,8 +26,31 @@ int exit_status(int status)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+std::vector<std::string> child_environment(const std::vector<std::string>& extra)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        std::string name = text.substr(0, text.find('='));
+        for (char& c : name)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!name.ends_with("_proxy")) entries.push_back(std::move(text));
+    }
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    for (auto& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 pid_t spawn(const std::string& program, const std::vector<std::string>& args, int out_fd, int err_fd,
-    const std::vector<int>& close_in_child)
+    const std::vector<int>& close_in_child, const std::vector<std::string>& environment = {})
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -36,12 +60,11 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
         posix_spawn_file_actions_addclose(&actions, fd);
     std::vector<std::string> words { program };
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    auto variables = child_environment(environment);
+    const auto argv = pointers_to(words);
+    const auto envp = pointers_to(variables);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return spawned == 0 ? pid : -1;
 }
@@ -49,13 +72,14 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
 } // namespace
 
 Finished run_program(const std::string& program, const std::vector<std::string>& args,
-    std::atomic<pid_t>* started, std::chrono::seconds limit)
+    std::atomic<pid_t>* started, std::chrono::seconds limit, const std::vector<std::string>& environment)
 {
     std::array<int, 2> out_pipe {};
     std::array<int, 2> err_pipe {};
     EXPECT_EQ(pipe(out_pipe.data()), 0);
     EXPECT_EQ(pipe(err_pipe.data()), 0);
-    const pid_t pid = spawn(program, args, out_pipe[1], err_pipe[1], { out_pipe[0], err_pipe[0] });
+    const pid_t pid
+        = spawn(program, args, out_pipe[1], err_pipe[1], { out_pipe[0], err_pipe[0] }, environment);
     close(out_pipe[1]);
     close(err_pipe[1]);
     Finished finished;

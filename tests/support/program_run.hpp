@@ -15,9 +15,12 @@ struct Finished {
 };
 
 // Runs `program` with `args`, collecting both output streams. `started` gets the child's id as
-// soon as it runs. A child still running after `limit` is killed and the test fails.
+// soon as it runs. A child still running after `limit` is killed and the test fails. The child
+// gets this process's environment without its proxy variables, which would send the tests' local
+// requests elsewhere, and then `environment` ("NAME=value").
 Finished run_program(const std::string& program, const std::vector<std::string>& args,
-    std::atomic<pid_t>* started = nullptr, std::chrono::seconds limit = std::chrono::seconds(120));
+    std::atomic<pid_t>* started = nullptr, std::chrono::seconds limit = std::chrono::seconds(120),
+    const std::vector<std::string>& environment = {});
 
 // brisklane-server on a free port of 127.0.0.1 for the life of the object, ended with SIGTERM.
 class ServerProcess {

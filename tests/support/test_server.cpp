@@ -171,23 +171,34 @@ private:
     std::string m_pending;
 };
 
-// Binds to an ephemeral port on 127.0.0.1 and gives its number.
-std::uint16_t bind_loopback(int fd)
+// Binds to an ephemeral port on the loopback address and gives its number.
+std::uint16_t bind_loopback(int fd, Loopback loopback = Loopback::V4)
 {
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    const bool v6 = loopback == Loopback::V6;
+    sockaddr_storage address {};
+    socklen_t length = 0;
+    if (v6) {
+        auto& v6_address = reinterpret_cast<sockaddr_in6&>(address);
+        v6_address.sin6_family = AF_INET6;
+        v6_address.sin6_addr = in6addr_loopback;
+        length = sizeof v6_address;
+    } else {
+        auto& v4_address = reinterpret_cast<sockaddr_in&>(address);
+        v4_address.sin_family = AF_INET;
+        v4_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        length = sizeof v4_address;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0)
         throw std::runtime_error("bind failed");
-    socklen_t length = sizeof address;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return ntohs(address.sin_port);
+    return ntohs(v6 ? reinterpret_cast<sockaddr_in6&>(address).sin6_port
+                    : reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
-std::string loopback_url(std::uint16_t port, std::string_view path)
+std::string loopback_url(std::uint16_t port, std::string_view path, Loopback loopback = Loopback::V4)
 {
-    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+    const char* origin = loopback == Loopback::V6 ? "http://[::1]:" : "http://127.0.0.1:";
+    return origin + std::to_string(port) + std::string(path);
 }
 
 } // namespace
@@ -199,7 +210,26 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const
     return std::nullopt;
 }
 
-TestServer::TestServer()
+Listener listen_on_loopback(Loopback loopback)
+{
+    const int fd = ::socket(loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    std::uint16_t port = 0;
+    try {
+        port = bind_loopback(fd, loopback);
+    } catch (const std::runtime_error&) {
+        ::close(fd);
+        throw;
+    }
+    if (::listen(fd, 64) != 0) {
+        ::close(fd);
+        throw std::runtime_error("listen failed");
+    }
+    return { fd, port };
+}
+
+TestServer::TestServer(Loopback loopback)
+    : m_loopback(loopback)
 {
     start();
 }
@@ -212,7 +242,7 @@ TestServer::TestServer(SlowReceiver slow)
 
 void TestServer::start()
 {
-    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listener = ::socket(m_loopback == Loopback::V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_listener < 0) throw std::runtime_error("socket failed");
     if (m_slow) {
         // Set before listening, so that every accepted connection inherits it and offers a window
@@ -225,7 +255,7 @@ void TestServer::start()
             throw std::runtime_error("receive buffer not set");
         m_receive_buffer_bytes = static_cast<std::uint64_t>(granted);
     }
-    m_port = bind_loopback(m_listener);
+    m_port = bind_loopback(m_listener, m_loopback);
     if (::listen(m_listener, 64) != 0) throw std::runtime_error("listen failed");
     m_acceptor = std::thread([this] { accept_loop(); });
 }
@@ -249,7 +279,7 @@ TestServer::~TestServer()
 
 std::string TestServer::url(std::string_view path) const
 {
-    return loopback_url(m_port, path);
+    return loopback_url(m_port, path, m_loopback);
 }
 
 void TestServer::script(std::vector<Reply> replies)

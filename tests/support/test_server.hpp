@@ -54,6 +54,21 @@ struct Reply {
     enum class End { Close, Reset, Stall } raw_end = End::Close;
 };
 
+// Which loopback address a server listens on; each server listens on that one alone.
+enum class Loopback {
+    V4, // 127.0.0.1
+    V6, // ::1
+};
+
+struct Listener {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+// A listening socket on the loopback address with an ephemeral port; throws when the address
+// cannot be bound (a machine without IPv6 on its loopback).
+Listener listen_on_loopback(Loopback loopback);
+
 // A receiver that takes request bodies in slowly, as the far end of a slow link would: a small
 // receive buffer, so that the sender's window closes, and small reads with a pause between them.
 struct SlowReceiver {
@@ -62,21 +77,22 @@ struct SlowReceiver {
     std::chrono::milliseconds pause { 5 };
 };
 
-// An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests and benchmarks. Each request
+// An HTTP/1.1 server on 127.0.0.1 (or ::1) with an ephemeral port, for tests and benchmarks. Each request
 // is answered by the next scripted reply, or by the handler when the script is empty (a bare 200
 // when there is no handler). Connections are kept alive, so tests can see reuse.
 class TestServer {
 public:
     using Handler = std::function<Reply(const RecordedRequest&)>;
 
-    TestServer();
+    // Throws when the address cannot be bound (a machine without IPv6 on its loopback).
+    explicit TestServer(Loopback loopback = Loopback::V4);
     explicit TestServer(SlowReceiver slow);
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
     ~TestServer();
 
     [[nodiscard]] std::uint16_t port() const { return m_port; }
-    // "http://127.0.0.1:<port>" followed by `path`.
+    // "http://127.0.0.1:<port>" (or "http://[::1]:<port>") followed by `path`.
     [[nodiscard]] std::string url(std::string_view path = "/") const;
 
     void script(std::vector<Reply> replies);
@@ -106,6 +122,7 @@ private:
     std::uint64_t m_receive_buffer_bytes = 0;
     int m_listener = -1;
     std::uint16_t m_port = 0;
+    Loopback m_loopback = Loopback::V4;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     bool m_stopping = false;

@@ -1,0 +1,266 @@
+#include "cli/run_report.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+namespace brisklane::cli {
+
+namespace {
+
+struct Timestamp {
+    std::chrono::system_clock::time_point at;
+};
+
+// One field's value in a run; none when the run has no such figure.
+using FieldValue = std::variant<std::monostate, double, std::uint64_t, std::string, Timestamp>;
+
+// A figure of the results, or something else known about the run.
+using FieldSource = std::variant<double TestResults::*, std::optional<double> TestResults::*,
+    std::uint64_t TestResults::*, FieldValue (*)(const RunRecord&)>;
+
+// One figure of a report. Every machine format is written from the one list below, so a new
+// figure is one more row there.
+struct Field {
+    std::string_view name; // the JSON key and the CSV column
+    FieldSource source;
+    // The Prometheus gauge, whose value is the field's times `to_base_unit` (counts are in their
+    // base unit already). A field without one (a URL) becomes a label of every gauge instead.
+    std::string_view metric = {};
+    double to_base_unit = 1.0;
+    std::string_view help = {};
+};
+
+FieldValue started_at(const RunRecord& run)
+{
+    return Timestamp { run.started };
+}
+FieldValue download_url(const RunRecord& run)
+{
+    return run.config.download_url;
+}
+FieldValue upload_url(const RunRecord& run)
+{
+    return run.config.upload_url;
+}
+FieldValue duration_secs(const RunRecord& run)
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(run.config.phase_duration).count());
+}
+
+constexpr double seconds_per_ms = 1e-3;
+constexpr double bits_per_megabit = 1e6;
+
+// clang-format off
+const std::array fields {
+    Field { "timestamp", &started_at, "brisklane_last_run_timestamp_seconds", 1.0, "When the last run started, in seconds since the Unix epoch." },
+    Field { "latency_ms", &TestResults::latency_ms, "brisklane_latency_seconds", seconds_per_ms, "Median time to the response head of an idle probe, server processing taken out." },
+    Field { "jitter_ms", &TestResults::jitter_ms, "brisklane_jitter_seconds", seconds_per_ms, "Mean difference between consecutive idle latency samples." },
+    Field { "download_loaded_latency_ms", &TestResults::download_loaded_latency_ms, "brisklane_download_loaded_latency_seconds", seconds_per_ms, "Median latency of the probes taken while the download ran." },
+    Field { "download_loaded_jitter_ms", &TestResults::download_loaded_jitter_ms, "brisklane_download_loaded_jitter_seconds", seconds_per_ms, "Mean difference between consecutive probes taken while the download ran." },
+    Field { "upload_loaded_latency_ms", &TestResults::upload_loaded_latency_ms, "brisklane_upload_loaded_latency_seconds", seconds_per_ms, "Median latency of the probes taken while the upload ran." },
+    Field { "upload_loaded_jitter_ms", &TestResults::upload_loaded_jitter_ms, "brisklane_upload_loaded_jitter_seconds", seconds_per_ms, "Mean difference between consecutive probes taken while the upload ran." },
+    Field { "download_mbps", &TestResults::download_mbps, "brisklane_download_bits_per_second", bits_per_megabit, "Download rate, the 90th percentile of the per-request rates." },
+    Field { "upload_mbps", &TestResults::upload_mbps, "brisklane_upload_bits_per_second", bits_per_megabit, "Upload rate, the 90th percentile of the per-request rates." },
+    Field { "download_bytes", &TestResults::download_bytes, "brisklane_download_bytes", 1.0, "Body bytes received in the download phase." },
+    Field { "upload_bytes", &TestResults::upload_bytes, "brisklane_upload_bytes", 1.0, "Body bytes sent in the upload phase." },
+    Field { "download_url", &download_url },
+    Field { "upload_url", &upload_url },
+    Field { "duration_secs", &duration_secs, "brisklane_phase_duration_seconds", 1.0, "Time budget of each transfer phase." },
+};
+// clang-format on
+
+FieldValue value_of(const Field& field, const RunRecord& run)
+{
+    return std::visit(
+        [&run]<class Source>(Source source) -> FieldValue {
+            if constexpr (std::is_same_v<Source, std::optional<double> TestResults::*>) {
+                if (!run.results || !((*run.results).*source)) return std::monostate {};
+                return *((*run.results).*source);
+            } else if constexpr (std::is_member_object_pointer_v<Source>) {
+                if (!run.results) return std::monostate {};
+                return (*run.results).*source;
+            } else {
+                return source(run);
+            }
+        },
+        field.source);
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point at)
+{
+    using namespace std::chrono;
+    const auto second = floor<seconds>(at);
+    const auto day = floor<days>(second);
+    const year_month_day date(day);
+    const hh_mm_ss time(second - day);
+    std::array<char, 32> text {};
+    std::snprintf(text.data(), text.size(), "%04d-%02u-%02uT%02d:%02d:%02dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()));
+    return text.data();
+}
+
+std::int64_t unix_seconds(std::chrono::system_clock::time_point at)
+{
+    return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+// The shortest text that reads back as the same number.
+template<class Number>
+std::string number_text(Number value)
+{
+    std::array<char, 32> text {};
+    const auto end = std::to_chars(text.data(), text.data() + text.size(), value).ptr;
+    return std::string(text.data(), end);
+}
+
+std::string json_line(const RunRecord& run)
+{
+    nlohmann::ordered_json document;
+    for (const auto& field : fields) {
+        auto& slot = document[std::string(field.name)];
+        std::visit(
+            [&slot]<class Value>(const Value& value) {
+                if constexpr (std::is_same_v<Value, std::monostate>)
+                    slot = nullptr;
+                else if constexpr (std::is_same_v<Value, Timestamp>)
+                    slot = rfc3339(value.at);
+                else
+                    slot = value;
+            },
+            value_of(field, run));
+    }
+    return document.dump() + '\n';
+}
+
+// Quoted only when a cell needs it: a comma, a quote or a line break inside.
+std::string csv_cell(std::string_view text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+    std::string cell = "\"";
+    for (const char c : text) {
+        if (c == '"') cell += '"';
+        cell += c;
+    }
+    cell += '"';
+    return cell;
+}
+
+std::string csv_line(const RunRecord& run)
+{
+    std::string line;
+    for (const auto& field : fields) {
+        if (&field != fields.data()) line += ',';
+        line += std::visit(
+            []<class Value>(const Value& value) -> std::string {
+                if constexpr (std::is_same_v<Value, std::monostate>)
+                    return {};
+                else if constexpr (std::is_same_v<Value, Timestamp>)
+                    return rfc3339(value.at);
+                else if constexpr (std::is_same_v<Value, std::string>)
+                    return csv_cell(value);
+                else
+                    return number_text(value);
+            },
+            value_of(field, run));
+    }
+    return line + '\n';
+}
+
+// A label value may hold anything; the format escapes exactly these three.
+std::string label_value(std::string_view text)
+{
+    std::string escaped;
+    for (const char c : text) {
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (c == '"')
+            escaped += "\\\"";
+        else if (c == '\n')
+            escaped += "\\n";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+void add_gauge(std::string& text, std::string_view metric, std::string_view help, const std::string& labels,
+    const std::string& value)
+{
+    text.append("# HELP ").append(metric).append(" ").append(help).append("\n");
+    text.append("# TYPE ").append(metric).append(" gauge\n");
+    text.append(metric).append(labels).append(" ").append(value).append("\n");
+}
+
+std::string prometheus_text(const RunRecord& run)
+{
+    std::string labels;
+    for (const auto& field : fields) {
+        if (!field.metric.empty()) continue;
+        const auto value = value_of(field, run);
+        if (const auto* text = std::get_if<std::string>(&value))
+            labels.append(labels.empty() ? "{" : ",")
+                .append(field.name)
+                .append("=\"")
+                .append(label_value(*text))
+                .append("\"");
+    }
+    if (!labels.empty()) labels += '}';
+
+    std::string text;
+    add_gauge(text, "brisklane_last_run_success", "1 when the last run completed, 0 when it failed.", labels,
+        run.results ? "1" : "0");
+    for (const auto& field : fields) {
+        if (field.metric.empty()) continue;
+        const auto value = std::visit(
+            [&field]<class Value>(const Value& v) -> std::string {
+                if constexpr (std::is_same_v<Value, std::monostate> || std::is_same_v<Value, std::string>)
+                    return {};
+                else if constexpr (std::is_same_v<Value, Timestamp>)
+                    return number_text(unix_seconds(v.at));
+                else if constexpr (std::is_same_v<Value, std::uint64_t>)
+                    return number_text(v);
+                else
+                    return number_text(v * field.to_base_unit);
+            },
+            value_of(field, run));
+        if (!value.empty()) add_gauge(text, field.metric, field.help, labels, value);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string csv_header()
+{
+    std::string line;
+    for (const auto& field : fields) {
+        if (!line.empty()) line += ',';
+        line += field.name;
+    }
+    return line;
+}
+
+std::string format_run(MachineFormat format, const RunRecord& run)
+{
+    switch (format) {
+    case MachineFormat::Json:
+        return json_line(run);
+    case MachineFormat::Csv:
+        return csv_line(run);
+    case MachineFormat::Prometheus:
+        return prometheus_text(run);
+    }
+    return {};
+}
+
+} // namespace brisklane::cli
