@@ -14,7 +14,8 @@ target_compile_definitions(brisklane-server PRIVATE BRISKLANE_VERSION="${PROJECT
 target_link_libraries(brisklane-server PRIVATE brisklane_server_core CLI11::CLI11 brisklane_warnings)
 
 # g++ 12 reports "potential null pointer dereference" inside Asio's own inlined scheduler and strand
-# code, where the pointers cannot be null; the warning stays on for everything else.
+# code, where the pointers cannot be null, and, under ThreadSanitizer, that it cannot see the fences
+# Asio places around handlers (its locks order the same memory); both warnings stay on elsewhere.
 set_source_files_properties(${BRISKLANE_SERVER_SOURCES} src/server/main.cpp
-  PROPERTIES COMPILE_OPTIONS -Wno-null-dereference)
+  PROPERTIES COMPILE_OPTIONS "-Wno-null-dereference;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")
 brisklane_forbid_links(brisklane-server ${BRISKLANE_WINDOW_TARGETS} CURL::libcurl)
