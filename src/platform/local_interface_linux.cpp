@@ -1,4 +1,4 @@
-#include "cli/local_interface.hpp"
+#include "platform/local_interface.hpp"
 
 #include <arpa/inet.h>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-namespace brisklane::cli {
+namespace brisklane::platform {
 
 namespace {
 
@@ -47,4 +47,4 @@ bool local_interface_exists(const std::string& name)
     return false;
 }
 
-} // namespace brisklane::cli
+} // namespace brisklane::platform
