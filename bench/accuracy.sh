@@ -22,24 +22,20 @@ cd "$(dirname "$0")/.."
 
 linklab=${1:?usage: accuracy.sh LAB-PROGRAM [brisklane-cli ...]}
 shift
-[ -x "$linklab" ] || { echo "missing: $linklab" >&2; exit 1; }
 server_program=${SERVER:-build/release/brisklane-server}
 duration=${DURATION:-10}
 read -r -a profiles <<<"${PROFILES:-100mbit/50mbit/20 10mbit/2mbit/60 1000mbit/1000mbit/10 500mbit/50mbit/40}"
 clis=("$@")
 [ ${#clis[@]} -gt 0 ] || clis=(build/release/brisklane-cli)
-for program in "$server_program" "${clis[@]}"; do
-  [ -x "$program" ] || { echo "missing: $program" >&2; exit 1; }
-done
-for tool in curl awk truncate; do
-  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+# shellcheck source=../tests/scripts/script_lib.bash
+source tests/scripts/script_lib.bash
+require "$linklab" "$server_program" "${clis[@]}" curl awk truncate
 
-server_address=10.231.9.1
+server_address=10.231.9.1 # the lab's server side; start_brisklane_server listens there
 payload_share=0.9564 # 1448 payload bytes per 1514-byte frame (TCP timestamps on)
 reference_secs=8
 
-work=$(mktemp -d)
+begin_work
 server_pid=
 stop_peer() {
   if [ -n "$server_pid" ]; then
@@ -48,25 +44,15 @@ stop_peer() {
     server_pid=
   fi
 }
-cleanup() {
-  stop_peer
-  "$linklab" down >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit stop_peer
+at_exit '"$linklab" down >/dev/null 2>&1'
 
 # The peer on the server side of the lab; sets `base` to its URL. The one place that knows which
 # server program the benchmark talks to.
+server_launcher=("$linklab" srv)
 start_peer() {
-  base=
-  "$linklab" srv "$server_program" --listen "$server_address:0" >"$work/server.log" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 200); do
-    base=$(grep -o -m1 "http://$server_address:[0-9]*" "$work/server.log" || true)
-    [ -n "$base" ] && break
-    sleep 0.05
-  done
-  [ -n "$base" ] || { echo "the server did not start: $(head -c 500 "$work/server.log")" >&2; exit 1; }
+  start_brisklane_server "$server_program" || exit 1
+  base=$server_base
 }
 
 mbit() { echo "${1%mbit}"; }

@@ -8,21 +8,13 @@ cd "$(dirname "$0")/.."
 build=${1:-build/release}
 cli=$build/brisklane-cli
 server=$build/brisklane-server
-for program in "$cli" "$server" /usr/bin/time curl; do
-  [ -x "$program" ] || command -v "$program" >/dev/null || { echo "missing: $program" >&2; exit 1; }
-done
+# shellcheck source=../tests/scripts/script_lib.bash
+source tests/scripts/script_lib.bash
+require "$cli" "$server" /usr/bin/time curl
+begin_work
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# shellcheck source=../tests/scripts/peer_lib.bash
-source tests/scripts/peer_lib.bash
-start_brisklane_server "$build"
+start_brisklane_server "$server"
+pids+=("$server_pid")
 base=$server_base
 
 /usr/bin/time -v "$cli" --download-url "$base/__down" --upload-url "$base/__up" --duration 5 --json \

@@ -9,16 +9,9 @@ build=$(cd "${1:?usage: idle_cpu.sh <build-dir> [seconds]}" && pwd)
 idle_secs=${2:-10}
 program=$build/brisklane
 closer=$build/brisklane_close_window
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# shellcheck source=../tests/scripts/window_lib.bash
-source "$(dirname "$0")/../tests/scripts/window_lib.bash"
+# shellcheck source=../tests/scripts/script_lib.bash
+source "$(dirname "$0")/../tests/scripts/script_lib.bash"
+begin_work
 start_display_if_missing
 
 ticks_per_sec=$(getconf CLK_TCK)

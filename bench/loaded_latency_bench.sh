@@ -23,30 +23,23 @@ build=$(cd "${2:-build/release}" && pwd)
 pairs=${3:-3}
 cli=$build/brisklane-cli
 server=$build/brisklane-server
-for tool in "$lab" "$cli" "$server" curl python3; do
-  [ -x "$tool" ] || command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
+# shellcheck source=../tests/scripts/script_lib.bash
+source tests/scripts/script_lib.bash
+require "$lab" "$cli" "$server" curl python3
 
-server_ip=10.231.9.1
-base=http://$server_ip:8080
 duration=10
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  rm -f "$work/looping"
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  "$lab" down || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+begin_work
+# The probe loop ends once its flag is gone.
+at_exit 'rm -f "$work/looping"'
+at_exit '"$lab" down'
 
 "$lab" up --down 100mbit --up 100mbit --delay 20 --queue 50
-"$lab" srv "$server" --listen "$server_ip:8080" --quiet &
-server_pid=$!
-for _ in $(seq 100); do
-  "$lab" cli curl -s -o /dev/null "$base/__down?bytes=0" && break
-  sleep 0.1
-done
+# On the server side of the lab.
+server_launcher=("$lab" srv)
+server_address=10.231.9.1
+start_brisklane_server "$server"
+pids+=("$server_pid")
+base=$server_base
 
 # Every line of standard input with the wall clock in front.
 stamp() {

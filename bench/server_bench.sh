@@ -17,11 +17,9 @@ root=$(pwd)
 build=$(cd "${1:-build/release}" && pwd)
 http_bench=$build/bench/http_bench
 nginx=$(command -v nginx || echo /usr/sbin/nginx)
-for tool in "$build/brisklane-server" "$http_bench" "$nginx" wrk curl taskset ss; do
-  [ -x "$tool" ] || command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
-done
-# shellcheck source=../tests/scripts/peer_lib.bash
-source "$root/tests/scripts/peer_lib.bash"
+# shellcheck source=../tests/scripts/script_lib.bash
+source "$root/tests/scripts/script_lib.bash"
+require "$build/brisklane-server" "$http_bench" "$nginx" wrk curl taskset ss
 
 # Server on the first CPU, clients on the last; one CPU shares it.
 last_cpu=$(($(nproc) - 1))
@@ -31,13 +29,8 @@ single_gb=2
 single_bytes=$((single_gb * 1000000000))
 wrk_bytes=1000000
 
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work" "${body_dir:-}"
-}
-trap cleanup EXIT
+begin_work
+at_exit 'rm -rf "${body_dir:-}"'
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
@@ -110,25 +103,25 @@ echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at t
 
 # brisklane-server, pinned; it serves with one thread per CPU it may use.
 server_launcher=(taskset -c "$server_cpu")
-start_brisklane_server "$build"
+start_brisklane_server "$build/brisklane-server"
+pids+=("$server_pid")
 server_launcher=()
 measure brisklane "$server_base" "$server_pid"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
-server_pid=
 
 # nginx, one worker process doing everything, pinned the same way, serving the same bytes from files.
 mkdir -p "$work/nginx/html" "$work/nginx/tmp"
 body_dir=$(mktemp -d /dev/shm/brisklane-bench.XXXXXX)
 # The static module answers POST with 405 once the mirror has read the whole body; that becomes 200.
 touch "$work/nginx/html/__up"
-start_brisklane_server "$build" >/dev/null
+start_brisklane_server "$build/brisklane-server" >/dev/null
+pids+=("$server_pid")
 for size in "$wrk_bytes" 1000000000 "$single_bytes"; do
   curl -sS -o "$work/nginx/html/down-$size" "$server_base/__down?bytes=$size"
 done
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
-server_pid=
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -160,10 +153,8 @@ http {
 CONF
 taskset -c "$server_cpu" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
 server_pid=$!
-for _ in $(seq 100); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$nginx_port") 2>/dev/null && break
-  sleep 0.05
-done
+pids+=("$server_pid")
+wait_for_port "$nginx_port" "$server_pid" || true
 # Warm the page cache, as a server that has served these files before would have it.
 cat "$work"/nginx/html/* >/dev/null
 measure nginx "http://127.0.0.1:$nginx_port" "$server_pid"

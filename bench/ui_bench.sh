@@ -12,26 +12,16 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 build=$(cd "${1:-build/release}" && pwd)
 program=$build/brisklane
-[ -x "$program" ] || { echo "missing: $program" >&2; exit 1; }
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
 # shellcheck source=../tests/scripts/window_lib.bash
 source "$root/tests/scripts/window_lib.bash"
+require "$program"
+begin_work
 start_display_if_missing
 
 cc -O2 -shared -fPIC -o "$work/frame_counter.so" "$root/bench/glfw_frame_counter.c" -ldl
 
 # Paced, so that each phase runs its full 10 seconds.
-# shellcheck source=../tests/scripts/peer_lib.bash
-source "$root/tests/scripts/peer_lib.bash"
-start_brisklane_server "$build" --max-rate 50
+start_brisklane_server "$build/brisklane-server" --max-rate 50
 pids+=("$server_pid")
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

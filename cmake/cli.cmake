@@ -2,7 +2,7 @@
 find_package(CLI11 REQUIRED)
 find_package(nlohmann_json REQUIRED)
 
-add_executable(brisklane-cli src/cli/main.cpp src/cli/run_report.cpp src/cli/local_interface.cpp)
+add_executable(brisklane-cli src/cli/main.cpp src/cli/run_report.cpp)
 target_compile_definitions(brisklane-cli PRIVATE BRISKLANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(brisklane-cli PRIVATE brisklane_app brisklane_ui_text CLI11::CLI11
   nlohmann_json::nlohmann_json brisklane_warnings)

@@ -7,7 +7,9 @@ file(GLOB BRISKLANE_SERVER_SOURCES CONFIGURE_DEPENDS src/server/*.cpp)
 list(REMOVE_ITEM BRISKLANE_SERVER_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/server/main.cpp)
 add_library(brisklane_server_core STATIC ${BRISKLANE_SERVER_SOURCES})
 target_include_directories(brisklane_server_core PUBLIC src)
-target_link_libraries(brisklane_server_core PUBLIC Boost::headers Threads::Threads PRIVATE brisklane_warnings)
+target_link_libraries(brisklane_server_core
+  PUBLIC brisklane_platform Boost::headers Threads::Threads
+  PRIVATE brisklane_warnings)
 
 add_executable(brisklane-server src/server/main.cpp)
 target_compile_definitions(brisklane-server PRIVATE BRISKLANE_VERSION="${PROJECT_VERSION}")

@@ -7,20 +7,16 @@ set -euo pipefail
 
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:?usage: check-package.sh <build-dir>}" && pwd)
-# shellcheck source=../tests/scripts/package_lib.bash
-source "$source_dir/tests/scripts/package_lib.bash"
+# shellcheck source=../tests/scripts/script_lib.bash
+source "$source_dir/tests/scripts/script_lib.bash"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 debs=("$build"/brisklane_"$version"_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "FAIL: no single brisklane_${version}_*.deb in $build" >&2; exit 1; }
 deb=${debs[0]}
-work=$(mktemp -d)
+begin_work
 installed_here=
-cleanup() {
-  [ -z "$installed_here" ] || "${apt[@]}" remove -y -qq --purge brisklane >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+at_exit '[ -z "$installed_here" ] || "${apt[@]}" remove -y -qq --purge brisklane >/dev/null 2>&1'
 
 echo "-- lintian"
 if have_tools lintian; then
@@ -107,7 +103,7 @@ installed() { dpkg-query -W -f='${Status}' brisklane 2>/dev/null | grep -q "ok i
 if [ ${#as_root[@]} -gt 0 ] && ! sudo -n true 2>/dev/null; then
   [ -z "${CI:-}" ] || { echo "FAIL: installing the package needs root" >&2; exit 1; }
   echo "skipping the real installation: needs root or sudo without a password (run make test through sudo)"
-  finish "package"
+  end_checks "package"
   exit 0
 fi
 # Two checks on one machine would install and remove the same package under each other: one at a
@@ -138,4 +134,4 @@ else
   [ ! -e /usr/bin/brisklane-cli ] || failed "apt remove" "/usr/bin/brisklane-cli is still there"
 fi
 
-finish "package"
+end_checks "package"

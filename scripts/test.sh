@@ -10,10 +10,9 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 # Window tests need an X server; CI has none running, so start one that lives as long as we do.
-# shellcheck source=../tests/scripts/window_lib.bash
-source tests/scripts/window_lib.bash
-pids=()
-trap 'for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done' EXIT
+# shellcheck source=../tests/scripts/script_lib.bash
+source tests/scripts/script_lib.bash
+begin_work
 start_display_if_missing
 
 echo "== format check"

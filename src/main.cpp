@@ -29,8 +29,9 @@ int main()
     auto closed = run_window(RendererKind::Vulkan);
     if (!closed) closed = run_window(RendererKind::OpenGl);
     if (!closed) return report_failure(closed.error());
-    // A worker that did not stop in time may still be inside libcurl or OpenSSL: leave without
-    // the exit-time clean-up that would free their state under it. Nothing of ours is buffered.
-    if (!closed->run_ended) std::_Exit(0);
+    // The stopped run's worker may still be finishing inside libcurl or OpenSSL (its thread's own
+    // OpenSSL clean-up runs as the thread ends): leave without the exit-time clean-up that would
+    // free their state beside it. Nothing of ours is buffered.
+    if (closed->run_was_going) std::_Exit(0);
     return 0;
 }

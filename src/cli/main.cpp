@@ -6,27 +6,26 @@
 #include "app/run_model.hpp"
 #include "app/run_worker.hpp"
 #include "app/trim.hpp"
-#include "cli/local_interface.hpp"
 #include "cli/run_report.hpp"
 #include "engine/http_client.hpp"
 #include "engine/test_runner.hpp"
+#include "platform/interrupts.hpp"
+#include "platform/local_interface.hpp"
+#include "platform/terminal.hpp"
 #include "ui/format.hpp"
 
 #include <CLI/CLI.hpp>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <pthread.h>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace brisklane::cli {
@@ -63,25 +62,6 @@ path to the endpoints.
 
 Exit status: 0 done, 1 the run failed ("Error: ..." on standard error), 2 bad arguments or an
 unknown --interface, 130 stopped with Ctrl-C.)";
-
-// The handler may only touch a lock-free atomic; the main loop turns it into a CancelFlag store.
-std::atomic<bool> interrupt_received { false };
-static_assert(std::atomic<bool>::is_always_lock_free);
-
-extern "C" void on_interrupt(int)
-{
-    interrupt_received.store(true);
-}
-
-void install_interrupt_handler()
-{
-    struct sigaction action { };
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    // A second Ctrl-C ends the program at once, for a request stuck waiting for its head.
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigaction(SIGINT, &action, nullptr);
-}
 
 struct Options {
     std::string download_url { default_download_url };
@@ -162,7 +142,7 @@ Outcome follow_run(
     Outcome outcome;
     std::optional<ProgressSnapshot> pending_progress;
     for (;;) {
-        if (interrupt_received.load() && !cancel.is_set()) {
+        if (platform::interrupt_received() && !cancel.is_set()) {
             cancel.set();
             terminal.status("Cancelling...");
         }
@@ -231,7 +211,9 @@ IpVersion ip_version(const Options& options)
     return IpVersion::Any;
 }
 
-int run(int argc, char** argv)
+// What the command line asks for, or the exit status when it asks for nothing more: help, the
+// version, or arguments that make no sense.
+std::variant<Options, int> parse_options(int argc, char** argv)
 {
     Options options;
     CLI::App app { "Measures latency, jitter and HTTP download and upload throughput.", "brisklane-cli" };
@@ -275,61 +257,47 @@ int run(int argc, char** argv)
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
         return bad_arguments(error.what());
     }
-    if (options.csv_header) {
-        std::printf("%s\n", csv_header().c_str());
-        return exit_success;
-    }
+    return options;
+}
 
+// The run's settings, or what is wrong with the options. An interface that does not exist is
+// refused here, before any request.
+Result<TestConfig> make_config(const Options& options)
+{
     TestConfig config { trim_white_space(options.download_url), trim_white_space(options.upload_url),
         std::chrono::seconds(static_cast<std::int64_t>(options.duration_secs)) };
     config.route = NetworkRoute { ip_version(options), options.source_interface };
-    if (config.download_url.empty() || config.upload_url.empty())
-        return bad_arguments(std::string(urls_required_text));
-    if (!config.route.source_interface.empty() && !local_interface_exists(config.route.source_interface))
-        return bad_arguments("--interface " + config.route.source_interface
-            + ": no network interface of this name and no address of this machine");
     config.loaded_latency = !options.no_loaded_latency;
+    if (config.download_url.empty() || config.upload_url.empty())
+        return fail(std::string(urls_required_text));
+    if (!config.route.source_interface.empty()
+        && !platform::local_interface_exists(config.route.source_interface))
+        return fail("--interface " + config.route.source_interface
+            + ": no network interface of this name and no address of this machine");
+    return config;
+}
 
-    // curl's global state must exist before the worker starts and outlive every handle.
-    const engine::CurlGlobal curl;
-    if (!curl.ok()) {
-        std::fprintf(stderr, "Error: the HTTP library could not be initialised\n");
-        return exit_run_failed;
-    }
-    install_interrupt_handler();
-
-    Terminal terminal(!options.format && isatty(STDERR_FILENO) == 1);
-    auto [sender, receiver] = make_channel<TestEvent>();
-    const CancelFlag cancel;
-    terminal.status("Starting...");
-    // Ctrl-C is for the main thread: the worker (and any thread it starts) inherits a mask that
-    // keeps SIGINT away from it, so no system call of the transfer is cut short by it.
-    sigset_t interrupt_only;
-    sigemptyset(&interrupt_only);
-    sigaddset(&interrupt_only, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt_only, nullptr);
-    const auto started = std::chrono::system_clock::now();
-    std::thread worker;
-    std::optional<std::string> not_started;
+// Starts the run on its worker thread; a thread the system refuses gives the reason.
+Result<std::thread> start_worker(EventSender sender, const TestConfig& config, const CancelFlag& cancel)
+{
+    // Ctrl-C is for the main thread: the worker (and any thread it starts) must not take it, so
+    // that no system call of the transfer is cut short by it.
+    const platform::InterruptsHeldBack held_back;
     try {
-        worker = std::thread(run_worker, std::move(sender), config, cancel, &engine::run_test);
+        return std::thread(run_worker, std::move(sender), config, cancel, &engine::run_test);
     } catch (const std::system_error& error) {
-        not_started = error.what();
+        return fail(error.what());
     }
-    pthread_sigmask(SIG_UNBLOCK, &interrupt_only, nullptr);
-    if (not_started) {
-        std::fprintf(stderr, "Error: could not start the measurement thread (%s)\n", not_started->c_str());
-        return exit_run_failed;
-    }
-    const Outcome outcome = follow_run(receiver, cancel, options, terminal);
-    worker.join();
+}
 
-    const RunRecord record { config, started, outcome.results };
+// Writes what the run gave in the chosen format; returns the exit status.
+int report(const Outcome& outcome, const RunRecord& record, const Options& options)
+{
     if (outcome.results) {
         if (options.format)
             std::fputs(format_run(*options.format, record).c_str(), stdout);
         else
-            print_results(*outcome.results, config.loaded_latency);
+            print_results(*outcome.results, record.config.loaded_latency);
         return exit_success;
     }
     if (outcome.cancelled && !outcome.error) return exit_interrupted;
@@ -340,6 +308,40 @@ int run(int argc, char** argv)
     if (options.format == MachineFormat::Prometheus)
         std::fputs(format_run(MachineFormat::Prometheus, record).c_str(), stdout);
     return exit_run_failed;
+}
+
+int run(int argc, char** argv)
+{
+    auto parsed = parse_options(argc, argv);
+    if (const auto* status = std::get_if<int>(&parsed)) return *status;
+    const Options& options = std::get<Options>(parsed);
+    if (options.csv_header) {
+        std::printf("%s\n", csv_header().c_str());
+        return exit_success;
+    }
+    const auto config = make_config(options);
+    if (!config) return bad_arguments(config.error());
+
+    // curl's global state must exist before the worker starts and outlive every handle.
+    const engine::CurlGlobal curl;
+    if (!curl.ok()) {
+        std::fprintf(stderr, "Error: the HTTP library could not be initialised\n");
+        return exit_run_failed;
+    }
+    platform::catch_interrupts();
+    Terminal terminal(!options.format && platform::standard_error_is_terminal());
+    auto [sender, receiver] = make_channel<TestEvent>();
+    const CancelFlag cancel;
+    terminal.status("Starting...");
+    const auto started = std::chrono::system_clock::now();
+    auto worker = start_worker(std::move(sender), *config, cancel);
+    if (!worker) {
+        std::fprintf(stderr, "Error: could not start the measurement thread (%s)\n", worker.error().c_str());
+        return exit_run_failed;
+    }
+    const Outcome outcome = follow_run(receiver, cancel, options, terminal);
+    worker->join();
+    return report(outcome, RunRecord { *config, started, outcome.results }, options);
 }
 
 } // namespace

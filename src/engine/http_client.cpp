@@ -147,8 +147,6 @@ struct ResponseState {
     // libcurl hands over a whole piece at a time; what did not fit waits here for the next read.
     std::vector<std::byte> spill;
     std::size_t spill_offset = 0;
-
-    std::array<char, CURL_ERROR_SIZE> error_buffer {};
 };
 
 namespace {
@@ -449,6 +447,92 @@ enum class Pool {
     Side,
 };
 
+// The request's header list, every field name in lower case; null when a field holds a line break
+// or libcurl runs out of memory.
+CurlHeaders make_headers(const Request& request, const std::string& host)
+{
+    // libcurl keeps only a pointer to the list, which lives as long as the handle.
+    CurlHeaders list;
+    const auto add_header = [&list](const std::string& line) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) return false;
+        (void)list.release(); // the same list, one entry longer
+        list.reset(grown);
+        return true;
+    };
+    // Field names go out in lower case. libcurl spells the two it writes itself in capitals, so
+    // they come from here: its own "Host" is switched off (an empty field, which must come first)
+    // and ours passes as written.
+    bool built = add_header("Host:") && add_header("host: " + host) && add_header("user-agent: Brisklane")
+        && add_header("accept: */*")
+        // An upload must not wait a round trip (or a second) for a go-ahead.
+        && add_header("Expect:");
+    // With a length of its own, libcurl neither adds one nor sends the body in chunks.
+    if (request.method == Method::Post)
+        built = built && add_header("content-length: " + std::to_string(request.body_size));
+    bool has_content_type = false;
+    for (const auto& [name, value] : request.headers) {
+        if (!header_value_is_clean(name) || !header_value_is_clean(value) || name.empty()) return nullptr;
+        if (ascii_iequal(name, "content-type")) has_content_type = true;
+        built = built && add_header(name + ": " + value);
+    }
+    // Without this libcurl would label a POST body as a form.
+    if (request.method == Method::Post && !has_content_type) built = built && add_header("Content-Type:");
+    if (!built) return nullptr;
+    return list;
+}
+
+// Download and upload requests may take the time left to the phase deadline; everything else the
+// client's overall timeout.
+Span request_timeout(const ClientState& client, const Request& request, std::optional<Instant> deadline)
+{
+    if (!request.timed || !deadline) return client.overall_timeout;
+    const Span left = *deadline - Clock::now();
+    // libcurl may fire its timer up to a millisecond early; the slack makes sure that a request
+    // cut by its timeout finds the deadline passed and ends the phase normally.
+    return std::max<Span>(left, smallest_request_timeout) + timer_slack;
+}
+
+// Sets every option of one transfer; false when libcurl refuses one, which only a libcurl built
+// without a feature this program needs, or one out of memory, does.
+bool configure(
+    ResponseState& state, const ClientState& client, const Request& request, Span timeout, Pool pool)
+{
+    CURL* easy = state.easy.get();
+    void* self = &state;
+    bool set = set_option(easy, CURLOPT_URL, request.url.c_str()) && set_option(easy, CURLOPT_NOSIGNAL, 1L)
+        && set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https")
+        && set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
+        && set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L)
+        && set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(connect_timeout))
+        && set_option(easy, CURLOPT_TIMEOUT_MS, to_curl_ms(timeout))
+        && set_option(easy, CURLOPT_MAXAGE_CONN, idle_connection_secs)
+        && set_option(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes)
+        && set_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, send_buffer_bytes)
+        && set_option(easy, CURLOPT_HTTPHEADER, state.request_headers.get())
+        && set_option(easy, CURLOPT_HEADERFUNCTION, on_header) && set_option(easy, CURLOPT_HEADERDATA, self)
+        && set_option(easy, CURLOPT_WRITEFUNCTION, on_body) && set_option(easy, CURLOPT_WRITEDATA, self)
+        && set_option(easy, CURLOPT_PRIVATE, self)
+        && set_option(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened)
+        && set_option(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(client.shared.get()))
+        && set_option(easy, CURLOPT_IPRESOLVE, ip_resolve(client.route.ip_version));
+    if (!client.route.source_interface.empty())
+        set = set && set_option(easy, CURLOPT_INTERFACE, client.route.source_interface.c_str());
+#ifdef _WIN32
+    // The operating system's own trust store rather than a bundle shipped beside the program.
+    set = set && set_option(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+#endif
+    if (request.method == Method::Post) {
+        set = set && set_option(easy, CURLOPT_POST, 1L)
+            && set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size))
+            && set_option(easy, CURLOPT_READFUNCTION, on_upload) && set_option(easy, CURLOPT_READDATA, self);
+    } else {
+        set = set && set_option(easy, CURLOPT_HTTPGET, 1L);
+    }
+    if (pool == Pool::Side) set = set && set_option(easy, CURLOPT_SHARE, client.shared->side_pool.get());
+    return set;
+}
+
 // Builds one request to one URL and hands it to the multi handle; whoever drives the client next
 // sends it. A failure is the client's description, without a label.
 Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Request& request,
@@ -461,87 +545,14 @@ Result<std::unique_ptr<ResponseState>> attach_request(ClientState& client, Reque
     state->shared = client.shared;
     state->url = request.url;
     state->cancel = cancel;
+    state->side = pool == Pool::Side;
     state->body = std::move(request.body);
     if (state->body && request.timed) state->body_deadline = deadline;
     state->easy.reset(curl_easy_init());
-    CURL* easy = state->easy.get();
-    if (easy == nullptr) return fail(with_url(builder_error, request.url));
-
-    // libcurl keeps only a pointer to the list, which lives as long as the handle.
-    curl_slist* list = nullptr;
-    const auto add_header = [&list](const std::string& line) {
-        curl_slist* grown = curl_slist_append(list, line.c_str());
-        if (grown == nullptr) return false;
-        list = grown;
-        return true;
-    };
-    // Field names go out in lower case. libcurl spells the two it writes itself in capitals, so
-    // they come from here: its own "Host" is switched off (an empty field, which must come first)
-    // and ours passes as written.
-    bool built = add_header("Host:") && add_header("host: " + *host) && add_header("user-agent: Brisklane")
-        && add_header("accept: */*")
-        // An upload must not wait a round trip (or a second) for a go-ahead.
-        && add_header("Expect:");
-    // With a length of its own, libcurl neither adds one nor sends the body in chunks.
-    if (request.method == Method::Post)
-        built = built && add_header("content-length: " + std::to_string(request.body_size));
-    bool has_content_type = false;
-    for (const auto& [name, value] : request.headers) {
-        if (!header_value_is_clean(name) || !header_value_is_clean(value) || name.empty()) built = false;
-        if (ascii_iequal(name, "content-type")) has_content_type = true;
-        built = built && add_header(name + ": " + value);
-    }
-    // Without this libcurl would label a POST body as a form.
-    if (request.method == Method::Post && !has_content_type) built = built && add_header("Content-Type:");
-    state->request_headers.reset(list);
-    if (!built) return fail(with_url(builder_error, request.url));
-
-    Span timeout = client.overall_timeout;
-    if (request.timed && deadline) {
-        const Span left = *deadline - Clock::now();
-        // libcurl may fire its timer up to a millisecond early; the slack makes sure that a
-        // request cut by its timeout finds the deadline passed and ends the phase normally.
-        timeout = std::max<Span>(left, smallest_request_timeout) + timer_slack;
-    }
-
-    void* self = state.get();
-    built = set_option(easy, CURLOPT_URL, request.url.c_str()) && set_option(easy, CURLOPT_NOSIGNAL, 1L)
-        && set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https")
-        && set_option(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1))
-        && set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L) && set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L)
-        && set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, to_curl_ms(connect_timeout))
-        && set_option(easy, CURLOPT_TIMEOUT_MS, to_curl_ms(timeout))
-        && set_option(easy, CURLOPT_MAXAGE_CONN, idle_connection_secs)
-        && set_option(easy, CURLOPT_BUFFERSIZE, receive_buffer_bytes)
-        && set_option(easy, CURLOPT_UPLOAD_BUFFERSIZE, send_buffer_bytes)
-        && set_option(easy, CURLOPT_HTTPHEADER, state->request_headers.get())
-        && set_option(easy, CURLOPT_HEADERFUNCTION, on_header) && set_option(easy, CURLOPT_HEADERDATA, self)
-        && set_option(easy, CURLOPT_WRITEFUNCTION, on_body) && set_option(easy, CURLOPT_WRITEDATA, self)
-        && set_option(easy, CURLOPT_PRIVATE, self)
-        && set_option(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened)
-        && set_option(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(client.shared.get()))
-        && set_option(easy, CURLOPT_ERRORBUFFER, state->error_buffer.data())
-        && set_option(easy, CURLOPT_IPRESOLVE, ip_resolve(client.route.ip_version));
-    if (!client.route.source_interface.empty())
-        built = built && set_option(easy, CURLOPT_INTERFACE, client.route.source_interface.c_str());
-#ifdef _WIN32
-    // The operating system's own trust store rather than a bundle shipped beside the program.
-    built = built && set_option(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-#endif
-    if (request.method == Method::Post) {
-        built = built && set_option(easy, CURLOPT_POST, 1L)
-            && set_option(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_size))
-            && set_option(easy, CURLOPT_READFUNCTION, on_upload) && set_option(easy, CURLOPT_READDATA, self);
-    } else {
-        built = built && set_option(easy, CURLOPT_HTTPGET, 1L);
-    }
-    if (pool == Pool::Side) {
-        state->side = true;
-        built = built && set_option(easy, CURLOPT_SHARE, client.shared->side_pool.get());
-    }
-    if (!built) return fail(with_url(builder_error, request.url));
-
-    if (curl_multi_add_handle(client.shared->multi.get(), easy) != CURLM_OK)
+    state->request_headers = make_headers(request, *host);
+    if (!state->easy || !state->request_headers
+        || !configure(*state, client, request, request_timeout(client, request, deadline), pool)
+        || curl_multi_add_handle(client.shared->multi.get(), state->easy.get()) != CURLM_OK)
         return fail(with_url(builder_error, request.url));
     state->attached = true;
     if (state->body_deadline) client.shared->timed_body = state.get();

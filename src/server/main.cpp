@@ -1,22 +1,18 @@
 // brisklane-server: the other end of a measurement. It serves the two paths the program speaks,
 // /__down and /__up, on a machine of the network the user wants to test.
 
+#include "platform/interrupts.hpp"
+#include "platform/local_interface.hpp"
+#include "platform/processors.hpp"
 #include "server/pattern.hpp"
 #include "server/server.hpp"
 
 #include <CLI/CLI.hpp>
-#include <arpa/inet.h>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <optional>
-#include <sched.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,26 +68,13 @@ std::optional<tcp::endpoint> parse_listen(std::string_view text)
 // addresses need an interface name in the URL, which the window's field would not take well.
 std::vector<net::ip::address> local_addresses(const net::ip::address& wildcard)
 {
+    const auto family = wildcard.is_v4() ? platform::AddressFamily::V4 : platform::AddressFamily::V6;
     std::vector<net::ip::address> found;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return found;
-    for (const ifaddrs* entry = list; entry; entry = entry->ifa_next) {
-        if (!entry->ifa_addr || (entry->ifa_flags & IFF_UP) == 0) continue;
-        const auto family = entry->ifa_addr->sa_family;
-        if (family == AF_INET && wildcard.is_v4()) {
-            sockaddr_in address {};
-            std::memcpy(&address, entry->ifa_addr, sizeof address);
-            found.emplace_back(net::ip::address_v4(ntohl(address.sin_addr.s_addr)));
-        } else if (family == AF_INET6 && wildcard.is_v6()) {
-            sockaddr_in6 address {};
-            std::memcpy(&address, entry->ifa_addr, sizeof address);
-            net::ip::address_v6::bytes_type bytes {};
-            std::memcpy(bytes.data(), address.sin6_addr.s6_addr, bytes.size());
-            const net::ip::address_v6 v6(bytes);
-            if (!v6.is_link_local()) found.emplace_back(v6);
-        }
+    for (const auto& text : platform::local_addresses(family, true)) {
+        boost::system::error_code bad;
+        const auto address = net::ip::make_address(text, bad);
+        if (!bad && !(address.is_v6() && address.to_v6().is_link_local())) found.push_back(address);
     }
-    freeifaddrs(list);
     return found;
 }
 
@@ -108,16 +91,6 @@ void print_urls(const std::vector<tcp::endpoint>& bound)
         }
     }
     std::fflush(stdout);
-}
-
-// The threads this process may run on: one serving thread per CPU it is allowed, so that a server
-// pinned with taskset does not contend with itself.
-unsigned usable_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 int bad_arguments(const std::string& message)
@@ -156,9 +129,9 @@ int run(int argc, char** argv)
         if (!listen) return bad_arguments("--listen wants ADDR:PORT, such as 0.0.0.0:8080 or [::1]:8080");
     }
 
-    // A client that goes away mid-body must not end the server: sendfile raises SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-    auto pattern = PatternFile::create();
+    // A client that goes away mid-body must not end the server.
+    platform::ignore_broken_pipes();
+    auto pattern = make_pattern_file();
     if (!pattern) {
         std::fprintf(stderr, "Error: %s\n", pattern.error().c_str());
         return exit_failed;
@@ -166,9 +139,9 @@ int run(int argc, char** argv)
     ServeSettings settings;
     settings.max_bytes = options.max_bytes;
     settings.max_bytes_per_second = static_cast<std::uint64_t>(options.max_rate_mbit * 1e6 / 8.0);
-    settings.pattern_fd = pattern->fd();
+    settings.pattern = &*pattern;
 
-    SpeedServer server(settings, usable_cpus());
+    SpeedServer server(settings, platform::usable_processors());
     std::vector<tcp::endpoint> bound;
     const auto fail_start = [](const std::string& text) {
         std::fprintf(stderr, "Error: %s\n", text.c_str());

@@ -1,12 +1,7 @@
 #include "server/pattern.hpp"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <sys/mman.h>
-#include <unistd.h>
-#include <utility>
 
 namespace brisklane::server {
 
@@ -26,39 +21,9 @@ std::vector<std::byte> make_pattern()
     return block;
 }
 
-Result<PatternFile> PatternFile::create()
+Result<platform::MemoryFile> make_pattern_file()
 {
-    const int fd = memfd_create("brisklane-pattern", MFD_CLOEXEC);
-    if (fd < 0) return fail(std::string("could not create the pattern file: ") + std::strerror(errno));
-    PatternFile file(fd);
-    const auto block = make_pattern();
-    std::size_t written = 0;
-    while (written < block.size()) {
-        const ssize_t count = write(fd, block.data() + written, block.size() - written);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) return fail(std::string("could not fill the pattern file: ") + std::strerror(errno));
-        written += static_cast<std::size_t>(count);
-    }
-    return file;
-}
-
-PatternFile::PatternFile(PatternFile&& other) noexcept
-    : m_fd(std::exchange(other.m_fd, -1))
-{
-}
-
-PatternFile& PatternFile::operator=(PatternFile&& other) noexcept
-{
-    if (this != &other) {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-PatternFile::~PatternFile()
-{
-    if (m_fd >= 0) close(m_fd);
+    return platform::MemoryFile::create("brisklane-pattern", make_pattern());
 }
 
 } // namespace brisklane::server

@@ -10,13 +10,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional/optional.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/sendfile.h>
 #include <utility>
 
 namespace brisklane::server {
@@ -445,20 +443,18 @@ private:
                 room = std::min(room, allowance);
             }
             if (sent_this_turn >= turn_bytes) return take_turn(&Session::send_body);
-            auto offset = static_cast<off_t>(position);
-            const ssize_t sent = sendfile(
-                m_socket.native_handle(), m_settings.pattern_fd, &offset, static_cast<std::size_t>(room));
-            if (sent > 0) {
-                const auto count = static_cast<std::uint64_t>(sent);
-                m_body_next += count;
-                m_body_left -= count;
-                m_paced_bytes += count;
-                sent_this_turn += count;
+            const auto sent = platform::send_file_part(
+                m_socket.native_handle(), *m_settings.pattern, position, static_cast<std::size_t>(room));
+            if (sent.state == platform::SendState::Sent) {
+                m_body_next += sent.bytes;
+                m_body_left -= sent.bytes;
+                m_paced_bytes += sent.bytes;
+                sent_this_turn += sent.bytes;
                 m_deadline = Clock::now() + m_settings.stall_timeout;
                 continue;
             }
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && errno == EAGAIN) return when_ready(tcp::socket::wait_write, &Session::send_body);
+            if (sent.state == platform::SendState::Busy)
+                return when_ready(tcp::socket::wait_write, &Session::send_body);
             // The client went away mid-body; the others carry on.
             return close();
         }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/memory_file.hpp"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
@@ -13,8 +15,8 @@ struct ServeSettings {
     std::uint64_t max_bytes = 0;
     // Each connection's pace in either direction; 0 leaves it unpaced.
     std::uint64_t max_bytes_per_second = 0;
-    // The in-memory file holding the download pattern.
-    int pattern_fd = -1;
+    // The in-memory file holding the download pattern; it outlives the server.
+    const platform::MemoryFile* pattern = nullptr;
     // A request head must arrive complete within this time of the connection being ready for it,
     // or the connection is closed: an idle or trickling client holds no slot for long.
     std::chrono::steady_clock::duration head_timeout = std::chrono::seconds(10);

@@ -191,9 +191,12 @@ Result<WindowClosed> run_window(RendererKind kind)
     auto ran = run_frames(handle, **renderer, app, clock);
     // The window goes at once; the wait for the run's worker happens out of sight.
     glfwHideWindow(&handle);
-    const bool run_ended = stop_run_for_close(app, close_wait_limit);
+    const bool run_was_going = app.events.has_value();
+    // Ended in time or not, the worker's thread may outlive the window by a little; the caller
+    // treats both alike.
+    (void)stop_run_for_close(app, close_wait_limit);
     if (!ran) return fail(std::move(ran).error());
-    return WindowClosed { run_ended };
+    return WindowClosed { run_was_going };
 }
 
 } // namespace brisklane::shell

@@ -7,9 +7,10 @@ namespace brisklane::shell {
 
 // What a window the user closed leaves behind.
 struct WindowClosed {
-    // False when a run was going at the close and its worker did not end within the wait: it may
-    // still be inside libcurl or OpenSSL, whose exit-time clean-up must then not run under it.
-    bool run_ended = true;
+    // A run was going at the close. It has been stopped, and waited for a short while, but its
+    // worker thread may still be on its way out (or stuck) inside libcurl or OpenSSL, whose
+    // exit-time clean-up must then not run beside it.
+    bool run_was_going = false;
 };
 
 // Opens the "Brisklane" window with the given renderer, creates the application in it and runs it

@@ -99,6 +99,19 @@ Reply raw_reply(std::string bytes, Reply::End end)
     return reply;
 }
 
+// Reads a body that must break off until its read fails: the bytes read before, and the failure.
+std::pair<std::uint64_t, std::string> read_until_failure(Response& response)
+{
+    std::array<std::byte, max_body_read> buffer {};
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = read_body_chunk(response, BodyBuffer(buffer), max_body_read);
+        if (!got) return { total, got.error() };
+        if (*got == 0) return { total, "the body ended as if complete" };
+        total += *got;
+    }
+}
+
 std::uint64_t read_all(Response& response)
 {
     std::array<std::byte, max_body_read> buffer {};
@@ -709,18 +722,9 @@ TEST(HttpClient, TimedBodyCutByItsTimeoutFailsOnlyOnceTheDeadlineHasPassed)
     };
     auto attempt = send_with_backoff(client, "Download", form, deadline, CancelFlag {});
     ASSERT_TRUE(attempt) << attempt.error();
-    std::array<std::byte, max_body_read> buffer {};
-    std::uint64_t total = 0;
     // The download phase relies on this order: the failure comes back only after the deadline.
-    for (;;) {
-        auto got = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
-        if (!got) {
-            EXPECT_EQ(got.error(), "request or response body error");
-            break;
-        }
-        ASSERT_NE(*got, 0u) << "a body cut by its timeout must not look complete";
-        total += *got;
-    }
+    const auto [total, failure] = read_until_failure(attempt->response);
+    EXPECT_EQ(failure, "request or response body error");
     EXPECT_GE(Clock::now(), deadline);
     EXPECT_GT(total, 0u);
     EXPECT_LT(total, 10'000'000u);
@@ -736,17 +740,8 @@ TEST(HttpClient, BodyThatBreaksOffIsABodyError)
     HttpClient client = make_client(10s);
     auto attempt = send_get(client, server.url("/b"));
     ASSERT_TRUE(attempt) << attempt.error();
-    std::array<std::byte, max_body_read> buffer {};
-    std::uint64_t total = 0;
-    for (;;) {
-        auto got = read_body_chunk(attempt->response, BodyBuffer(buffer), max_body_read);
-        if (!got) {
-            EXPECT_EQ(got.error(), "request or response body error");
-            break;
-        }
-        ASSERT_NE(*got, 0u) << "the body must not end cleanly";
-        total += *got;
-    }
+    const auto [total, failure] = read_until_failure(attempt->response);
+    EXPECT_EQ(failure, "request or response body error");
     EXPECT_EQ(total, 200'000u);
 }
 

@@ -7,10 +7,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: cli_thread_start.sh <build-dir>}" && pwd)
 cli=$build/brisklane-cli
-# shellcheck source=window_lib.bash
-source "$here/window_lib.bash"
-[ -x "$cli" ] || { skip_or_fail "$cli was not built" && exit 0; }
-begin_checks
+# shellcheck source=script_lib.bash
+source "$here/script_lib.bash"
+require "$cli"
+begin_work
 
 # A limit of one process for the user leaves no room for another thread. The limit does not bind
 # root, so root runs the program as nobody.

@@ -12,12 +12,9 @@ closer=$build/brisklane_close_window
 rounds=${CLOSE_ROUNDS:-10}
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
-begin_checks
-
-for built in "$program" "$closer" "$build/brisklane-server"; do
-  [ -x "$built" ] || { skip_or_fail "$built was not built" && exit 0; }
-done
-[ -n "${DISPLAY:-}" ] || { echo "close_mid_run.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
+require "$program" "$closer" "$build/brisklane-server"
+require_display
+begin_work
 
 for tool in openssl socat; do
   command -v "$tool" >/dev/null || { skip_or_fail "the close checks: $tool is missing" && exit 0; }

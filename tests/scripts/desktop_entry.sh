@@ -7,8 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?usage: desktop_entry.sh <build-dir>}" && pwd)
-# shellcheck source=package_lib.bash
-source "$here/package_lib.bash"
+# shellcheck source=script_lib.bash
+source "$here/script_lib.bash"
 
 id=org.brisklane.Brisklane
 desktop=$source_dir/data/$id.desktop
@@ -42,4 +42,4 @@ if have_tools file; then
   done
 fi
 
-finish "desktop entry"
+end_checks "desktop entry"

@@ -9,15 +9,9 @@ build=$(cd "${1:?usage: end_to_end.sh <build-dir>}" && pwd)
 program=$build/brisklane
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
-[ -x "$program" ] || { skip_or_fail "$program was not built" && exit 0; }
-# Until the measurement engine is part of the build, its stand-in fails every run at once.
-if grep -qF "the measurement engine is not built yet" "$program"; then
-  echo "skipped: $program carries no measurement engine yet"
-  exit 0
-fi
-[ -n "${DISPLAY:-}" ] || { echo "end_to_end.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
-
-begin_checks
+require "$program" "$build/brisklane-server"
+require_display
+begin_work
 
 start_peer "$build" http 0 || { echo "FAIL: the local server did not start" >&2; exit 1; }
 

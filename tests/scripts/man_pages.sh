@@ -8,8 +8,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 build=$(cd "${1:?usage: man_pages.sh <build-dir>}" && pwd)
-# shellcheck source=package_lib.bash
-source "$here/package_lib.bash"
+# shellcheck source=script_lib.bash
+source "$here/script_lib.bash"
 
 # The options of a --help text, one a line: the names at the start of each option line.
 help_options() {
@@ -79,4 +79,4 @@ if have_tools man; then
   done
 fi
 
-finish "man page"
+end_checks "man page"

@@ -10,31 +10,17 @@ build=$(cd "${1:?usage: screenshot.sh <build-dir>}" && pwd)
 program=$build/brisklane
 # shellcheck source=window_lib.bash
 source "$(dirname "$0")/window_lib.bash"
-[ -x "$program" ] || { skip_or_fail "$program was not built" && exit 0; }
-[ -n "${DISPLAY:-}" ] || { echo "screenshot.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
+require "$program"
+require_display
+begin_work
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-failures=0
 check() { # name, actual, expected
-  if [ "$2" != "$3" ]; then
-    echo "FAIL [$renderer]: $1 is $2, expected $3" >&2
-    failures=$((failures + 1))
-  fi
+  [ "$2" = "$3" ] || failed "$renderer" "$1 is $2, expected $3"
 }
 check_true() { # name, command...
   local name=$1
   shift
-  if ! "$@"; then
-    echo "FAIL [$renderer]: $name" >&2
-    failures=$((failures + 1))
-  fi
+  "$@" || failed "$renderer" "$name"
 }
 
 panel=245,247,250
@@ -61,9 +47,9 @@ for row in "${cases[@]}"; do
   # shellcheck disable=SC2086 # the environment column is a list of assignments
   env $environment "$program" >"$work/out" 2>"$work/err" &
   pid=$!
+  pids+=("$pid")
   if ! window=$(find_window "$pid"); then
-    echo "FAIL [$renderer]: no window" >&2
-    failures=$((failures + 1))
+    failed "$renderer" "no window"
     kill "$pid" 2>/dev/null || true
     continue
   fi
@@ -97,7 +83,6 @@ for row in "${cases[@]}"; do
 
   kill "$pid" 2>/dev/null || true
   wait_for_exit "$pid" 10 || kill -9 "$pid" 2>/dev/null || true
-  pid=
   echo "ok [$renderer]: $shot"
 done
 

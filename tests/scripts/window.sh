@@ -9,10 +9,9 @@ program=$build/brisklane
 closer=$build/brisklane_close_window
 # shellcheck source=window_lib.bash
 source "$(dirname "$0")/window_lib.bash"
-begin_checks
-
-[ -n "${DISPLAY:-}" ] || { echo "window.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
-[ -x "$program" ] && [ -x "$closer" ] || { echo "missing $program or $closer" >&2; exit 1; }
+require "$program" "$closer"
+require_display
+begin_work
 
 # Waits until window $1 shows more than a handful of colours (text and frames, not a cleared
 # background), for at most $2 seconds; true when it does.

@@ -8,20 +8,15 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: window_icon.sh <build-dir>}" && pwd)
 program=$build/brisklane
 closer=$build/brisklane_close_window
-if [ ! -x "$program" ]; then
-  echo "skipped: $program was not built"
-  exit 0
-fi
-[ -n "${DISPLAY:-}" ] || { echo "window_icon.sh needs an X display (DISPLAY is unset)" >&2; exit 1; }
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
-# shellcheck source=package_lib.bash
-source "$here/package_lib.bash"
+require "$program" "$closer"
+require_display
+begin_work
 
-work=$(mktemp -d)
 "$program" >/dev/null 2>&1 &
 pid=$!
-trap 'kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+pids+=("$pid")
 window=$(find_window "$pid") || { echo "FAIL: no Brisklane window within 60 s" >&2; exit 1; }
 
 # _NET_WM_ICON is a list of images, each its width, its height and then width x height pixels as
@@ -49,4 +44,4 @@ for size in 16 32 48 64 128; do
     failed "$size" "the icon shows no accent tile at its top (argb $a $r $g $b)"
   fi
 done
-finish "window icon"
+end_checks "window icon"

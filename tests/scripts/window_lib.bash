@@ -1,68 +1,8 @@
 # Helpers shared by the window's script tests; sourced, not run. They need an X display and
-# ImageMagick, and put their files in $work.
+# ImageMagick, and put their files in $work (see `begin_work`).
 
-# Sets up a script's checks: the scratch folder $work, the list `pids` of processes to stop and the
-# count `failures`. On exit every process in `pids` is stopped and the folder removed.
-begin_checks() {
-  work=$(mktemp -d)
-  pids=()
-  failures=0
-  trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"' EXIT
-}
-
-# Records that check $2 of case $1 failed.
-failed() {
-  echo "FAIL [$1]: $2" >&2
-  failures=$((failures + 1))
-}
-
-# Ends the script with status 1 after any failed check; $1 names what was checked.
-end_checks() {
-  if [ "$failures" -ne 0 ]; then
-    echo "$failures $1 check(s) failed" >&2
-    exit 1
-  fi
-  echo "$1 checks passed"
-}
-
-# Starts a private Xvfb when there is no display, and adds its pid to the caller's `pids` so that
-# the caller's clean-up stops it. Xvfb picks a free display number itself and writes it once it
-# accepts clients; a number chosen here could belong to another server.
-start_display_if_missing() {
-  [ -z "${DISPLAY:-}" ] || return 0
-  local number_file number=
-  number_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
-  pids+=($!)
-  for _ in $(seq 300); do
-    number=$(head -n1 "$number_file")
-    [ -z "$number" ] || break
-    sleep 0.1
-  done
-  rm -f "$number_file"
-  [ -n "$number" ] || { echo "Xvfb did not start" >&2; return 1; }
-  export DISPLAY=:$number
-}
-
-# Says that a check cannot run here for want of a tool, a program or a right. CI (where `CI` is
-# set) must run every check, so there it is a failure and ends the script.
-skip_or_fail() {
-  if [ -n "${CI:-}" ]; then
-    echo "FAIL: cannot run $1" >&2
-    exit 1
-  fi
-  echo "skipped: $1"
-}
-
-# Waits until process $1 has exited, for at most $2 seconds; true when it did. Looks often, as
-# the close tests time the exit.
-wait_for_exit() {
-  local pid=$1 deadline=$((SECONDS + $2))
-  while kill -0 "$pid" 2>/dev/null; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.01
-  done
-}
+# shellcheck source=script_lib.bash
+source "$(dirname "${BASH_SOURCE[0]}")/script_lib.bash"
 
 # Prints the id of the window of process $1 once it is mapped, waiting at most 60 seconds. Other
 # programs' windows of the same name (another test on the same display) are not taken.
@@ -133,9 +73,6 @@ replace_in_next_field() {
   xdotool type --window "$1" --delay 20 "$2"
 }
 
-# shellcheck source=peer_lib.bash
-source "$(dirname "${BASH_SOURCE[0]}")/peer_lib.bash"
-
 # Starts the local speed-test peer of build folder $1 and sets `peer_url` to its base URL; its
 # processes join the caller's `pids`. $2 is http or https, $3 the pace of each body in Mbit/s (0:
 # as fast as it can). For https a TLS front with a certificate of `make_test_ca` stands before the
@@ -143,7 +80,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/peer_lib.bash"
 start_peer() {
   local build_dir=$1 scheme=$2 mbps=$3 pacing=()
   [ "$mbps" = 0 ] || pacing=(--max-rate "$mbps")
-  start_brisklane_server "$build_dir" "${pacing[@]}" || return 1
+  start_brisklane_server "$build_dir/brisklane-server" "${pacing[@]}" || return 1
   pids+=("$server_pid")
   if [ "$scheme" = http ]; then
     peer_url=$server_base
@@ -180,15 +117,11 @@ start_tls_front() {
     socat "OPENSSL-LISTEN:$candidate,bind=127.0.0.1,reuseaddr,fork,cert=$work/tls/server.crt,key=$work/tls/server.key,verify=0" \
       "TCP:127.0.0.1:$backend" 2>/dev/null &
     front=$!
-    for _ in $(seq 100); do
-      kill -0 "$front" 2>/dev/null || break
-      if (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-        pids+=("$front")
-        tls_port=$candidate
-        return 0
-      fi
-      sleep 0.05
-    done
+    if wait_for_port "$candidate" "$front"; then
+      pids+=("$front")
+      tls_port=$candidate
+      return 0
+    fi
     kill "$front" 2>/dev/null || true
   done
   echo "the TLS front found no free port" >&2

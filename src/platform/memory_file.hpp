@@ -1,0 +1,51 @@
+#pragma once
+
+#include "engine/result.hpp"
+#include "platform/native_socket.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace brisklane::platform {
+
+// A file that lives only in memory, so that a server sends from the kernel's own pages without
+// copying each body through a buffer of its own. Move-only.
+class MemoryFile {
+public:
+    // A file that holds `bytes`; `name` shows only in the system's own listings.
+    static Result<MemoryFile> create(const char* name, std::span<const std::byte> bytes);
+
+    MemoryFile(MemoryFile&& other) noexcept;
+    MemoryFile& operator=(MemoryFile&& other) noexcept;
+    MemoryFile(const MemoryFile&) = delete;
+    MemoryFile& operator=(const MemoryFile&) = delete;
+    ~MemoryFile();
+
+    [[nodiscard]] int handle() const { return m_handle; }
+
+private:
+    explicit MemoryFile(int handle)
+        : m_handle(handle)
+    {
+    }
+
+    int m_handle = -1;
+};
+
+enum class SendState {
+    Sent, // some bytes went out; `bytes` says how many
+    Busy, // the socket takes nothing now: wait until it is writable
+    Closed, // the peer is gone
+};
+
+struct FileSend {
+    SendState state = SendState::Closed;
+    std::size_t bytes = 0;
+};
+
+// Sends up to `count` bytes of `file`, from `offset` on, into a non-blocking connected socket.
+[[nodiscard]] FileSend send_file_part(
+    NativeSocket socket, const MemoryFile& file, std::uint64_t offset, std::size_t count);
+
+} // namespace brisklane::platform

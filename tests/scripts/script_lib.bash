@@ -1,0 +1,145 @@
+# Helpers shared by the test and benchmark scripts; sourced, not run.
+
+failures=0
+
+# Sets up a script's scratch folder $work and the list `pids` of processes to stop. On exit every
+# process in `pids` is stopped, then each step given to `at_exit` runs, and the folder is removed.
+begin_work() {
+  work=$(mktemp -d)
+  pids=()
+  exit_steps=()
+  trap run_exit_steps EXIT
+}
+
+# Adds a clean-up step to those `begin_work` runs on exit: one command line, such as taking a
+# network path down.
+at_exit() {
+  exit_steps+=("$1")
+}
+
+run_exit_steps() {
+  local pid step
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for step in "${exit_steps[@]}"; do eval "$step" || true; done
+  rm -rf "$work"
+}
+
+# Ends the script with status 1, saying what is missing, unless each argument is an executable
+# file or a command on PATH. The programs a script checks are part of the build: without one the
+# script fails, it does not skip.
+require() {
+  local tool
+  for tool in "$@"; do
+    [ -x "$tool" ] || command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+  done
+}
+
+# Ends the script with status 1 when there is no X display.
+require_display() {
+  [ -n "${DISPLAY:-}" ] || { echo "$(basename "$0") needs an X display (DISPLAY is unset)" >&2; exit 1; }
+}
+
+# Records that check $2 of case $1 failed.
+failed() {
+  echo "FAIL [$1]: $2" >&2
+  failures=$((failures + 1))
+}
+
+# Ends the script with status 1 after any failed check; $1 names what was checked.
+end_checks() {
+  if [ "$failures" -ne 0 ]; then
+    echo "$failures $1 check(s) failed" >&2
+    exit 1
+  fi
+  echo "$1 checks passed"
+}
+
+# Says that a check cannot run here for want of a tool, a program or a right. CI (where `CI` is
+# set) must run every check, so there it is a failure and ends the script.
+skip_or_fail() {
+  if [ -n "${CI:-}" ]; then
+    echo "FAIL: cannot run $1" >&2
+    exit 1
+  fi
+  echo "skipped: $1"
+}
+
+# True when every tool named is on PATH. Otherwise says which are missing and, under CI (where
+# every tool must be installed), fails the whole script; a developer's run skips the check.
+have_tools() {
+  local missing=() tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || missing+=("$tool")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ -n "${CI:-}" ]; then
+    echo "FAIL: missing ${missing[*]} (scripts/install-deps.sh installs them)" >&2
+    exit 1
+  fi
+  echo "skipping: missing ${missing[*]} (scripts/install-deps.sh installs them)"
+  return 1
+}
+
+# Waits until process $1 has exited, for at most $2 seconds; true when it did. Looks often, as
+# the close tests time the exit.
+wait_for_exit() {
+  local pid=$1 deadline=$((SECONDS + $2))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.01
+  done
+}
+
+# Waits until port $1 of 127.0.0.1 accepts a connection, for at most 5 seconds; true when it
+# does. With a pid as $2, gives up as soon as that process has ended.
+wait_for_port() {
+  local port=$1 pid=${2:-}
+  for _ in $(seq 100); do
+    [ -z "$pid" ] || kill -0 "$pid" 2>/dev/null || return 1
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# Starts a private Xvfb when there is no display, and adds its pid to the caller's `pids` so that
+# the caller's clean-up stops it. Xvfb picks a free display number itself and writes it once it
+# accepts clients; a number chosen here could belong to another server.
+start_display_if_missing() {
+  [ -z "${DISPLAY:-}" ] || return 0
+  local number_file number=
+  number_file=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 300); do
+    number=$(head -n1 "$number_file")
+    [ -z "$number" ] || break
+    sleep 0.1
+  done
+  rm -f "$number_file"
+  [ -n "$number" ] || { echo "Xvfb did not start" >&2; return 1; }
+  export DISPLAY=:$number
+}
+
+# Starts the speed-test peer program $1 (such as <build-dir>/brisklane-server) on a free port with
+# the further arguments given (such as --max-rate 50); sets `server_pid` and `server_base`
+# (http://ADDRESS:PORT). Returns 1 when it has not printed its URLs within 10 s. It listens on
+# `server_address` when that is set, else on 127.0.0.1. A `server_launcher` array, when set, goes
+# before the program (such as taskset -c 0, or a command that runs it in a network namespace).
+start_brisklane_server() {
+  local program=$1 address=${server_address:-127.0.0.1} out deadline=$((SECONDS + 10))
+  shift
+  [ -n "${server_launcher+set}" ] || local server_launcher=()
+  out=$(mktemp)
+  "${server_launcher[@]}" "$program" --listen "$address:0" "$@" >"$out" 2>&1 &
+  server_pid=$!
+  server_base=
+  while [ $SECONDS -lt $deadline ] && kill -0 "$server_pid" 2>/dev/null; do
+    server_base=$(grep -o -m1 "http://${address//./\\.}:[0-9]*" "$out" || true)
+    [ -n "$server_base" ] && break
+    sleep 0.05
+  done
+  [ -n "$server_base" ] || echo "$(basename "$program") did not start: $(head -c 500 "$out")" >&2
+  rm -f "$out"
+  [ -n "$server_base" ]
+}
