@@ -1,5 +1,7 @@
 #include "server/request_target.hpp"
 
+#include "engine/http_text.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -22,15 +24,6 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, bool& overflow
     }
     if (error != std::errc()) return std::nullopt;
     return value;
-}
-
-std::string_view trim_spaces(std::string_view text)
-{
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
 }
 
 } // namespace
@@ -62,14 +55,14 @@ SizeRequest requested_size(std::string_view query, std::uint64_t max_bytes)
 RangeRequest requested_range(std::string_view header, std::uint64_t file_bytes)
 {
     constexpr std::string_view unit = "bytes=";
-    header = trim_spaces(header);
+    header = engine::trim_http_space(header);
     if (!header.starts_with(unit)) return {};
-    const auto spec = trim_spaces(header.substr(unit.size()));
-    if (spec.find(',') != std::string_view::npos) return {};
-    const auto dash = spec.find('-');
+    const auto range_set = engine::trim_http_space(header.substr(unit.size()));
+    if (range_set.find(',') != std::string_view::npos) return {};
+    const auto dash = range_set.find('-');
     if (dash == std::string_view::npos) return {};
-    const auto first_text = trim_spaces(spec.substr(0, dash));
-    const auto last_text = trim_spaces(spec.substr(dash + 1));
+    const auto first_text = engine::trim_http_space(range_set.substr(0, dash));
+    const auto last_text = engine::trim_http_space(range_set.substr(dash + 1));
     bool overflow = false;
 
     if (first_text.empty()) {
