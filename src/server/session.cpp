@@ -411,6 +411,11 @@ private:
         m_reply.set("server-timing", server_timing(Clock::now() - m_started));
         m_deadline = Clock::now() + m_settings.stall_timeout;
         m_serializer.emplace(m_reply);
+        // An unpaced body goes out in full segments only, its head in the first of them: fewer,
+        // larger packets cost both ends less per byte (nginx's tcp_nopush does the same). A paced
+        // body is not held, or small steps would wait for a full segment and come out in bursts.
+        m_holding = m_body_left > 0 && m_settings.max_bytes_per_second == 0;
+        if (m_holding) platform::hold_partial_segments(m_socket.native_handle(), true);
         continue_reply();
     }
 
@@ -458,6 +463,9 @@ private:
             // The client went away mid-body; the others carry on.
             return close();
         }
+        // The body's last partial segment leaves now, not when the kernel's hold times out.
+        if (m_holding) platform::hold_partial_segments(m_socket.native_handle(), false);
+        m_holding = false;
         finish_exchange();
     }
 
@@ -525,6 +533,8 @@ private:
     Clock::time_point m_started;
     bool m_keep_alive = false;
     bool m_head_only = false;
+    // Whether the socket holds partial segments back while the current body goes out.
+    bool m_holding = false;
     // The pattern body in progress: the virtual offset of its next byte and the bytes still due.
     std::uint64_t m_body_next = 0;
     std::uint64_t m_body_left = 0;

@@ -353,6 +353,24 @@ TEST(Server, KeepAliveServesRequestsInTurnOnOneConnection)
     EXPECT_EQ(third->body.size(), 7u);
 }
 
+TEST(Server, ABodysLastBytesLeaveWhenItEnds)
+{
+    // A body goes out in full segments only; its last partial one must leave as soon as the body
+    // ends. Held back, each of these answers would wait for the kernel's 200 ms hold to run out.
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    Connection connection(server.port());
+    constexpr int requests = 40;
+    const auto started = Clock::now();
+    for (int i = 0; i < requests; ++i) {
+        ASSERT_TRUE(connection.send(get("/__down?bytes=1001")));
+        const auto response = connection.receive();
+        ASSERT_TRUE(response);
+        ASSERT_EQ(response->body.size(), 1001u);
+    }
+    EXPECT_LT(Clock::now() - started, requests * 200ms / 2);
+}
+
 TEST(Server, UploadIsAnsweredAfterItsLastByteWithTheServersOwnTime)
 {
     ServerProcess server;
