@@ -61,9 +61,15 @@ measure() {
   echo "curl_down_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$out"
   echo "curl_down_cpu $(per_gb "$before" "$after" "$single_gb")" >>"$out"
 
+  # One upload before the measured one: nginx keeps each body in a fresh temporary file, and the
+  # first time a virtual machine hands out that much memory it is several times slower.
+  upload() {
+    taskset -c "$client_cpu" curl -sS -o /dev/null -w '%{speed_upload}' -X POST -H 'Expect:' \
+      -H 'content-type: application/octet-stream' -T "$work/upload.bin" "$base/__up"
+  }
+  upload >/dev/null
   before=$(cpu_ticks "$pid")
-  result=$(taskset -c "$client_cpu" curl -sS -o /dev/null -w '%{speed_upload}' -X POST -H 'Expect:' \
-    -H 'content-type: application/octet-stream' -T "$work/upload.bin" "$base/__up")
+  result=$(upload)
   after=$(cpu_ticks "$pid")
   echo "curl_up_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$out"
   echo "curl_up_cpu $(per_gb "$before" "$after" "$single_gb")" >>"$out"

@@ -48,9 +48,4 @@ struct FileSend {
 [[nodiscard]] FileSend send_file_part(
     NativeSocket socket, const MemoryFile& file, std::uint64_t offset, std::size_t count);
 
-// While held, a TCP socket sends only full segments, so that a head and the body after it share
-// packets and a body that goes out in many sends does not leave a trail of small ones; releasing
-// sends what was held at once. Where the platform cannot hold, this does nothing.
-void hold_partial_segments(NativeSocket socket, bool hold);
-
 } // namespace brisklane::platform

@@ -2,12 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
@@ -57,13 +54,6 @@ FileSend send_file_part(NativeSocket socket, const MemoryFile& file, std::uint64
         if (sent < 0 && errno == EAGAIN) return { SendState::Busy, 0 };
         return { SendState::Closed, 0 };
     }
-}
-
-void hold_partial_segments(NativeSocket socket, bool hold)
-{
-    // A failure leaves the socket sending as before: slower on a busy machine, never wrong.
-    const int value = hold ? 1 : 0;
-    (void)setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
 } // namespace brisklane::platform

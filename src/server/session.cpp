@@ -1,5 +1,6 @@
 #include "server/session.hpp"
 
+#include "platform/send_tuning.hpp"
 #include "server/pattern.hpp"
 #include "server/request_target.hpp"
 
@@ -34,6 +35,11 @@ constexpr std::uint32_t max_head_bytes = 16 * 1024;
 constexpr std::size_t upload_read_bytes = 64 * 1024;
 // After this much in one go, a fast connection lets the others on its thread have a turn.
 constexpr std::uint64_t turn_bytes = 4 * 1024 * 1024;
+// What a connection may leave queued unsent in the kernel. A long queue is sent on from inside the
+// handling of the client's acknowledgements, which on one machine runs on the client's time and
+// slows it; a short one is topped up by our own sends. Bytes on their way are not counted, so a
+// long fast path still fills.
+constexpr std::size_t unsent_bytes = 128 * 1024;
 // A paced connection moves this much time's worth of bytes per step.
 constexpr auto pace_step = 10ms;
 // A connection we end reads what the client still sends for this long, so that the client gets
@@ -122,6 +128,7 @@ public:
         // the client's delayed acknowledgement.
         m_socket.set_option(tcp::no_delay(true), ignored);
         m_socket.non_blocking(true, ignored);
+        platform::limit_unsent_bytes(m_socket.native_handle(), unsent_bytes);
         m_deadline = Clock::now() + m_settings.head_timeout;
         watch();
         read_head();
