@@ -616,6 +616,34 @@ Result<Response> send_request(
     }
 }
 
+// Waits `seconds`, looking at the flag at least every 100 ms; `pause(step)` spends each step.
+template<class Pause>
+Result<> wait_in_steps(std::uint64_t seconds, const CancelFlag& cancel, Pause pause)
+{
+    const Instant start = Clock::now();
+    // Saturates: a wait of more seconds than a span can hold simply never ends on its own.
+    const Span total = seconds
+            > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(max_span).count())
+        ? max_span
+        : Span(std::chrono::seconds(seconds));
+    for (;;) {
+        const Span elapsed = Clock::now() - start;
+        if (elapsed > total) return {};
+        if (cancel.is_set()) return fail(std::string(cancelled_text));
+        pause(std::min<Span>(total - elapsed, longest_poll));
+    }
+}
+
+// Moves the side requests in flight for up to `most`. libcurl times an answer when it reads it, so
+// a side request left alone through a long wait would be timed at the wait's end. The drive hook
+// is not run: no new side request starts while nothing else is on the path.
+void drive_side_requests(MultiOwner& shared, Span most)
+{
+    int running = 0;
+    if (curl_multi_perform(shared.multi.get(), &running) == CURLM_OK) collect_finished(shared);
+    curl_multi_poll(shared.multi.get(), nullptr, 0, static_cast<int>(to_curl_ms(most)), nullptr);
+}
+
 } // namespace
 
 ResponseState::~ResponseState()
@@ -765,8 +793,10 @@ Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view l
         }
         if (deadline && !wait_ends_in_time(wait_secs, std::max(*deadline - Clock::now(), Span::zero())))
             return fail(std::string(phase_duration_reached_text));
-        if (auto waited = wait_with_cancel(wait_secs, cancel); !waited)
-            return fail(std::move(waited).error());
+        MultiOwner& shared = *client.state().shared;
+        auto waited
+            = wait_in_steps(wait_secs, cancel, [&shared](Span step) { drive_side_requests(shared, step); });
+        if (!waited) return fail(std::move(waited).error());
         fallback_wait_secs *= 2;
     }
 }
@@ -860,18 +890,7 @@ bool wait_ends_in_time(std::uint64_t wait_secs, Span left)
 
 Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel)
 {
-    const Instant start = Clock::now();
-    // Saturates: a wait of more seconds than a span can hold simply never ends on its own.
-    const Span total = seconds
-            > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(max_span).count())
-        ? max_span
-        : Span(std::chrono::seconds(seconds));
-    for (;;) {
-        const Span elapsed = Clock::now() - start;
-        if (elapsed > total) return {};
-        if (cancel.is_set()) return fail(std::string(cancelled_text));
-        std::this_thread::sleep_for(std::min<Span>(total - elapsed, longest_poll));
-    }
+    return wait_in_steps(seconds, cancel, [](Span step) { std::this_thread::sleep_for(step); });
 }
 
 std::string status_text(int code)

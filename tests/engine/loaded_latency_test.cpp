@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +168,55 @@ TEST(LoadedLatency, ShortPhasesOrProbesTurnedOffGiveNone)
             EXPECT_EQ(peer.shared->loaded_probes, 0);
         }
     }
+}
+
+TEST(LoadedLatency, AProbeAnsweredDuringABackOffWaitIsStampedWhenItsAnswerCame)
+{
+    // Loaded probes are answered after 300 ms, and transfers take about 100 ms. A transfer that
+    // asks while a probe waits for its answer is told to come back in a second, and the one after
+    // it is served: every probe's answer then arrives inside such a wait. Stamped only once the
+    // wait is over, each sample would read over a second.
+    constexpr auto probe_delay = 300ms;
+    struct State {
+        std::mutex mutex;
+        bool busy = false;
+        std::optional<Instant> probe_answered_at;
+        bool last_refused = false;
+        int refused = 0;
+    };
+    auto state = std::make_shared<State>();
+    TestServer server;
+    server.set_handler([state, probe_delay](const RecordedRequest& request) {
+        Reply reply;
+        const std::scoped_lock lock(state->mutex);
+        if (is_probe(request)) {
+            if (!state->busy) return reply;
+            reply.head_delay = probe_delay;
+            state->probe_answered_at = request.received_at + probe_delay;
+            return reply;
+        }
+        state->busy = true;
+        const bool probe_waits = state->probe_answered_at && request.received_at < *state->probe_answered_at;
+        if (request.method == "GET" && probe_waits && !state->last_refused) {
+            state->last_refused = true;
+            ++state->refused;
+            reply.status = 429;
+            reply.headers = { { "retry-after", "1" } };
+            return reply;
+        }
+        state->last_refused = false;
+        reply.body_bytes = asked_bytes(request);
+        reply.chunk_bytes = 20'000;
+        reply.chunk_delay = 10ms;
+        return reply;
+    });
+    const SizeStep download[] = { { 200'000, 8 } };
+    const auto results = run_against(server, CancelFlag {}, { download, quick });
+    ASSERT_TRUE(results) << results.error();
+    EXPECT_GE(state->refused, 1);
+    ASSERT_TRUE(results->download_loaded_latency_ms);
+    EXPECT_GE(*results->download_loaded_latency_ms, 300.0);
+    EXPECT_LT(*results->download_loaded_latency_ms, 800.0);
 }
 
 TEST(LoadedLatency, StopDuringALoadedProbeIsSeenPromptly)
