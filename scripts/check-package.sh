@@ -25,6 +25,8 @@ if have_tools lintian; then
   # Root is warned against, not refused; the package is only read.
   grep -v 'running with root privileges' "$work/lintian" || true
   [ "$status" -eq 0 ] || failed "lintian" "errors or warnings above"
+  # Only notes, but a program built without Debian's hardening flags has lost them somewhere.
+  ! grep -q 'hardening-no-' "$work/lintian" || failed "lintian" "a program is built without hardening (above)"
 fi
 
 echo "-- control fields"
