@@ -12,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
-#include <thread>
 
 namespace brisklane::engine {
 
@@ -616,24 +615,6 @@ Result<Response> send_request(
     }
 }
 
-// Waits `seconds`, looking at the flag at least every 100 ms; `pause(step)` spends each step.
-template<class Pause>
-Result<> wait_in_steps(std::uint64_t seconds, const CancelFlag& cancel, Pause pause)
-{
-    const Instant start = Clock::now();
-    // Saturates: a wait of more seconds than a span can hold simply never ends on its own.
-    const Span total = seconds
-            > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(max_span).count())
-        ? max_span
-        : Span(std::chrono::seconds(seconds));
-    for (;;) {
-        const Span elapsed = Clock::now() - start;
-        if (elapsed > total) return {};
-        if (cancel.is_set()) return fail(std::string(cancelled_text));
-        pause(std::min<Span>(total - elapsed, longest_poll));
-    }
-}
-
 // Moves the side requests in flight for up to `most`. libcurl times an answer when it reads it, so
 // a side request left alone through a long wait would be timed at the wait's end. The drive hook
 // is not run: no new side request starts while nothing else is on the path.
@@ -793,10 +774,8 @@ Result<TransferAttempt> send_with_backoff(HttpClient& client, std::string_view l
         }
         if (deadline && !wait_ends_in_time(wait_secs, std::max(*deadline - Clock::now(), Span::zero())))
             return fail(std::string(phase_duration_reached_text));
-        MultiOwner& shared = *client.state().shared;
-        auto waited
-            = wait_in_steps(wait_secs, cancel, [&shared](Span step) { drive_side_requests(shared, step); });
-        if (!waited) return fail(std::move(waited).error());
+        if (auto waited = wait_with_cancel(client, wait_secs, cancel); !waited)
+            return fail(std::move(waited).error());
         fallback_wait_secs *= 2;
     }
 }
@@ -888,9 +867,20 @@ bool wait_ends_in_time(std::uint64_t wait_secs, Span left)
         && std::chrono::seconds(static_cast<std::chrono::seconds::rep>(wait_secs)) < left;
 }
 
-Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel)
+Result<> wait_with_cancel(HttpClient& client, std::uint64_t seconds, const CancelFlag& cancel)
 {
-    return wait_in_steps(seconds, cancel, [](Span step) { std::this_thread::sleep_for(step); });
+    const Instant start = Clock::now();
+    // Saturates: a wait of more seconds than a span can hold simply never ends on its own.
+    const Span total = seconds
+            > static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(max_span).count())
+        ? max_span
+        : Span(std::chrono::seconds(seconds));
+    for (;;) {
+        const Span elapsed = Clock::now() - start;
+        if (elapsed > total) return {};
+        if (cancel.is_set()) return fail(std::string(cancelled_text));
+        drive_side_requests(*client.state().shared, std::min<Span>(total - elapsed, longest_poll));
+    }
 }
 
 std::string status_text(int code)

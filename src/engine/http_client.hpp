@@ -158,8 +158,9 @@ void read_whole_body(Response response);
 // Whether a back-off wait of `wait_secs` ends strictly before a deadline `left` away.
 [[nodiscard]] bool wait_ends_in_time(std::uint64_t wait_secs, Span left);
 
-// Sleeps `seconds`, looking at the flag at least every 100 ms.
-[[nodiscard]] Result<> wait_with_cancel(std::uint64_t seconds, const CancelFlag& cancel);
+// Waits `seconds`, looking at the flag at least every 100 ms. The client's side requests in
+// flight move on meanwhile, so that an answer that comes during the wait is timed when it came.
+[[nodiscard]] Result<> wait_with_cancel(HttpClient& client, std::uint64_t seconds, const CancelFlag& cancel);
 
 // "404 Not Found", or "<code> <unknown status code>".
 [[nodiscard]] std::string status_text(int code);

@@ -799,12 +799,13 @@ TEST(HttpClient, StatusTextsUseTheRegisteredReasonPhrases)
 
 TEST(HttpClient, WaitWithCancelEndsAtOnceWhenStopped)
 {
+    HttpClient client = make_client(10s);
     CancelFlag cancel;
     cancel.set();
     const Instant start = Clock::now();
-    EXPECT_EQ(wait_with_cancel(3600, cancel).error(), cancelled_text);
+    EXPECT_EQ(wait_with_cancel(client, 3600, cancel).error(), cancelled_text);
     EXPECT_LT(Clock::now() - start, prompt);
-    EXPECT_TRUE(wait_with_cancel(0, CancelFlag {}));
+    EXPECT_TRUE(wait_with_cancel(client, 0, CancelFlag {}));
 }
 
 } // namespace
