@@ -421,8 +421,8 @@ private:
         // An unpaced body goes out in full segments only, its head in the first of them: fewer,
         // larger packets cost both ends less per byte (nginx's tcp_nopush does the same). A paced
         // body is not held, or small steps would wait for a full segment and come out in bursts.
-        m_holding = m_body_left > 0 && m_settings.max_bytes_per_second == 0;
-        if (m_holding) platform::hold_partial_segments(m_socket.native_handle(), true);
+        if (m_body_left > 0 && holds_bodies())
+            platform::hold_partial_segments(m_socket.native_handle(), true);
         continue_reply();
     }
 
@@ -471,10 +471,12 @@ private:
             return close();
         }
         // The body's last partial segment leaves now, not when the kernel's hold times out.
-        if (m_holding) platform::hold_partial_segments(m_socket.native_handle(), false);
-        m_holding = false;
+        if (holds_bodies()) platform::hold_partial_segments(m_socket.native_handle(), false);
         finish_exchange();
     }
+
+    // Whether a body holds partial segments back while it goes out: only an unpaced one does.
+    bool holds_bodies() const { return m_settings.max_bytes_per_second == 0; }
 
     // Bytes the connection may move now without going over its pace, counting one step ahead;
     // 0 when it has to wait.
@@ -540,8 +542,6 @@ private:
     Clock::time_point m_started;
     bool m_keep_alive = false;
     bool m_head_only = false;
-    // Whether the socket holds partial segments back while the current body goes out.
-    bool m_holding = false;
     // The pattern body in progress: the virtual offset of its next byte and the bytes still due.
     std::uint64_t m_body_next = 0;
     std::uint64_t m_body_left = 0;
