@@ -1,5 +1,6 @@
 #include "engine/http_client.hpp"
 
+#include "engine/curl_handles.hpp"
 #include "engine/http_text.hpp"
 #include "platform/unacknowledged_bytes.hpp"
 
@@ -16,21 +17,6 @@
 namespace brisklane::engine {
 
 namespace {
-
-template<auto Fn>
-struct CDeleter {
-    template<class P>
-    void operator()(P* p) const noexcept
-    {
-        Fn(p);
-    }
-};
-using CurlEasy = std::unique_ptr<CURL, CDeleter<curl_easy_cleanup>>;
-using CurlMulti = std::unique_ptr<CURLM, CDeleter<curl_multi_cleanup>>;
-using CurlShare = std::unique_ptr<CURLSH, CDeleter<curl_share_cleanup>>;
-using CurlHeaders = std::unique_ptr<curl_slist, CDeleter<curl_slist_free_all>>;
-using CurlUrl = std::unique_ptr<CURLU, CDeleter<curl_url_cleanup>>;
-using CurlText = std::unique_ptr<char, CDeleter<curl_free>>;
 
 constexpr auto connect_timeout = std::chrono::seconds(10);
 constexpr auto timeout_margin = std::chrono::seconds(30);
