@@ -6,7 +6,7 @@
 
 namespace brisklane::engine {
 
-// libcurl's handles, each freed by its own function when its owner goes.
+// Owners of libcurl's handles: each frees its handle with the function libcurl gives for it.
 template<auto Fn>
 struct CDeleter {
     template<class P>
