@@ -34,11 +34,6 @@ require() {
   done
 }
 
-# Ends the script with status 1 when there is no X display.
-require_display() {
-  [ -n "${DISPLAY:-}" ] || { echo "$(basename "$0") needs an X display (DISPLAY is unset)" >&2; exit 1; }
-}
-
 # Records that check $2 of case $1 failed.
 failed() {
   echo "FAIL [$1]: $2" >&2
