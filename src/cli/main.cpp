@@ -9,6 +9,7 @@
 #include "cli/run_report.hpp"
 #include "engine/http_client.hpp"
 #include "engine/test_runner.hpp"
+#include "engine/url_check.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/local_interface.hpp"
 #include "platform/terminal.hpp"
@@ -277,6 +278,17 @@ Result<TestConfig> make_config(const Options& options)
     return config;
 }
 
+// A URL that cannot be a request URL is refused before any request, with the option it came from.
+Result<> check_urls(const TestConfig& config)
+{
+    for (const auto& [option, url] : { std::pair { "--download-url", &config.download_url },
+             std::pair { "--upload-url", &config.upload_url } }) {
+        if (auto checked = engine::check_request_url(*url, config.route.ip_version); !checked)
+            return fail(std::string(option) + ": " + checked.error());
+    }
+    return {};
+}
+
 // Starts the run on its worker thread; a thread the system refuses gives the reason.
 Result<std::thread> start_worker(EventSender sender, const TestConfig& config, const CancelFlag& cancel)
 {
@@ -321,6 +333,10 @@ int run(int argc, char** argv)
     }
     const auto config = make_config(options);
     if (!config) return bad_arguments(config.error());
+    if (const auto urls = check_urls(*config); !urls) {
+        std::fprintf(stderr, "Error: %s\n", urls.error().c_str());
+        return exit_bad_arguments;
+    }
 
     // curl's global state must exist before the worker starts and outlive every handle.
     const engine::CurlGlobal curl;

@@ -1,6 +1,8 @@
 #include "engine/http_client.hpp"
 
+#include "engine/curl_handles.hpp"
 #include "engine/http_text.hpp"
+#include "engine/redirect.hpp"
 #include "platform/unacknowledged_bytes.hpp"
 
 #include <curl/curl.h>
@@ -17,21 +19,6 @@ namespace brisklane::engine {
 
 namespace {
 
-template<auto Fn>
-struct CDeleter {
-    template<class P>
-    void operator()(P* p) const noexcept
-    {
-        Fn(p);
-    }
-};
-using CurlEasy = std::unique_ptr<CURL, CDeleter<curl_easy_cleanup>>;
-using CurlMulti = std::unique_ptr<CURLM, CDeleter<curl_multi_cleanup>>;
-using CurlShare = std::unique_ptr<CURLSH, CDeleter<curl_share_cleanup>>;
-using CurlHeaders = std::unique_ptr<curl_slist, CDeleter<curl_slist_free_all>>;
-using CurlUrl = std::unique_ptr<CURLU, CDeleter<curl_url_cleanup>>;
-using CurlText = std::unique_ptr<char, CDeleter<curl_free>>;
-
 constexpr auto connect_timeout = std::chrono::seconds(10);
 constexpr auto timeout_margin = std::chrono::seconds(30);
 constexpr auto smallest_request_timeout = std::chrono::milliseconds(1);
@@ -42,7 +29,6 @@ constexpr auto longest_poll = std::chrono::milliseconds(100);
 constexpr auto transfer_poll = longest_poll / 2;
 constexpr auto timer_slack = std::chrono::milliseconds(1);
 constexpr long idle_connection_secs = 90;
-constexpr long most_redirects = 10;
 // One socket read fills one caller buffer: larger reads gained nothing, smaller ones cost CPU.
 constexpr long receive_buffer_bytes = 65'536;
 constexpr long send_buffer_bytes = 65'536;
@@ -53,7 +39,6 @@ constexpr std::size_t drain_read_bytes = 8'192;
 
 constexpr std::string_view builder_error = "builder error";
 constexpr std::string_view sending_error = "error sending request";
-constexpr std::string_view redirect_error = "error following redirect";
 constexpr std::string_view body_error = "request or response body error";
 constexpr std::string_view decoding_error = "error decoding response body";
 
@@ -82,15 +67,6 @@ long to_curl_ms(Span span)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(span).count();
     return static_cast<long>(std::clamp<std::chrono::milliseconds::rep>(ms, 1, LONG_MAX));
-}
-
-std::string with_url(std::string_view description, std::string_view url)
-{
-    std::string text(description);
-    text += " for url (";
-    text += url;
-    text += ')';
-    return text;
 }
 
 // Header lines reach the callback with their line end.
@@ -576,43 +552,14 @@ Result<Response> send_hop(
     return Response(std::move(state));
 }
 
-// Where a redirect answer sends the request next, or nothing when it is not one to follow.
-std::optional<std::string> redirect_target(Response& response)
-{
-    const int code = response.status();
-    if (code != 301 && code != 302 && code != 303 && code != 307 && code != 308) return std::nullopt;
-    char* target = nullptr;
-    if (curl_easy_getinfo(response.state().easy.get(), CURLINFO_REDIRECT_URL, &target) != CURLE_OK
-        || target == nullptr)
-        return std::nullopt;
-    return std::string(target);
-}
-
 // One attempt: sends the request, following redirects, and returns once the head of the final
 // response has arrived. Redirects are followed here rather than by libcurl, so that every hop
 // carries the "host" field and the framing of its own URL and method.
 Result<Response> send_request(
     ClientState& client, Request request, std::optional<Instant> deadline, const CancelFlag& cancel)
 {
-    for (long hops = 0;; ++hops) {
-        auto response = send_hop(client, request, deadline, cancel);
-        if (!response) return response;
-        auto target = redirect_target(*response);
-        if (!target) return response;
-        if (hops == most_redirects) return fail(with_url(redirect_error, request.url));
-        const int code = response->status();
-        if (request.method == Method::Post) {
-            // A body pulled from a source cannot be sent twice: the redirect answer is the answer.
-            if (code == 307 || code == 308) return response;
-            // The others turn a POST into a GET without its body, as browsers do.
-            request.method = Method::Get;
-            request.body.reset();
-            request.body_size = 0;
-            std::erase_if(request.headers,
-                [](const auto& header) { return ascii_iequal(header.first, "content-type"); });
-        }
-        request.url = std::move(*target);
-    }
+    return follow_redirects(
+        std::move(request), [&](Request& hop) { return send_hop(client, hop, deadline, cancel); });
 }
 
 // Moves the side requests in flight for up to `most`. libcurl times an answer when it reads it, so

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace brisklane::engine {
@@ -36,6 +37,16 @@ constexpr bool is_printable_field(std::string_view value)
         const auto byte = static_cast<unsigned char>(c);
         return byte == '\t' || (byte >= 32 && byte <= 126);
     });
+}
+
+// A client error description about a request URL: "<description> for url (<url>)".
+inline std::string with_url(std::string_view description, std::string_view url)
+{
+    std::string text(description);
+    text += " for url (";
+    text += url;
+    text += ')';
+    return text;
 }
 
 } // namespace brisklane::engine

@@ -307,6 +307,57 @@ TEST(Cli, BadArgumentsExitWithTwoAndAUsageHint)
     }
 }
 
+TEST(Cli, AUrlThatCannotBeARequestUrlIsRefusedBeforeAnyRequest)
+{
+    TestServer server;
+    server.set_handler(quick_peer());
+    const std::string port = std::to_string(server.port());
+    const std::string down = server.url("/__down");
+    const std::string up = server.url("/__up");
+    struct Case {
+        std::string download_url;
+        std::string upload_url;
+        std::vector<std::string> options;
+        std::string says;
+    };
+    const Case cases[] = {
+        { "127.0.0.1:" + port + "/__down", up, {}, "--download-url: missing http:// or https://" },
+        { "not a url", up, {}, "--download-url: missing http:// or https://" },
+        { down, "http:/127.0.0.1/__up", {}, "--upload-url: missing http:// or https://" },
+        { down, "ftp://127.0.0.1:" + port + "/__up", {}, "--upload-url: ftp:// is not http:// or https://" },
+        { "http:///__down", up, {}, "--download-url: no host name" },
+        { "http://:" + port + "/__down", up, {}, "--download-url: no host name" },
+        { down, "https://user@/__up", {}, "--upload-url: no host name" },
+        { "http://exa mple.com/__down", up, {}, "--download-url: the host name is not valid" },
+        { "http://[::1/__down", up, {}, "--download-url: the IPv6 address is not valid" },
+        { down, "http://127.0.0.1:99999/__up", {}, "--upload-url: the port is not a number from 0 to 65535" },
+        { "http://[::1]:" + port + "/__down", up, { "-4" },
+            "--download-url: [::1] is an IPv6 address, and -4 allows IPv4 only" },
+        // libcurl's reading of the address is the one named.
+        { "http://[::1]:" + port + "/__down", "http://127.1:" + port + "/__up", { "-6" },
+            "--upload-url: 127.0.0.1 is an IPv4 address, and -6 allows IPv6 only" },
+    };
+    const auto args_for = [](const std::string& download_url, const std::string& upload_url,
+                              const std::vector<std::string>& options) {
+        std::vector<std::string> args { "--download-url", download_url, "--upload-url", upload_url,
+            "--duration", "5" };
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const auto run = run_cli(args_for(c.download_url, c.upload_url, c.options));
+        EXPECT_EQ(run.exit_code, 2);
+        EXPECT_EQ(run.err, "Error: " + c.says + "\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(server.requests().empty());
+
+    // The scheme's case does not matter, and an address literal of the chosen family passes.
+    const auto run = run_cli(args_for("HTTP://127.0.0.1:" + port + "/__down", up, { "-4", "--json" }));
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
 TEST(Cli, HelpAndVersionExitWithZero)
 {
     const auto help = run_cli({ "--help" });

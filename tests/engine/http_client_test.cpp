@@ -515,31 +515,99 @@ TEST(HttpClient, APeerThatDoesNotSpeakHttpGetsTheTrueText)
     }
 }
 
-TEST(HttpClient, RedirectsAreFollowedWithinLimits)
+TEST(HttpClient, RedirectsEndWellWithinTenHopsAndFailPastThem)
 {
-    TestServer server;
-    server.set_handler([&server](const test::RecordedRequest& request) {
-        if (request.target == "/moved") return reply_with(302, { { "location", "/target" } });
-        if (request.target == "/loop") return reply_with(302, { { "location", "/loop" } });
-        if (request.target == "/to-ftp") return reply_with(302, { { "location", "ftp://127.0.0.1/x" } });
-        (void)server;
-        return reply_with(200, {}, "landed");
-    });
+    TestServer origin;
+    TestServer other;
+    // A redirect answer with a small page, as nginx's `return 302` sends: the hop is judged on its
+    // head while its body is still unread.
+    const auto with_page = [](Reply reply) {
+        reply.body = "<html><head><title>302 Found</title></head><body>moved</body></html>\n";
+        return reply;
+    };
+    const std::string origin_base = origin.url("");
+    const std::string other_base = "http://localhost:" + std::to_string(other.port());
+    // "/hops/<n>[/<how>]" answers with a redirect to "/hops/<n - 1>" until n is 0; `how` picks the
+    // shape of the redirect answer and of its location.
+    const auto handler = [&](const std::string& base, const std::string& far_base) {
+        return [&, base, far_base](const test::RecordedRequest& request) {
+            const std::string target = request.target.substr(0, request.target.find('?'));
+            if (target == "/post301") return reply_with(301, { { "location", "/landed" } });
+            if (target == "/post302") return reply_with(302, { { "location", base + "/landed" } });
+            if (target == "/post303") return reply_with(303, { { "location", "/landed" } });
+            if (target == "/post307") return reply_with(307, { { "location", "/landed" } });
+            if (target == "/post308") return reply_with(308, { { "location", "/landed" } });
+            if (target == "/to-ftp") return reply_with(302, { { "location", "ftp://127.0.0.1/x" } });
+            if (!target.starts_with("/hops/")) return reply_with(200, {}, "landed");
+            const auto slash = target.find('/', 6);
+            const int left = std::stoi(target.substr(6, slash - 6));
+            const std::string how = slash == std::string::npos ? "" : target.substr(slash);
+            if (left == 0) return reply_with(200, {}, "landed");
+            const std::string next = "/hops/" + std::to_string(left - 1) + how;
+            if (how == "/body") return with_page(reply_with(302, { { "location", next } }));
+            if (how == "/absolute") return reply_with(302, { { "location", base + next } });
+            if (how == "/absolute-close") {
+                Reply reply = reply_with(302, { { "location", base + next } });
+                reply.close = true;
+                return reply;
+            }
+            if (how == "/absolute-body") return with_page(reply_with(301, { { "location", base + next } }));
+            if (how == "/cross") return reply_with(307, { { "location", far_base + next } });
+            return reply_with(302, { { "location", next } });
+        };
+    };
+    origin.set_handler(handler(origin_base, other_base));
+    other.set_handler(handler(other_base, origin_base));
+
+    struct Case {
+        std::string path; // on the origin
+        bool post = false;
+        std::string failure; // empty when the request lands
+        std::size_t requests = 0; // seen by both servers together
+    };
+    const auto loop_text = [](const std::string& url) {
+        return "Download failed: error following redirect for url (" + url + ")";
+    };
+    const auto post_text = [](int code) { return "Upload failed: HTTP " + status_text(code); };
+    // Ten redirects in a row are followed; the eleventh is not, and the failure names the URL that
+    // answered with it.
+    const Case cases[] = {
+        { "/hops/1", false, "", 2 },
+        { "/hops/10", false, "", 11 },
+        { "/hops/11", false, loop_text(origin.url("/hops/1")), 11 },
+        { "/hops/10/body", false, "", 11 },
+        { "/hops/11/body", false, loop_text(origin.url("/hops/1/body")), 11 },
+        { "/hops/10/absolute", false, "", 11 },
+        { "/hops/11/absolute", false, loop_text(origin.url("/hops/1/absolute")), 11 },
+        { "/hops/11/absolute-close", false, loop_text(origin.url("/hops/1/absolute-close")), 11 },
+        { "/hops/11/absolute-body", false, loop_text(origin.url("/hops/1/absolute-body")), 11 },
+        { "/hops/10/cross", false, "", 11 },
+        { "/hops/11/cross", false, loop_text(origin.url("/hops/1/cross")), 11 },
+        { "/to-ftp", false, "Download failed: builder error for url (ftp://127.0.0.1/x)", 1 },
+        // A redirect answer to an upload is its answer: the body cannot be sent again, and sending
+        // none would count bytes that never went anywhere.
+        { "/post301", true, post_text(301), 1 },
+        { "/post302", true, post_text(302), 1 },
+        { "/post303", true, post_text(303), 1 },
+        { "/post307", true, post_text(307), 1 },
+        { "/post308", true, post_text(308), 1 },
+    };
     HttpClient client = make_client(10s);
-
-    auto moved = send_get(client, server.url("/moved"));
-    ASSERT_TRUE(moved) << moved.error();
-    EXPECT_EQ(moved->response.status(), 200);
-    EXPECT_EQ(read_all(moved->response), 6u);
-
-    auto loop = send_get(client, server.url("/loop"));
-    ASSERT_FALSE(loop);
-    EXPECT_EQ(
-        loop.error(), "Download failed: error following redirect for url (" + server.url("/loop") + ")");
-
-    auto to_ftp = send_get(client, server.url("/to-ftp"));
-    ASSERT_FALSE(to_ftp);
-    EXPECT_TRUE(to_ftp.error().starts_with("Download failed: builder error for url (")) << to_ftp.error();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.post ? " POST" : " GET"));
+        const auto before = origin.requests().size() + other.requests().size();
+        const std::string label = c.post ? "Upload" : "Download";
+        const auto form = c.post ? post_form(origin.url(c.path), 100'000) : get_form(origin.url(c.path));
+        auto attempt = send_with_backoff(client, label, form, Clock::now() + 20s, CancelFlag {});
+        if (attempt) {
+            EXPECT_EQ(c.failure, "") << "landed with " << attempt->response.status();
+            EXPECT_EQ(attempt->response.status(), 200);
+            EXPECT_EQ(read_all(attempt->response), 6u);
+        } else {
+            EXPECT_EQ(attempt.error(), c.failure);
+        }
+        EXPECT_EQ(origin.requests().size() + other.requests().size() - before, c.requests);
+    }
 }
 
 TEST(HttpClient, EachRedirectHopNamesItsOwnHostAndFraming)
@@ -569,10 +637,9 @@ TEST(HttpClient, EachRedirectHopNamesItsOwnHostAndFraming)
         { "/same", false, origin_host, "" },
         { "/port", false, "127.0.0.1:" + other_port, "" },
         { "/name", false, "localhost:" + other_port, "" },
-        // A POST redirected by 301, 302 or 303 goes on as a GET without a body.
-        { "/same", true, origin_host, "" },
-        { "/port", true, "127.0.0.1:" + other_port, "" },
-        // A streamed body cannot be sent again, so a 307 is itself the answer.
+        // A streamed body cannot be sent again, so a redirect answer to a POST is its answer.
+        { "/same", true, "", "Upload failed: HTTP 302 Found" },
+        { "/port", true, "", "Upload failed: HTTP 302 Found" },
         { "/keep", true, "", "Upload failed: HTTP 307 Temporary Redirect" },
     };
     HttpClient client = make_client(10s);
