@@ -55,7 +55,12 @@ constexpr const char* help_footer = R"(Formats:
               can be appended to one file
   prometheus  the text exposition format (for node_exporter's textfile collector): gauges in
               base units with the URLs as labels, and brisklane_last_run_success, which a
-              failed run sets to 0 (the metrics still print, the exit status is 1)
+              failed run sets to 0 (the metrics still print, the exit status is 1), beside
+              brisklane_last_run_error, whose label "error" holds the failure text
+
+A run that fails or is stopped after its latency measurement still prints the figures of the
+stages that finished, with the failure text (JSON "error", the last CSV column); "Cancelled"
+stands for Ctrl-C.
 
 Proxies: the http_proxy, https_proxy and no_proxy environment variables are honoured. Through a
 proxy the figures describe the path to the proxy and its own connection onwards, not the direct
@@ -112,6 +117,15 @@ public:
         m_progress_shown = true;
     }
 
+    // Leaves the progress line as it stands, for a Ctrl-C whose echo the terminal has just put at
+    // its end: what follows starts on a line of its own.
+    void end_progress_line()
+    {
+        if (!m_progress_shown) return;
+        std::fprintf(stderr, "\n");
+        m_progress_shown = false;
+    }
+
     void clear_progress()
     {
         if (!m_progress_shown) return;
@@ -145,6 +159,7 @@ Outcome follow_run(
     for (;;) {
         if (platform::interrupt_received() && !cancel.is_set()) {
             cancel.set();
+            terminal.end_progress_line();
             terminal.status("Cancelling...");
         }
         auto received = events.recv_for(event_wait);
@@ -177,26 +192,33 @@ Outcome follow_run(
     return outcome;
 }
 
-// "41 ms down / 27 ms up"; a direction whose phase gave no loaded figure reads "n/a".
-std::string loaded_latency_pair(const TestResults& results)
+// "41 ms down / 27 ms up", for the phases that finished; a phase without a loaded figure reads "n/a".
+std::string loaded_latency_pair(const engine::MeasuredStages& measured)
 {
     const auto side = [](const std::optional<double>& latency_ms) {
         return latency_ms ? ui::format_latency(*latency_ms) : std::string("n/a");
     };
-    return side(results.download_loaded_latency_ms) + " down / " + side(results.upload_loaded_latency_ms)
-        + " up";
+    auto pair = side(measured.figures.download_loaded_latency_ms) + " down";
+    if (measured.upload) pair += " / " + side(measured.figures.upload_loaded_latency_ms) + " up";
+    return pair;
 }
 
-void print_results(const TestResults& results, bool loaded_latency)
+// The lines of the stages that finished: all of them for a completed run.
+void print_results(const engine::MeasuredStages& measured, bool loaded_latency)
 {
-    std::printf("Latency:    %s\n", ui::format_latency(results.latency_ms).c_str());
-    std::printf("Jitter:     %s ms\n", ui::format_jitter(results.jitter_ms).c_str());
+    const TestResults& results = measured.figures;
+    if (measured.latency) {
+        std::printf("Latency:    %s\n", ui::format_latency(results.latency_ms).c_str());
+        std::printf("Jitter:     %s ms\n", ui::format_jitter(results.jitter_ms).c_str());
+    }
+    if (!measured.download) return;
     // Left out when the probes were turned off; shown with "n/a" when a phase was too short for them.
-    if (loaded_latency) std::printf("Loaded latency: %s\n", loaded_latency_pair(results).c_str());
+    if (loaded_latency) std::printf("Loaded latency: %s\n", loaded_latency_pair(measured).c_str());
     std::printf("Download:   %s\n", ui::format_rate(results.download_mbps).c_str());
-    std::printf("Upload:     %s\n", ui::format_rate(results.upload_mbps).c_str());
-    std::printf("Data moved: %s down / %s up\n", ui::format_bytes(results.download_bytes).c_str(),
-        ui::format_bytes(results.upload_bytes).c_str());
+    if (measured.upload) std::printf("Upload:     %s\n", ui::format_rate(results.upload_mbps).c_str());
+    std::printf("Data moved: %s down", ui::format_bytes(results.download_bytes).c_str());
+    if (measured.upload) std::printf(" / %s up", ui::format_bytes(results.upload_bytes).c_str());
+    std::printf("\n");
 }
 
 int bad_arguments(const std::string& message)
@@ -289,36 +311,51 @@ Result<> check_urls(const TestConfig& config)
     return {};
 }
 
-// Starts the run on its worker thread; a thread the system refuses gives the reason.
-Result<std::thread> start_worker(EventSender sender, const TestConfig& config, const CancelFlag& cancel)
+// Starts the run on its worker thread, which keeps the figures of each finished stage in
+// `measured`; a thread the system refuses gives the reason.
+Result<std::thread> start_worker(
+    EventSender sender, const TestConfig& config, const CancelFlag& cancel, engine::MeasuredStages& measured)
 {
     // Ctrl-C is for the main thread: the worker (and any thread it starts) must not take it, so
     // that no system call of the transfer is cut short by it.
     const platform::InterruptsHeldBack held_back;
+    // `measured` is read only after the worker has been joined.
+    TestRunner runner
+        = [&measured](TestConfig run_config, const EventSender& events, const CancelFlag& flag) {
+              return engine::run_test_with_schedules(std::move(run_config), events, flag, {}, &measured);
+          };
     try {
-        return std::thread(run_worker, std::move(sender), config, cancel, &engine::run_test);
+        return std::thread(run_worker, std::move(sender), config, cancel, std::move(runner));
     } catch (const std::system_error& error) {
         return fail(error.what());
     }
 }
 
-// Writes what the run gave in the chosen format; returns the exit status.
+// Why the run did not complete, or none when it did.
+std::optional<std::string> ended_early(const Outcome& outcome)
+{
+    if (outcome.results) return std::nullopt;
+    if (outcome.error) return outcome.error;
+    if (outcome.cancelled) return std::string(cancelled_text);
+    // A worker that ended without a closing event is a failure of ours, not of the network.
+    return "the measurement ended without a result";
+}
+
+// Writes what the run measured in the chosen format, then why it ended early if it did; returns
+// the exit status.
 int report(const Outcome& outcome, const RunRecord& record, const Options& options)
 {
-    if (outcome.results) {
-        if (options.format)
-            std::fputs(format_run(*options.format, record).c_str(), stdout);
-        else
-            print_results(*outcome.results, record.config.loaded_latency);
-        return exit_success;
-    }
+    // A run that failed before its first stage finished has nothing to show but its failure,
+    // except in a metrics file, which is rewritten after every run and must show a failed one too.
+    if (!options.format)
+        print_results(record.measured, record.config.loaded_latency);
+    else if (!record.error || record.measured.latency || options.format == MachineFormat::Prometheus)
+        std::fputs(format_run(*options.format, record).c_str(), stdout);
+    if (!record.error) return exit_success;
+    // On a terminal the figures come before the failure.
+    std::fflush(stdout);
     if (outcome.cancelled && !outcome.error) return exit_interrupted;
-    // A worker that ended without a closing event is a failure of ours, not of the network.
-    std::fprintf(
-        stderr, "Error: %s\n", outcome.error.value_or("the measurement ended without a result").c_str());
-    // A metrics file is rewritten after every run, so a failed run must show there too.
-    if (options.format == MachineFormat::Prometheus)
-        std::fputs(format_run(MachineFormat::Prometheus, record).c_str(), stdout);
+    std::fprintf(stderr, "Error: %s\n", record.error->c_str());
     return exit_run_failed;
 }
 
@@ -350,14 +387,15 @@ int run(int argc, char** argv)
     const CancelFlag cancel;
     terminal.status("Starting...");
     const auto started = std::chrono::system_clock::now();
-    auto worker = start_worker(std::move(sender), *config, cancel);
+    engine::MeasuredStages measured;
+    auto worker = start_worker(std::move(sender), *config, cancel, measured);
     if (!worker) {
         std::fprintf(stderr, "Error: could not start the measurement thread (%s)\n", worker.error().c_str());
         return exit_run_failed;
     }
     const Outcome outcome = follow_run(receiver, cancel, options, terminal);
     worker->join();
-    return report(outcome, RunRecord { *config, started, outcome.results }, options);
+    return report(outcome, RunRecord { *config, started, measured, ended_early(outcome) }, options);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ constexpr std::uint64_t default_max_bytes = 10'000'000'000;
 
 // A terabit per second: far above any link, and small enough to turn into bytes without overflow.
 constexpr double highest_rate_mbit = 1'000'000.0;
+// One byte a second: a slower pace would round to no bytes at all, which would mean no cap.
+constexpr double lowest_rate_mbit = 0.000008;
 
 constexpr const char* usage_hint = "Usage: brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate "
                                    "MBIT] [--quiet] (--help for more)";
@@ -93,6 +96,28 @@ void print_urls(const std::vector<tcp::endpoint>& bound)
     std::fflush(stdout);
 }
 
+// The checks of the two numbers, each a complete message after the option's name. Our own parse,
+// because the library's takes "-5" for a byte count by wrapping it round, and NaN passes its range.
+std::string byte_count_problem(const std::string& text)
+{
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return "N must be a whole number of bytes from 0 to "
+            + std::to_string(std::numeric_limits<std::uint64_t>::max());
+    return {};
+}
+
+std::string rate_problem(const std::string& text)
+{
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()
+        || !(value >= lowest_rate_mbit && value <= highest_rate_mbit))
+        return "MBIT must be a number of megabits per second from 0.000008 to 1000000";
+    return {};
+}
+
 int bad_arguments(const std::string& message)
 {
     std::fprintf(stderr, "brisklane-server: %s\n%s\n", message.c_str(), usage_hint);
@@ -110,11 +135,12 @@ int run(int argc, char** argv)
     app.add_option("--max-bytes", options.max_bytes,
            "The largest download a request may ask for and the largest upload body accepted, in bytes; "
            "larger requests get status 413")
-        ->capture_default_str();
+        ->capture_default_str()
+        ->check(CLI::Validator(byte_count_problem, ""));
     app.add_option("--max-rate", options.max_rate_mbit,
            "Pace each connection to at most MBIT megabits per second, to demonstrate a slow link; "
            "default: no limit")
-        ->check(CLI::Range(0.0, highest_rate_mbit));
+        ->check(CLI::Validator(rate_problem, ""));
     app.add_flag("--quiet", options.quiet, "Print nothing but errors");
     app.set_version_flag("--version", std::string("brisklane-server ") + BRISKLANE_VERSION);
     try {

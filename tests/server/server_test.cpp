@@ -526,24 +526,56 @@ TEST(Server, ArgumentsHelpAndVersion)
         std::vector<std::string> args;
         int exit_code;
         const char* expected_out;
+        // Names the option and the values it takes; empty where the parser's own words are enough.
+        std::string expected_err;
     };
+    const std::string bytes_range
+        = "--max-bytes: N must be a whole number of bytes from 0 to 18446744073709551615";
+    const std::string rate_range
+        = "--max-rate: MBIT must be a number of megabits per second from 0.000008 to 1000000";
     const std::vector<Row> rows {
-        { { "--help" }, 0, "--max-rate" },
-        { { "--version" }, 0, "brisklane-server " },
-        { { "--listen", "8080" }, 2, "" },
-        { { "--listen", "::1:8080" }, 2, "" },
-        { { "--max-rate", "-3" }, 2, "" },
-        { { "--max-rate", "1e300" }, 2, "" },
-        { { "--frobnicate" }, 2, "" },
+        { { "--help" }, 0, "--max-rate", "" },
+        { { "--version" }, 0, "brisklane-server ", "" },
+        { { "--listen", "8080" }, 2, "", "--listen" },
+        { { "--listen", "::1:8080" }, 2, "", "--listen" },
+        { { "--max-bytes", "-5" }, 2, "", bytes_range },
+        { { "--max-bytes", "99999999999999999999" }, 2, "", bytes_range },
+        { { "--max-bytes", "1e9" }, 2, "", bytes_range },
+        { { "--max-rate", "-3" }, 2, "", rate_range },
+        { { "--max-rate", "1e300" }, 2, "", rate_range },
+        { { "--max-rate", "1000000.5" }, 2, "", rate_range },
+        { { "--max-rate", "nan" }, 2, "", rate_range },
+        { { "--max-rate", "inf" }, 2, "", rate_range },
+        { { "--max-rate", "0" }, 2, "", rate_range },
+        { { "--max-rate", "0.0000079" }, 2, "", rate_range },
+        { { "--max-rate", "fast" }, 2, "", rate_range },
+        { { "--frobnicate" }, 2, "", "" },
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.args.back());
+        SCOPED_TRACE(row.args.front() + " " + row.args.back());
         const auto run = test::run_program(BRISKLANE_SERVER_PATH, row.args, nullptr, 30s);
         EXPECT_EQ(run.exit_code, row.exit_code) << run.err;
         EXPECT_NE(run.out.find(row.expected_out), std::string::npos) << run.out;
         if (row.exit_code == 2) {
-            EXPECT_NE(run.err.find("Usage: brisklane-server"), std::string::npos) << run.err;
+            const auto first_line = run.err.substr(0, run.err.find('\n'));
+            EXPECT_NE(first_line.find(row.expected_err), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("\nUsage: brisklane-server"), std::string::npos) << run.err;
         }
+    }
+}
+
+TEST(Server, TheEdgesOfEachNumberAreAccepted)
+{
+    const std::vector<std::vector<std::string>> rows {
+        { "--max-rate", "0.000008" },
+        { "--max-rate", "1000000" },
+        { "--max-bytes", "0" },
+        { "--max-bytes", "18446744073709551615" },
+    };
+    for (const auto& args : rows) {
+        SCOPED_TRACE(args.front() + " " + args.back());
+        ServerProcess server(args);
+        EXPECT_TRUE(server.started());
     }
 }
 
