@@ -3,6 +3,7 @@
 
 #include "platform/interrupts.hpp"
 #include "platform/local_interface.hpp"
+#include "platform/open_files.hpp"
 #include "platform/processors.hpp"
 #include "server/pattern.hpp"
 #include "server/server.hpp"
@@ -166,6 +167,7 @@ int run(int argc, char** argv)
     settings.max_bytes = options.max_bytes;
     settings.max_bytes_per_second = static_cast<std::uint64_t>(options.max_rate_mbit * 1e6 / 8.0);
     settings.pattern = &*pattern;
+    settings.max_connections = connection_cap(platform::open_file_limit());
 
     SpeedServer server(settings, platform::usable_processors());
     std::vector<tcp::endpoint> bound;
