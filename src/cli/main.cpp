@@ -10,13 +10,16 @@
 #include "engine/http_client.hpp"
 #include "engine/test_runner.hpp"
 #include "engine/url_check.hpp"
+#include "options/help_formatter.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/local_interface.hpp"
 #include "platform/terminal.hpp"
 #include "ui/format.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -42,10 +45,11 @@ constexpr int exit_interrupted = 130;
 // the progress line; the window's frame interval, so both front ends feel the same.
 constexpr std::chrono::milliseconds event_wait { 50 };
 
-constexpr const char* usage_hint
-    = "Usage: brisklane-cli [--download-url URL] [--upload-url URL] [--duration SECONDS] "
-      "[--format human|json|csv|prometheus] [--json] [--csv-header] [-4|-6] [--interface NAME|ADDRESS] "
-      "[--no-loaded-latency] [--progress-json] (--help for more)";
+constexpr const char* synopsis
+    = "brisklane-cli [-d URL] [-u URL] [-t SECONDS] [--format FORMAT|--json] [--csv-header] [-4|-6]\n"
+      "                     [--interface NAME|ADDRESS] [--no-loaded-latency] [--progress-json]";
+// Where the descriptions of --help start: after the longest option with its meta-variable.
+constexpr std::size_t help_name_column = 28;
 
 constexpr const char* help_footer = R"(Formats:
   human       the window's number formats, one figure a line (the default)
@@ -223,10 +227,9 @@ void print_results(const engine::MeasuredStages& measured, bool loaded_latency)
 
 int bad_arguments(const std::string& message)
 {
-    std::fprintf(stderr, "brisklane-cli: %s\n%s\n", message.c_str(), usage_hint);
+    std::fprintf(stderr, "brisklane-cli: %s\nUsage: %s (--help for more)\n", message.c_str(), synopsis);
     return exit_bad_arguments;
 }
-
 IpVersion ip_version(const Options& options)
 {
     if (options.ipv4_only) return IpVersion::V4;
@@ -236,44 +239,74 @@ IpVersion ip_version(const Options& options)
 
 // What the command line asks for, or the exit status when it asks for nothing more: help, the
 // version, or arguments that make no sense.
+// The check of --duration: a whole number of seconds in the window's range, or what is wrong.
+std::string duration_problem(const std::string& text)
+{
+    std::uint64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()
+        || seconds < min_duration_secs || seconds > max_duration_secs)
+        return "SECONDS must be a whole number from " + std::to_string(min_duration_secs) + " to "
+            + std::to_string(max_duration_secs) + ", not " + text;
+    return {};
+}
+
+// What the command line asks for, or the exit status when it asks for nothing more: help, the
+// version, or arguments that make no sense.
 std::variant<Options, int> parse_options(int argc, char** argv)
 {
     Options options;
     CLI::App app { "Measures latency, jitter and HTTP download and upload throughput.", "brisklane-cli" };
     app.footer(help_footer);
-    app.add_option("--download-url", options.download_url, "Endpoint that serves large GET bodies")
+    app.add_option("-d,--download-url", options.download_url, "endpoint that serves large GET bodies")
+        ->type_name("URL")
         ->capture_default_str();
-    app.add_option("--upload-url", options.upload_url, "Endpoint that accepts large POST bodies")
+    app.add_option("-u,--upload-url", options.upload_url, "endpoint that accepts large POST bodies")
+        ->type_name("URL")
         ->capture_default_str();
-    app.add_option("--duration", options.duration_secs, "Time budget of each transfer phase, in seconds")
+    app.add_option("-t,--duration", options.duration_secs,
+           "length of each transfer phase, " + std::to_string(min_duration_secs) + " to "
+               + std::to_string(max_duration_secs))
+        ->type_name("SECONDS")
         ->capture_default_str()
-        ->check(CLI::Range(min_duration_secs, max_duration_secs));
+        ->check(CLI::Validator(duration_problem, ""));
     const std::vector<std::pair<std::string, std::optional<MachineFormat>>> format_names {
         { "human", std::nullopt },
         { "json", MachineFormat::Json },
         { "csv", MachineFormat::Csv },
         { "prometheus", MachineFormat::Prometheus },
     };
-    auto* format = app.add_option_function<std::string>(
-                          "--format",
-                          [&](const std::string& name) {
-                              for (const auto& [known, value] : format_names)
-                                  if (name == known) options.format = value;
-                          },
-                          "How the results are written (see Formats below)")
-                       ->check(CLI::IsMember(format_names));
+    const auto format_problem = [&format_names](const std::string& name) -> std::string {
+        for (const auto& known : format_names)
+            if (name == known.first) return {};
+        return "FORMAT must be human, json, csv or prometheus, not " + name;
+    };
+    auto* format
+        = app.add_option_function<std::string>(
+                 "--format",
+                 [&](const std::string& name) {
+                     for (const auto& [known, value] : format_names)
+                         if (name == known) options.format = value;
+                 },
+                 "how the results are written: human, json, csv or prometheus, as under Formats below")
+              ->type_name("FORMAT")
+              ->default_str("human")
+              ->check(CLI::Validator(format_problem, ""));
     app.add_flag_callback(
-           "--json", [&options] { options.format = MachineFormat::Json; }, "Short for --format json")
+           "--json", [&options] { options.format = MachineFormat::Json; }, "short for --format json")
         ->excludes(format);
-    app.add_flag("--csv-header", options.csv_header, "Print the CSV header line and exit");
-    auto* ipv4 = app.add_flag("-4", options.ipv4_only, "Resolve and connect over IPv4 only");
-    app.add_flag("-6", options.ipv6_only, "Resolve and connect over IPv6 only")->excludes(ipv4);
+    app.add_flag("--csv-header", options.csv_header, "print the CSV header line and exit, without a run");
+    auto* ipv4 = app.add_flag("-4", options.ipv4_only, "resolve and connect over IPv4 only");
+    app.add_flag("-6", options.ipv6_only, "resolve and connect over IPv6 only")->excludes(ipv4);
     app.add_option("--interface", options.source_interface,
-        "Send from this network interface (a name such as eth0) or this local address");
-    app.add_flag("--progress-json", options.progress_json, "Write progress as JSON lines to standard error");
+           "send from this network interface (a name such as eth0) or this local address")
+        ->type_name("NAME|ADDRESS");
+    app.add_flag("--progress-json", options.progress_json, "write progress as JSON lines to standard error");
     app.add_flag("--no-loaded-latency", options.no_loaded_latency,
-        "Skip the latency probes that run beside the download and the upload");
-    app.set_version_flag("--version", std::string("brisklane-cli ") + BRISKLANE_VERSION);
+        "skip the latency probes that run beside the download and the upload");
+    // Last, so that --help and --version close the list, as in the man page.
+    options::use_help_formatter(
+        app, synopsis, help_name_column, std::string("brisklane-cli ") + BRISKLANE_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {

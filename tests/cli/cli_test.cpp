@@ -411,15 +411,16 @@ TEST(Cli, BadArgumentsExitWithTwoAndAUsageHint)
         std::string says;
     };
     const Case cases[] = {
-        { { "--duration", "4" }, "--duration" },
-        { { "--duration", "31" }, "--duration" },
-        { { "--duration", "ten" }, "--duration" },
-        { { "--duration", "-5" }, "--duration" },
+        { { "--duration", "4" }, "--duration: SECONDS must be a whole number from 5 to 30, not 4" },
+        { { "-t", "31" }, "--duration: SECONDS must be a whole number from 5 to 30, not 31" },
+        { { "--duration", "ten" }, "--duration: SECONDS must be a whole number from 5 to 30, not ten" },
+        { { "--duration", "-5" }, "--duration: SECONDS must be a whole number from 5 to 30, not -5" },
+        { { "--duration" }, "--duration: 1 required SECONDS missing" },
         { { "--speed", "1" }, "--speed" },
         { { "--download-url", " \t " }, "Download and upload URLs are required." },
         { { "--upload-url", "" }, "Download and upload URLs are required." },
         { { "extra" }, "extra" },
-        { { "--format", "xml" }, "--format" },
+        { { "--format", "xml" }, "--format: FORMAT must be human, json, csv or prometheus, not xml" },
         { { "--format", "csv", "--json" }, "--json" },
         { { "-4", "-6" }, "-6" },
         { { "--interface", "nosuch0" }, "--interface nosuch0: no network interface" },
@@ -496,9 +497,61 @@ TEST(Cli, HelpAndVersionExitWithZero)
              "--no-loaded-latency", "--format", "--csv-header", "prometheus", "-4", "-6", "--interface",
              "http_proxy", "https_proxy", "no_proxy" })
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
-    const auto version = run_cli({ "--version" });
-    EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out.rfind("brisklane-cli ", 0), 0u) << version.out;
+    for (const char* flag : { "--version", "-V" }) {
+        const auto version = run_cli({ flag });
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out.rfind("brisklane-cli ", 0), 0u) << version.out;
+    }
+}
+
+// Both programs' --help reads like their man pages: each option with a short meta-variable and its
+// default, and nothing of the parser's own.
+TEST(Cli, HelpShowsMetaVariablesAndDefaultsAndNoParserInternals)
+{
+    struct Case {
+        std::string program;
+        std::vector<std::string> entries; // the start of an option's line, then its end
+    };
+    const Case cases[] = {
+        { BRISKLANE_CLI_PATH,
+            { "  -d, --download-url URL  ", "  -u, --upload-url URL  ",
+                "  -t, --duration SECONDS  length of each transfer phase, 5 to 30 (default 10)\n",
+                "  --format FORMAT  ", "(default human)\n", "  --interface NAME|ADDRESS  ", "  -h, --help  ",
+                "  -V, --version  " } },
+        { BRISKLANE_SERVER_PATH,
+            { "  --listen ADDR:PORT  ", "(default every IPv4 and IPv6 address, port 8080)\n",
+                "  --max-bytes N  ", "(default 10000000000)\n", "  --max-rate MBIT  ", "(default no limit)\n",
+                "  -h, --help  ", "  -V, --version  " } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto help = test::run_program(c.program, { "--help" });
+        EXPECT_EQ(help.exit_code, 0);
+        // Column runs of spaces are the layout's, not the text's: one space stands for any run.
+        std::string text;
+        for (const char ch : help.out)
+            if (ch != ' ' || text.size() < 2 || text.back() != ' ' || text[text.size() - 2] != ' ')
+                text += ch;
+        for (const auto& entry : c.entries)
+            EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << help.out;
+        for (const char* internal :
+            { "UINT", "TEXT", "FLOAT", "INT ", "Excludes", ":{", " - 30]", "=", "REQUIRED" })
+            EXPECT_EQ(help.out.find(internal), std::string::npos) << internal << "\n" << help.out;
+        const auto version = test::run_program(c.program, { "-V" });
+        EXPECT_EQ(version.exit_code, 0);
+    }
+}
+
+TEST(Cli, ShortFormsSetTheUrlsAndTheDuration)
+{
+    TestServer server;
+    server.set_handler(quick_peer());
+    const auto run = run_cli({ "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "7", "--json" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto document = nlohmann::json::parse(run.out);
+    EXPECT_EQ(document.at("download_url"), server.url("/__down"));
+    EXPECT_EQ(document.at("upload_url"), server.url("/__up"));
+    EXPECT_EQ(document.at("duration_secs").get<std::uint64_t>(), 7u);
 }
 
 // The head of one request as it passed on the wire.
