@@ -4,6 +4,6 @@ find_package(nlohmann_json REQUIRED)
 
 add_executable(brisklane-cli src/cli/main.cpp src/cli/run_report.cpp)
 target_compile_definitions(brisklane-cli PRIVATE BRISKLANE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(brisklane-cli PRIVATE brisklane_app brisklane_ui_text CLI11::CLI11
+target_link_libraries(brisklane-cli PRIVATE brisklane_app brisklane_ui_text brisklane_options
   nlohmann_json::nlohmann_json brisklane_warnings)
 brisklane_forbid_links(brisklane-cli ${BRISKLANE_WINDOW_TARGETS})

@@ -13,7 +13,7 @@ target_link_libraries(brisklane_server_core
 
 add_executable(brisklane-server src/server/main.cpp)
 target_compile_definitions(brisklane-server PRIVATE BRISKLANE_VERSION="${PROJECT_VERSION}")
-target_link_libraries(brisklane-server PRIVATE brisklane_server_core CLI11::CLI11 brisklane_warnings)
+target_link_libraries(brisklane-server PRIVATE brisklane_server_core brisklane_options brisklane_warnings)
 
 # g++ 12 reports "potential null pointer dereference" inside Asio's own inlined scheduler and strand
 # code, where the pointers cannot be null, and, under ThreadSanitizer, that it cannot see the fences

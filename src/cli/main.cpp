@@ -10,13 +10,16 @@
 #include "engine/http_client.hpp"
 #include "engine/test_runner.hpp"
 #include "engine/url_check.hpp"
+#include "options/help_formatter.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/local_interface.hpp"
 #include "platform/terminal.hpp"
 #include "ui/format.hpp"
 
 #include <CLI/CLI.hpp>
+#include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
@@ -42,10 +45,11 @@ constexpr int exit_interrupted = 130;
 // the progress line; the window's frame interval, so both front ends feel the same.
 constexpr std::chrono::milliseconds event_wait { 50 };
 
-constexpr const char* usage_hint
-    = "Usage: brisklane-cli [--download-url URL] [--upload-url URL] [--duration SECONDS] "
-      "[--format human|json|csv|prometheus] [--json] [--csv-header] [-4|-6] [--interface NAME|ADDRESS] "
-      "[--no-loaded-latency] [--progress-json] (--help for more)";
+constexpr const char* synopsis
+    = "brisklane-cli [-d URL] [-u URL] [-t SECONDS] [--format FORMAT|--json] [--csv-header] [-4|-6]\n"
+      "                     [--interface NAME|ADDRESS] [--no-loaded-latency] [--progress-json]";
+// Where the descriptions of --help start: after the longest option with its meta-variable.
+constexpr std::size_t help_name_column = 28;
 
 constexpr const char* help_footer = R"(Formats:
   human       the window's number formats, one figure a line (the default)
@@ -55,7 +59,12 @@ constexpr const char* help_footer = R"(Formats:
               can be appended to one file
   prometheus  the text exposition format (for node_exporter's textfile collector): gauges in
               base units with the URLs as labels, and brisklane_last_run_success, which a
-              failed run sets to 0 (the metrics still print, the exit status is 1)
+              failed run sets to 0 (the metrics still print, the exit status is 1), beside
+              brisklane_last_run_error, whose label "error" holds the failure text
+
+A run that fails or is stopped after its latency measurement still prints the figures of the
+stages that finished, with the failure text (JSON "error", the last CSV column); "Cancelled"
+stands for Ctrl-C.
 
 Proxies: the http_proxy, https_proxy and no_proxy environment variables are honoured. Through a
 proxy the figures describe the path to the proxy and its own connection onwards, not the direct
@@ -112,6 +121,15 @@ public:
         m_progress_shown = true;
     }
 
+    // Leaves the progress line as it stands, for a Ctrl-C whose echo the terminal has just put at
+    // its end: what follows starts on a line of its own.
+    void end_progress_line()
+    {
+        if (!m_progress_shown) return;
+        std::fprintf(stderr, "\n");
+        m_progress_shown = false;
+    }
+
     void clear_progress()
     {
         if (!m_progress_shown) return;
@@ -145,6 +163,7 @@ Outcome follow_run(
     for (;;) {
         if (platform::interrupt_received() && !cancel.is_set()) {
             cancel.set();
+            terminal.end_progress_line();
             terminal.status("Cancelling...");
         }
         auto received = events.recv_for(event_wait);
@@ -177,34 +196,40 @@ Outcome follow_run(
     return outcome;
 }
 
-// "41 ms down / 27 ms up"; a direction whose phase gave no loaded figure reads "n/a".
-std::string loaded_latency_pair(const TestResults& results)
+// "41 ms down / 27 ms up", for the phases that finished; a phase without a loaded figure reads "n/a".
+std::string loaded_latency_pair(const engine::MeasuredStages& measured)
 {
     const auto side = [](const std::optional<double>& latency_ms) {
         return latency_ms ? ui::format_latency(*latency_ms) : std::string("n/a");
     };
-    return side(results.download_loaded_latency_ms) + " down / " + side(results.upload_loaded_latency_ms)
-        + " up";
+    auto pair = side(measured.figures.download_loaded_latency_ms) + " down";
+    if (measured.upload) pair += " / " + side(measured.figures.upload_loaded_latency_ms) + " up";
+    return pair;
 }
 
-void print_results(const TestResults& results, bool loaded_latency)
+// The lines of the stages that finished: all of them for a completed run.
+void print_results(const engine::MeasuredStages& measured, bool loaded_latency)
 {
-    std::printf("Latency:    %s\n", ui::format_latency(results.latency_ms).c_str());
-    std::printf("Jitter:     %s ms\n", ui::format_jitter(results.jitter_ms).c_str());
+    const TestResults& results = measured.figures;
+    if (measured.latency) {
+        std::printf("Latency:    %s\n", ui::format_latency(results.latency_ms).c_str());
+        std::printf("Jitter:     %s ms\n", ui::format_jitter(results.jitter_ms).c_str());
+    }
+    if (!measured.download) return;
     // Left out when the probes were turned off; shown with "n/a" when a phase was too short for them.
-    if (loaded_latency) std::printf("Loaded latency: %s\n", loaded_latency_pair(results).c_str());
+    if (loaded_latency) std::printf("Loaded latency: %s\n", loaded_latency_pair(measured).c_str());
     std::printf("Download:   %s\n", ui::format_rate(results.download_mbps).c_str());
-    std::printf("Upload:     %s\n", ui::format_rate(results.upload_mbps).c_str());
-    std::printf("Data moved: %s down / %s up\n", ui::format_bytes(results.download_bytes).c_str(),
-        ui::format_bytes(results.upload_bytes).c_str());
+    if (measured.upload) std::printf("Upload:     %s\n", ui::format_rate(results.upload_mbps).c_str());
+    std::printf("Data moved: %s down", ui::format_bytes(results.download_bytes).c_str());
+    if (measured.upload) std::printf(" / %s up", ui::format_bytes(results.upload_bytes).c_str());
+    std::printf("\n");
 }
 
 int bad_arguments(const std::string& message)
 {
-    std::fprintf(stderr, "brisklane-cli: %s\n%s\n", message.c_str(), usage_hint);
+    std::fprintf(stderr, "brisklane-cli: %s\nUsage: %s (--help for more)\n", message.c_str(), synopsis);
     return exit_bad_arguments;
 }
-
 IpVersion ip_version(const Options& options)
 {
     if (options.ipv4_only) return IpVersion::V4;
@@ -214,44 +239,74 @@ IpVersion ip_version(const Options& options)
 
 // What the command line asks for, or the exit status when it asks for nothing more: help, the
 // version, or arguments that make no sense.
+// The check of --duration: a whole number of seconds in the window's range, or what is wrong.
+std::string duration_problem(const std::string& text)
+{
+    std::uint64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()
+        || seconds < min_duration_secs || seconds > max_duration_secs)
+        return "SECONDS must be a whole number from " + std::to_string(min_duration_secs) + " to "
+            + std::to_string(max_duration_secs) + ", not " + text;
+    return {};
+}
+
+// What the command line asks for, or the exit status when it asks for nothing more: help, the
+// version, or arguments that make no sense.
 std::variant<Options, int> parse_options(int argc, char** argv)
 {
     Options options;
     CLI::App app { "Measures latency, jitter and HTTP download and upload throughput.", "brisklane-cli" };
     app.footer(help_footer);
-    app.add_option("--download-url", options.download_url, "Endpoint that serves large GET bodies")
+    app.add_option("-d,--download-url", options.download_url, "endpoint that serves large GET bodies")
+        ->type_name("URL")
         ->capture_default_str();
-    app.add_option("--upload-url", options.upload_url, "Endpoint that accepts large POST bodies")
+    app.add_option("-u,--upload-url", options.upload_url, "endpoint that accepts large POST bodies")
+        ->type_name("URL")
         ->capture_default_str();
-    app.add_option("--duration", options.duration_secs, "Time budget of each transfer phase, in seconds")
+    app.add_option("-t,--duration", options.duration_secs,
+           "length of each transfer phase, " + std::to_string(min_duration_secs) + " to "
+               + std::to_string(max_duration_secs))
+        ->type_name("SECONDS")
         ->capture_default_str()
-        ->check(CLI::Range(min_duration_secs, max_duration_secs));
+        ->check(CLI::Validator(duration_problem, ""));
     const std::vector<std::pair<std::string, std::optional<MachineFormat>>> format_names {
         { "human", std::nullopt },
         { "json", MachineFormat::Json },
         { "csv", MachineFormat::Csv },
         { "prometheus", MachineFormat::Prometheus },
     };
-    auto* format = app.add_option_function<std::string>(
-                          "--format",
-                          [&](const std::string& name) {
-                              for (const auto& [known, value] : format_names)
-                                  if (name == known) options.format = value;
-                          },
-                          "How the results are written (see Formats below)")
-                       ->check(CLI::IsMember(format_names));
+    const auto format_problem = [&format_names](const std::string& name) -> std::string {
+        for (const auto& known : format_names)
+            if (name == known.first) return {};
+        return "FORMAT must be human, json, csv or prometheus, not " + name;
+    };
+    auto* format
+        = app.add_option_function<std::string>(
+                 "--format",
+                 [&](const std::string& name) {
+                     for (const auto& [known, value] : format_names)
+                         if (name == known) options.format = value;
+                 },
+                 "how the results are written: human, json, csv or prometheus, as under Formats below")
+              ->type_name("FORMAT")
+              ->default_str("human")
+              ->check(CLI::Validator(format_problem, ""));
     app.add_flag_callback(
-           "--json", [&options] { options.format = MachineFormat::Json; }, "Short for --format json")
+           "--json", [&options] { options.format = MachineFormat::Json; }, "short for --format json")
         ->excludes(format);
-    app.add_flag("--csv-header", options.csv_header, "Print the CSV header line and exit");
-    auto* ipv4 = app.add_flag("-4", options.ipv4_only, "Resolve and connect over IPv4 only");
-    app.add_flag("-6", options.ipv6_only, "Resolve and connect over IPv6 only")->excludes(ipv4);
+    app.add_flag("--csv-header", options.csv_header, "print the CSV header line and exit, without a run");
+    auto* ipv4 = app.add_flag("-4", options.ipv4_only, "resolve and connect over IPv4 only");
+    app.add_flag("-6", options.ipv6_only, "resolve and connect over IPv6 only")->excludes(ipv4);
     app.add_option("--interface", options.source_interface,
-        "Send from this network interface (a name such as eth0) or this local address");
-    app.add_flag("--progress-json", options.progress_json, "Write progress as JSON lines to standard error");
+           "send from this network interface (a name such as eth0) or this local address")
+        ->type_name("NAME|ADDRESS");
+    app.add_flag("--progress-json", options.progress_json, "write progress as JSON lines to standard error");
     app.add_flag("--no-loaded-latency", options.no_loaded_latency,
-        "Skip the latency probes that run beside the download and the upload");
-    app.set_version_flag("--version", std::string("brisklane-cli ") + BRISKLANE_VERSION);
+        "skip the latency probes that run beside the download and the upload");
+    // Last, so that --help and --version close the list, as in the man page.
+    options::use_help_formatter(
+        app, synopsis, help_name_column, std::string("brisklane-cli ") + BRISKLANE_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -289,36 +344,51 @@ Result<> check_urls(const TestConfig& config)
     return {};
 }
 
-// Starts the run on its worker thread; a thread the system refuses gives the reason.
-Result<std::thread> start_worker(EventSender sender, const TestConfig& config, const CancelFlag& cancel)
+// Starts the run on its worker thread, which keeps the figures of each finished stage in
+// `measured`; a thread the system refuses gives the reason.
+Result<std::thread> start_worker(
+    EventSender sender, const TestConfig& config, const CancelFlag& cancel, engine::MeasuredStages& measured)
 {
     // Ctrl-C is for the main thread: the worker (and any thread it starts) must not take it, so
     // that no system call of the transfer is cut short by it.
     const platform::InterruptsHeldBack held_back;
+    // `measured` is read only after the worker has been joined.
+    TestRunner runner
+        = [&measured](TestConfig run_config, const EventSender& events, const CancelFlag& flag) {
+              return engine::run_test_with_schedules(std::move(run_config), events, flag, {}, &measured);
+          };
     try {
-        return std::thread(run_worker, std::move(sender), config, cancel, &engine::run_test);
+        return std::thread(run_worker, std::move(sender), config, cancel, std::move(runner));
     } catch (const std::system_error& error) {
         return fail(error.what());
     }
 }
 
-// Writes what the run gave in the chosen format; returns the exit status.
+// Why the run did not complete, or none when it did.
+std::optional<std::string> ended_early(const Outcome& outcome)
+{
+    if (outcome.results) return std::nullopt;
+    if (outcome.error) return outcome.error;
+    if (outcome.cancelled) return std::string(cancelled_text);
+    // A worker that ended without a closing event is a failure of ours, not of the network.
+    return "the measurement ended without a result";
+}
+
+// Writes what the run measured in the chosen format, then why it ended early if it did; returns
+// the exit status.
 int report(const Outcome& outcome, const RunRecord& record, const Options& options)
 {
-    if (outcome.results) {
-        if (options.format)
-            std::fputs(format_run(*options.format, record).c_str(), stdout);
-        else
-            print_results(*outcome.results, record.config.loaded_latency);
-        return exit_success;
-    }
+    // A run that failed before its first stage finished has nothing to show but its failure,
+    // except in a metrics file, which is rewritten after every run and must show a failed one too.
+    if (!options.format)
+        print_results(record.measured, record.config.loaded_latency);
+    else if (!record.error || record.measured.latency || options.format == MachineFormat::Prometheus)
+        std::fputs(format_run(*options.format, record).c_str(), stdout);
+    if (!record.error) return exit_success;
+    // On a terminal the figures come before the failure.
+    std::fflush(stdout);
     if (outcome.cancelled && !outcome.error) return exit_interrupted;
-    // A worker that ended without a closing event is a failure of ours, not of the network.
-    std::fprintf(
-        stderr, "Error: %s\n", outcome.error.value_or("the measurement ended without a result").c_str());
-    // A metrics file is rewritten after every run, so a failed run must show there too.
-    if (options.format == MachineFormat::Prometheus)
-        std::fputs(format_run(MachineFormat::Prometheus, record).c_str(), stdout);
+    std::fprintf(stderr, "Error: %s\n", record.error->c_str());
     return exit_run_failed;
 }
 
@@ -350,14 +420,15 @@ int run(int argc, char** argv)
     const CancelFlag cancel;
     terminal.status("Starting...");
     const auto started = std::chrono::system_clock::now();
-    auto worker = start_worker(std::move(sender), *config, cancel);
+    engine::MeasuredStages measured;
+    auto worker = start_worker(std::move(sender), *config, cancel, measured);
     if (!worker) {
         std::fprintf(stderr, "Error: could not start the measurement thread (%s)\n", worker.error().c_str());
         return exit_run_failed;
     }
     const Outcome outcome = follow_run(receiver, cancel, options, terminal);
     worker->join();
-    return report(outcome, RunRecord { *config, started, outcome.results }, options);
+    return report(outcome, RunRecord { *config, started, measured, ended_early(outcome) }, options);
 }
 
 } // namespace

@@ -30,6 +30,8 @@ using FieldSource = std::variant<double TestResults::*, std::optional<double> Te
 struct Field {
     std::string_view name; // the JSON key and the CSV column
     FieldSource source;
+    // The stage that measures the figure; none for what is known of every run.
+    bool engine::MeasuredStages::*stage = nullptr;
     // The Prometheus gauge, whose value is the field's times `to_base_unit` (counts are in their
     // base unit already). A field without one (a URL) becomes a label of every gauge instead.
     std::string_view metric = {};
@@ -55,38 +57,44 @@ FieldValue duration_secs(const RunRecord& run)
         std::chrono::duration_cast<std::chrono::seconds>(run.config.phase_duration).count());
 }
 
+using Stages = engine::MeasuredStages;
+
 constexpr double seconds_per_ms = 1e-3;
 constexpr double bits_per_megabit = 1e6;
 
+// The last JSON field and CSV column, after the figures: why the run ended early, if it did.
+constexpr std::string_view error_field = "error";
+
 // clang-format off
 const std::array fields {
-    Field { "timestamp", &started_at, "brisklane_last_run_timestamp_seconds", 1.0, "When the last run started, in seconds since the Unix epoch." },
-    Field { "latency_ms", &TestResults::latency_ms, "brisklane_latency_seconds", seconds_per_ms, "Median time to the response head of an idle probe, server processing taken out." },
-    Field { "jitter_ms", &TestResults::jitter_ms, "brisklane_jitter_seconds", seconds_per_ms, "Mean difference between consecutive idle latency samples." },
-    Field { "download_loaded_latency_ms", &TestResults::download_loaded_latency_ms, "brisklane_download_loaded_latency_seconds", seconds_per_ms, "Median latency of the probes taken while the download ran." },
-    Field { "download_loaded_jitter_ms", &TestResults::download_loaded_jitter_ms, "brisklane_download_loaded_jitter_seconds", seconds_per_ms, "Mean difference between consecutive probes taken while the download ran." },
-    Field { "upload_loaded_latency_ms", &TestResults::upload_loaded_latency_ms, "brisklane_upload_loaded_latency_seconds", seconds_per_ms, "Median latency of the probes taken while the upload ran." },
-    Field { "upload_loaded_jitter_ms", &TestResults::upload_loaded_jitter_ms, "brisklane_upload_loaded_jitter_seconds", seconds_per_ms, "Mean difference between consecutive probes taken while the upload ran." },
-    Field { "download_mbps", &TestResults::download_mbps, "brisklane_download_bits_per_second", bits_per_megabit, "Download rate, the 90th percentile of the per-request rates." },
-    Field { "upload_mbps", &TestResults::upload_mbps, "brisklane_upload_bits_per_second", bits_per_megabit, "Upload rate, the 90th percentile of the per-request rates." },
-    Field { "download_bytes", &TestResults::download_bytes, "brisklane_download_bytes", 1.0, "Body bytes received in the download phase." },
-    Field { "upload_bytes", &TestResults::upload_bytes, "brisklane_upload_bytes", 1.0, "Body bytes sent in the upload phase." },
+    Field { "timestamp", &started_at, nullptr, "brisklane_last_run_timestamp_seconds", 1.0, "When the last run started, in seconds since the Unix epoch." },
+    Field { "latency_ms", &TestResults::latency_ms, &Stages::latency, "brisklane_latency_seconds", seconds_per_ms, "Median time to the response head of an idle probe, server processing taken out." },
+    Field { "jitter_ms", &TestResults::jitter_ms, &Stages::latency, "brisklane_jitter_seconds", seconds_per_ms, "Mean difference between consecutive idle latency samples." },
+    Field { "download_loaded_latency_ms", &TestResults::download_loaded_latency_ms, &Stages::download, "brisklane_download_loaded_latency_seconds", seconds_per_ms, "Median latency of the probes taken while the download ran." },
+    Field { "download_loaded_jitter_ms", &TestResults::download_loaded_jitter_ms, &Stages::download, "brisklane_download_loaded_jitter_seconds", seconds_per_ms, "Mean difference between consecutive probes taken while the download ran." },
+    Field { "upload_loaded_latency_ms", &TestResults::upload_loaded_latency_ms, &Stages::upload, "brisklane_upload_loaded_latency_seconds", seconds_per_ms, "Median latency of the probes taken while the upload ran." },
+    Field { "upload_loaded_jitter_ms", &TestResults::upload_loaded_jitter_ms, &Stages::upload, "brisklane_upload_loaded_jitter_seconds", seconds_per_ms, "Mean difference between consecutive probes taken while the upload ran." },
+    Field { "download_mbps", &TestResults::download_mbps, &Stages::download, "brisklane_download_bits_per_second", bits_per_megabit, "Download rate, the 90th percentile of the per-request rates." },
+    Field { "upload_mbps", &TestResults::upload_mbps, &Stages::upload, "brisklane_upload_bits_per_second", bits_per_megabit, "Upload rate, the 90th percentile of the per-request rates." },
+    Field { "download_bytes", &TestResults::download_bytes, &Stages::download, "brisklane_download_bytes", 1.0, "Body bytes received in the download phase." },
+    Field { "upload_bytes", &TestResults::upload_bytes, &Stages::upload, "brisklane_upload_bytes", 1.0, "Body bytes sent in the upload phase." },
     Field { "download_url", &download_url },
     Field { "upload_url", &upload_url },
-    Field { "duration_secs", &duration_secs, "brisklane_phase_duration_seconds", 1.0, "Time budget of each transfer phase." },
+    Field { "duration_secs", &duration_secs, nullptr, "brisklane_phase_duration_seconds", 1.0, "Time budget of each transfer phase." },
 };
 // clang-format on
 
 FieldValue value_of(const Field& field, const RunRecord& run)
 {
+    if (field.stage && !(run.measured.*field.stage)) return std::monostate {};
+    const TestResults& figures = run.measured.figures;
     return std::visit(
-        [&run]<class Source>(Source source) -> FieldValue {
+        [&run, &figures]<class Source>(Source source) -> FieldValue {
             if constexpr (std::is_same_v<Source, std::optional<double> TestResults::*>) {
-                if (!run.results || !((*run.results).*source)) return std::monostate {};
-                return *((*run.results).*source);
+                if (!(figures.*source)) return std::monostate {};
+                return *(figures.*source);
             } else if constexpr (std::is_member_object_pointer_v<Source>) {
-                if (!run.results) return std::monostate {};
-                return (*run.results).*source;
+                return figures.*source;
             } else {
                 return source(run);
             }
@@ -139,6 +147,7 @@ std::string json_line(const RunRecord& run)
             },
             value_of(field, run));
     }
+    document[std::string(error_field)] = run.error ? nlohmann::ordered_json(*run.error) : nullptr;
     return document.dump() + '\n';
 }
 
@@ -173,7 +182,7 @@ std::string csv_line(const RunRecord& run)
             },
             value_of(field, run));
     }
-    return line + '\n';
+    return line + ',' + csv_cell(run.error.value_or("")) + '\n';
 }
 
 // A label value may hold anything; the format escapes exactly these three.
@@ -218,7 +227,16 @@ std::string prometheus_text(const RunRecord& run)
 
     std::string text;
     add_gauge(text, "brisklane_last_run_success", "1 when the last run completed, 0 when it failed.", labels,
-        run.results ? "1" : "0");
+        run.error ? "0" : "1");
+    // An info-style gauge: the text cannot be a value, so it is a label of a sample that is always 1.
+    if (run.error) {
+        const auto with_error
+            = (labels.empty() ? std::string("{") : labels.substr(0, labels.size() - 1) + ",") + "error=\""
+            + label_value(*run.error) + "\"}";
+        add_gauge(text, "brisklane_last_run_error",
+            "Always 1; its error label holds the failure that ended the last run, which did not complete.",
+            with_error, "1");
+    }
     for (const auto& field : fields) {
         if (field.metric.empty()) continue;
         const auto value = std::visit(
@@ -243,11 +261,9 @@ std::string prometheus_text(const RunRecord& run)
 std::string csv_header()
 {
     std::string line;
-    for (const auto& field : fields) {
-        if (!line.empty()) line += ',';
-        line += field.name;
-    }
-    return line;
+    for (const auto& field : fields)
+        line.append(field.name).append(",");
+    return line.append(error_field);
 }
 
 std::string format_run(MachineFormat format, const RunRecord& run)

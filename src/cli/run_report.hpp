@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/run_model.hpp"
+#include "engine/test_runner.hpp"
 
 #include <chrono>
 #include <optional>
@@ -15,18 +16,22 @@ enum class MachineFormat {
     Prometheus,
 };
 
-// What a run leaves to report: its settings, when it started, and its results if it completed.
+// What a run leaves to report: its settings, when it started, the figures of the stages that
+// finished, and the failure text that ended it ("Cancelled" for Ctrl-C), if any.
 struct RunRecord {
     const TestConfig& config;
     std::chrono::system_clock::time_point started;
-    const std::optional<TestResults>& results;
+    const engine::MeasuredStages& measured;
+    std::optional<std::string> error;
 };
 
 // The CSV column names, one line without its line end.
 [[nodiscard]] std::string csv_header();
 
-// The run in `format`, ending with a line end. Result fields a run does not have are null in JSON,
-// empty in CSV and left out of Prometheus, which also reports a run without results as failed.
+// The run in `format`, ending with a line end. Figures a run does not have (a stage that did not
+// finish, a loaded latency without enough probes) are null in JSON, empty in CSV and left out of
+// Prometheus. The failure text is the last field of JSON and CSV (null or empty for a completed
+// run); Prometheus reports a run that did not complete as failed, with the text as a label.
 [[nodiscard]] std::string format_run(MachineFormat format, const RunRecord& run);
 
 } // namespace brisklane::cli

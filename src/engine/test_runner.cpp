@@ -40,9 +40,13 @@ Result<TestResults> run_test(TestConfig config, const EventSender& sender, const
     return run_test_with_schedules(std::move(config), sender, cancel, PhaseSchedules {});
 }
 
-Result<TestResults> run_test_with_schedules(
-    TestConfig config, const EventSender& sender, const CancelFlag& cancel, const PhaseSchedules& schedules)
+Result<TestResults> run_test_with_schedules(TestConfig config, const EventSender& sender,
+    const CancelFlag& cancel, const PhaseSchedules& schedules, MeasuredStages* measured)
 {
+    MeasuredStages unused;
+    MeasuredStages& stages = measured ? *measured : unused;
+    TestResults& results = stages.figures;
+
     auto client = build_http_client(config.phase_duration, config.route);
     if (!client) return fail(std::move(client).error());
 
@@ -52,9 +56,9 @@ Result<TestResults> run_test_with_schedules(
     auto latency = measure_latency(*client, config.download_url, size_in_url, cancel);
     if (!latency) return fail(std::move(latency).error());
 
-    TestResults results;
     results.latency_ms = span_ms(latency->latency);
     results.jitter_ms = span_ms(latency->jitter);
+    stages.latency = true;
 
     (void)sender.send(StatusText { "Testing download..." });
     {
@@ -66,6 +70,7 @@ Result<TestResults> run_test_with_schedules(
         store_loaded(loaded, results.download_loaded_latency_ms, results.download_loaded_jitter_ms);
         results.download_mbps = meter.phase_rate();
         results.download_bytes = meter.bytes;
+        stages.download = true;
     }
 
     (void)sender.send(StatusText { "Testing upload..." });
@@ -78,6 +83,7 @@ Result<TestResults> run_test_with_schedules(
         store_loaded(loaded, results.upload_loaded_latency_ms, results.upload_loaded_jitter_ms);
         results.upload_mbps = meter.phase_rate();
         results.upload_bytes = meter.bytes;
+        stages.upload = true;
     }
     return results;
 }

@@ -10,6 +10,16 @@
 
 namespace brisklane::engine {
 
+// What a run has measured so far: the figures of every stage that finished, the others left at
+// their initial values. A run that fails or is stopped still leaves these, for a front end that
+// reports what it can.
+struct MeasuredStages {
+    TestResults figures;
+    bool latency = false; // latency_ms and jitter_ms
+    bool download = false; // download_mbps, download_bytes and the download's loaded latency
+    bool upload = false; // the same for the upload
+};
+
 // One whole measurement on the calling (worker) thread: client, latency, download, upload.
 // Sends the stage texts and progress reports itself; returns all six results or one failure text
 // ("Cancelled" when the flag stopped it).
@@ -23,7 +33,8 @@ struct PhaseSchedules {
     std::span<const SizeStep> upload = upload_schedule;
 };
 
-[[nodiscard]] Result<TestResults> run_test_with_schedules(
-    TestConfig config, const EventSender& sender, const CancelFlag& cancel, const PhaseSchedules& schedules);
+// `measured`, when given, holds each stage's figures as soon as the stage has finished.
+[[nodiscard]] Result<TestResults> run_test_with_schedules(TestConfig config, const EventSender& sender,
+    const CancelFlag& cancel, const PhaseSchedules& schedules, MeasuredStages* measured = nullptr);
 
 } // namespace brisklane::engine

@@ -28,7 +28,8 @@ std::string lower_case(std::string_view text)
 // A scheme as RFC 3986 writes one: a letter, then letters, digits, "+", "-" or ".".
 bool is_scheme(std::string_view text)
 {
-    const auto scheme_char = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
+    const auto scheme_char
+        = [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; };
     return !text.empty() && std::isalpha(static_cast<unsigned char>(text.front()))
         && std::ranges::all_of(text, scheme_char);
 }
@@ -85,8 +86,7 @@ Result<> check_request_url(std::string_view url, IpVersion ip_version)
     if (scheme_at == std::string_view::npos || !is_scheme(url.substr(0, scheme_at)))
         return fail("missing http:// or https://");
     const auto scheme = lower_case(url.substr(0, scheme_at));
-    if (scheme != "http" && scheme != "https")
-        return fail(scheme + ":// is not http:// or https://");
+    if (scheme != "http" && scheme != "https") return fail(scheme + ":// is not http:// or https://");
     if (written_host(url).empty()) return fail("no host name");
 
     const CurlUrl handle(curl_url());

@@ -1,8 +1,10 @@
 // brisklane-server: the other end of a measurement. It serves the two paths the program speaks,
 // /__down and /__up, on a machine of the network the user wants to test.
 
+#include "options/help_formatter.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/local_interface.hpp"
+#include "platform/open_files.hpp"
 #include "platform/processors.hpp"
 #include "server/pattern.hpp"
 #include "server/server.hpp"
@@ -10,6 +12,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -38,9 +41,10 @@ constexpr double highest_rate_mbit = 1'000'000.0;
 // One byte a second: a slower pace would round to no bytes at all, which would mean no cap.
 constexpr double lowest_rate_mbit = 0.000008;
 
-constexpr const char* usage_hint = "Usage: brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate "
-                                   "MBIT] [--quiet] (--help for more)";
-
+constexpr const char* synopsis
+    = "brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate MBIT] [--quiet]";
+// Where the descriptions of --help start: after the longest option with its meta-variable.
+constexpr std::size_t help_name_column = 24;
 struct Options {
     std::string listen;
     std::uint64_t max_bytes = default_max_bytes;
@@ -120,7 +124,7 @@ std::string rate_problem(const std::string& text)
 
 int bad_arguments(const std::string& message)
 {
-    std::fprintf(stderr, "brisklane-server: %s\n%s\n", message.c_str(), usage_hint);
+    std::fprintf(stderr, "brisklane-server: %s\nUsage: %s (--help for more)\n", message.c_str(), synopsis);
     return exit_bad_arguments;
 }
 
@@ -130,19 +134,25 @@ int run(int argc, char** argv)
     CLI::App app { "Serves the download and upload paths that Brisklane and brisklane-cli measure against.",
         "brisklane-server" };
     app.add_option("--listen", options.listen,
-        "Address and port to listen on, an IPv6 address in brackets ([::1]:8080); default: every IPv4 "
-        "and IPv6 address, port 8080");
+           "address and port to listen on, an IPv6 address in brackets, as in [::1]:8080")
+        ->type_name("ADDR:PORT")
+        ->default_str("every IPv4 and IPv6 address, port 8080");
     app.add_option("--max-bytes", options.max_bytes,
-           "The largest download a request may ask for and the largest upload body accepted, in bytes; "
+           "the largest download a request may ask for and the largest upload body accepted, in bytes; "
            "larger requests get status 413")
+        ->type_name("N")
         ->capture_default_str()
         ->check(CLI::Validator(byte_count_problem, ""));
     app.add_option("--max-rate", options.max_rate_mbit,
-           "Pace each connection to at most MBIT megabits per second, to demonstrate a slow link; "
-           "default: no limit")
+           "pace each connection to at most MBIT megabits per second, from 0.000008 to 1000000, to "
+           "demonstrate a slow link")
+        ->type_name("MBIT")
+        ->default_str("no limit")
         ->check(CLI::Validator(rate_problem, ""));
-    app.add_flag("--quiet", options.quiet, "Print nothing but errors");
-    app.set_version_flag("--version", std::string("brisklane-server ") + BRISKLANE_VERSION);
+    app.add_flag("--quiet", options.quiet, "print nothing but errors");
+    // Last, so that --help and --version close the list, as in the man page.
+    options::use_help_formatter(
+        app, synopsis, help_name_column, std::string("brisklane-server ") + BRISKLANE_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
@@ -166,6 +176,7 @@ int run(int argc, char** argv)
     settings.max_bytes = options.max_bytes;
     settings.max_bytes_per_second = static_cast<std::uint64_t>(options.max_rate_mbit * 1e6 / 8.0);
     settings.pattern = &*pattern;
+    settings.max_connections = connection_cap(platform::open_file_limit());
 
     SpeedServer server(settings, platform::usable_processors());
     std::vector<tcp::endpoint> bound;

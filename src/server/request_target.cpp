@@ -30,9 +30,22 @@ std::optional<std::uint64_t> parse_decimal(std::string_view text, bool& overflow
 
 Target split_target(std::string_view target)
 {
+    Target split;
+    // Clients speaking to a proxy send the absolute form, and a server must take it as well.
+    for (const std::string_view scheme : { "http://", "https://" }) {
+        if (target.size() < scheme.size() || !engine::ascii_iequal(target.substr(0, scheme.size()), scheme))
+            continue;
+        const auto rest = target.substr(scheme.size());
+        const auto path_at = std::min(rest.find_first_of("/?"), rest.size());
+        split.authority = rest.substr(0, path_at);
+        target = rest.substr(path_at);
+        if (target.empty() || target.front() == '?') split.path = "/";
+        break;
+    }
     const auto mark = target.find('?');
-    if (mark == std::string_view::npos) return { target, {} };
-    return { target.substr(0, mark), target.substr(mark + 1) };
+    if (split.path.empty()) split.path = target.substr(0, mark);
+    if (mark != std::string_view::npos) split.query = target.substr(mark + 1);
+    return split;
 }
 
 SizeRequest requested_size(std::string_view query, std::uint64_t max_bytes)

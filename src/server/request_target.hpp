@@ -6,10 +6,12 @@
 namespace brisklane::server {
 
 // A request target split at its first "?". Nothing is decoded: the paths we serve and the one
-// parameter we read are plain ASCII.
+// parameter we read are plain ASCII. A target in absolute form ("http://host/path?query") gives
+// its host in `authority` and its path as if it had come alone.
 struct Target {
     std::string_view path;
     std::string_view query;
+    std::string_view authority;
 };
 
 Target split_target(std::string_view target);

@@ -1,8 +1,11 @@
 #include "server/server.hpp"
 
+#include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +26,21 @@ std::string endpoint_text(const tcp::endpoint& endpoint)
 }
 
 } // namespace
+
+std::size_t connection_cap(std::uint64_t descriptor_limit)
+{
+    // An eighth, and at least 32: room for the listening sockets, the pattern file, the event
+    // loop's own descriptors, and a burst of excess connections being answered 503.
+    const auto reserve = std::max<std::uint64_t>(descriptor_limit / 8, 32);
+    const auto cap = descriptor_limit > reserve ? descriptor_limit - reserve : 1;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
+}
+
+bool accept_failure_waits(const boost::system::error_code& error)
+{
+    return error == net::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system
+        || error == net::error::no_memory || error == net::error::no_buffer_space;
+}
 
 SpeedServer::SpeedServer(ServeSettings settings, unsigned threads)
     : m_settings(settings)
@@ -61,9 +79,11 @@ void SpeedServer::accept(tcp::acceptor& acceptor)
         connection_executor, [this, &acceptor](boost::system::error_code error, tcp::socket socket) {
             if (!acceptor.is_open()) return;
             if (!error) {
-                start_session(std::move(socket), m_settings);
-            } else if (error == net::error::no_descriptors || error == net::error::no_memory
-                || error == net::error::no_buffer_space) {
+                // Only this strand takes slots, so the count cannot pass the cap between the two.
+                const bool room = m_open.load() < m_settings.max_connections;
+                start_session(
+                    std::move(socket), m_settings, room ? ConnectionSlot(m_open) : ConnectionSlot());
+            } else if (accept_failure_waits(error)) {
                 // Out of descriptors or memory: retrying at once would spin; give the connections that
                 // end meanwhile a moment to hand some back.
                 auto pause = std::make_shared<net::steady_timer>(m_strand, std::chrono::milliseconds(100));
@@ -79,12 +99,7 @@ void SpeedServer::accept(tcp::acceptor& acceptor)
 void SpeedServer::run()
 {
     m_signals.async_wait([this](boost::system::error_code error, int) {
-        if (error) return;
-        for (auto& acceptor : m_acceptors) {
-            boost::system::error_code ignored;
-            acceptor.close(ignored);
-        }
-        m_io.stop();
+        if (!error) stop();
     });
     std::vector<std::thread> helpers;
     for (unsigned i = 1; i < m_threads; ++i)
@@ -92,6 +107,17 @@ void SpeedServer::run()
     m_io.run();
     for (auto& helper : helpers)
         helper.join();
+}
+
+void SpeedServer::stop()
+{
+    net::dispatch(m_strand, [this] {
+        for (auto& acceptor : m_acceptors) {
+            boost::system::error_code ignored;
+            acceptor.close(ignored);
+        }
+        m_io.stop();
+    });
 }
 
 } // namespace brisklane::server

@@ -3,14 +3,25 @@
 #include "engine/result.hpp"
 #include "server/session.hpp"
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <list>
 #include <optional>
 
 namespace brisklane::server {
+
+// How many connections to serve at once with `descriptor_limit` descriptors: the rest are kept for
+// the server's own files and for answering the connections beyond with 503.
+std::size_t connection_cap(std::uint64_t descriptor_limit);
+
+// Whether a failed accept has to wait before the next: retried at once, a lack of descriptors
+// or memory would spin the thread until some are handed back.
+bool accept_failure_waits(const boost::system::error_code& error);
 
 // The listening sockets and the threads that serve every connection, until SIGINT or SIGTERM.
 class SpeedServer {
@@ -22,15 +33,20 @@ public:
     Result<std::optional<boost::asio::ip::tcp::endpoint>> listen(
         const boost::asio::ip::tcp::endpoint& where, bool v6_only);
 
-    // Serves until a SIGINT or SIGTERM arrives; then stops accepting and returns at once,
-    // dropping the transfers in progress.
+    // Serves until a SIGINT or SIGTERM arrives or `stop` is called; then stops accepting and
+    // returns at once, dropping the transfers in progress.
     void run();
+
+    // Ends `run`; may be called from any thread.
+    void stop();
 
 private:
     void accept(boost::asio::ip::tcp::acceptor& acceptor);
 
     ServeSettings m_settings;
     unsigned m_threads;
+    // Connections being served; before the context, so that it outlives every connection's slot.
+    std::atomic<std::size_t> m_open { 0 };
     boost::asio::io_context m_io;
     // The acceptors and the signal handler share one strand, so that stopping never races an accept.
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;

@@ -35,6 +35,10 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t max_head_bytes = 16 * 1024;
 // Beast reads at most 64 KiB at a time; room for that keeps every read of an upload full.
 constexpr std::size_t upload_read_bytes = 64 * 1024;
+// What the read buffer may hold unparsed: a whole head and one full read behind it. A chunk line
+// or a trailer that does not end within this is no honest client's, and buffering it whole would
+// let one connection take any amount of memory.
+constexpr std::size_t max_buffered_bytes = max_head_bytes + upload_read_bytes;
 // After this much in one go, a fast connection lets the others on its thread have a turn.
 constexpr std::uint64_t turn_bytes = 4 * 1024 * 1024;
 // What a connection may leave queued unsent in the kernel. A long queue is sent on from inside the
@@ -109,6 +113,29 @@ bool is_http_error(const beast::error_code& error)
     return error.category() == http::make_error_code(http::error::need_more).category();
 }
 
+// A client that goes away, between messages or inside one, is owed no answer.
+bool client_left(const beast::error_code& error)
+{
+    return error == net::error::eof || error == http::error::end_of_stream
+        || error == http::error::partial_message || (error && !is_http_error(error));
+}
+
+std::string_view unparsed(const beast::flat_buffer& buffer)
+{
+    return { static_cast<const char*>(buffer.data().data()), buffer.size() };
+}
+
+// Whether the bytes the parser waits on hold a line ended by LF alone. The parser accepts only
+// CRLF and would wait for one until the connection times out; we refuse at once instead of
+// taking the bare LF as a line end, since a proxy in front that splits lines differently is
+// how a second request gets smuggled inside a body.
+bool has_bare_line_feed(std::string_view bytes)
+{
+    for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
+        if (at == 0 || bytes[at - 1] != '\r') return true;
+    return false;
+}
+
 // A host name, an address or an address in brackets, with an optional port: safe to show.
 bool plain_host(std::string_view host)
 {
@@ -120,11 +147,12 @@ bool plain_host(std::string_view host)
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, const ServeSettings& settings)
+    Session(tcp::socket socket, const ServeSettings& settings, ConnectionSlot slot)
         : m_socket(std::move(socket))
         , m_watchdog(m_socket.get_executor())
         , m_pacer(m_socket.get_executor())
         , m_settings(settings)
+        , m_slot(std::move(slot))
     {
     }
 
@@ -139,11 +167,22 @@ public:
         if (paced()) limit_receive_window();
         m_deadline = Clock::now() + m_settings.head_timeout;
         watch();
-        read_head();
+        if (m_slot) return read_head();
+        // Answered before its request is read: the answer costs nothing, and the client learns
+        // to come back instead of waiting for a turn that may never come.
+        m_stage = Stage::Reply;
+        m_started = Clock::now();
+        m_keep_alive = false;
+        start_text(http::status::service_unavailable, "The server is busy; try again in a moment.\n");
+        m_reply.set(http::field::retry_after, "1");
+        write_reply();
     }
 
 private:
     using Request = http::request<DiscardBody>;
+
+    // What the connection waits for, so that a deadline knows whom it may still answer.
+    enum class Stage { Head, Body, Reply };
 
     // One timer per connection enforces every time limit: each step moves m_deadline, and the
     // timer, when it fires, either closes the connection or waits for the deadline as it is now.
@@ -152,9 +191,27 @@ private:
         m_watchdog.expires_at(m_deadline);
         m_watchdog.async_wait([self = shared_from_this()](beast::error_code error) {
             if (error || !self->m_socket.is_open()) return;
-            if (Clock::now() >= self->m_deadline) return self->close();
+            if (Clock::now() >= self->m_deadline) return self->on_deadline();
             self->watch();
         });
+    }
+
+    // A client late with its request is told so (408) before the connection ends, unless it has
+    // sent nothing of it: an idle connection between requests just closes, as clients expect.
+    void on_deadline()
+    {
+        const bool request_begun = m_stage == Stage::Body
+            || (m_stage == Stage::Head && (m_parser->got_some() || m_buffer.size() > 0));
+        if (!request_begun) return close();
+        // What waited for the socket or the pace is cancelled; its handler sees the new stage.
+        beast::error_code ignored;
+        m_socket.cancel(ignored);
+        m_pacer.cancel();
+        m_stage = Stage::Reply;
+        m_started = Clock::now();
+        m_head_only = false;
+        refuse(http::status::request_timeout, "The request did not arrive in time.\n");
+        watch();
     }
 
     void close()
@@ -186,6 +243,7 @@ private:
 
     void read_head()
     {
+        m_stage = Stage::Head;
         m_parser.emplace();
         m_parser->header_limit(max_head_bytes);
         m_parser->body_limit(m_settings.max_bytes);
@@ -197,16 +255,42 @@ private:
     // has to: one wake-up where a chain of queued completions would cost several per request.
     void continue_head()
     {
-        beast::error_code error;
-        http::read_header(m_socket, m_buffer, *m_parser, error);
-        if (error == net::error::would_block)
-            return when_ready(tcp::socket::wait_read, &Session::continue_head);
-        on_head(error);
+        if (m_stage != Stage::Head) return;
+        for (;;) {
+            beast::error_code error;
+            if (m_parser->got_some() || skip_empty_lines()) {
+                m_buffer.consume(m_parser->put(m_buffer.data(), error));
+                if (m_parser->is_header_done() || error != http::error::need_more) return on_head(error);
+            }
+            const auto room = std::min(upload_read_bytes, m_buffer.max_size() - m_buffer.size());
+            if (room == 0) return on_head(http::error::header_limit);
+            m_buffer.commit(m_socket.read_some(m_buffer.prepare(room), error));
+            if (error == net::error::would_block) {
+                if (has_bare_line_feed(unparsed(m_buffer))) return refuse_bare_line_feed();
+                return when_ready(tcp::socket::wait_read, &Session::continue_head);
+            }
+            if (error) return close();
+        }
+    }
+
+    // Empty lines before a request line are ignored, as RFC 9112 asks of a robust server; true
+    // when what is left may start the request line (not a CR whose LF is still on its way).
+    bool skip_empty_lines()
+    {
+        const auto bytes = unparsed(m_buffer);
+        std::size_t empty = 0;
+        while (bytes.substr(empty, 2) == "\r\n")
+            empty += 2;
+        m_buffer.consume(empty);
+        const auto rest = bytes.substr(empty);
+        return !rest.empty() && rest != "\r";
     }
 
     void when_ready(tcp::socket::wait_type wait, void (Session::*next)())
     {
         m_socket.async_wait(wait, [self = shared_from_this(), next](beast::error_code error) {
+            // Cancelled by a deadline that answers the client itself.
+            if (error == net::error::operation_aborted && self->m_socket.is_open()) return;
             if (error) return self->close();
             ((*self).*next)();
         });
@@ -214,22 +298,32 @@ private:
 
     void on_head(const beast::error_code& error)
     {
+        m_stage = Stage::Reply;
+        m_started = Clock::now();
+        m_head_only = false;
+        // A head over the limit before its request line has ended is a request line too long.
+        if (error == http::error::header_limit && request().target().empty())
+            return refuse(http::status::uri_too_long, "The request line is too long.\n");
         if (error == http::error::header_limit)
             return refuse(http::status::request_header_fields_too_large, "The request head is too large.\n");
         if (error == http::error::body_limit) return refuse_too_large();
-        // A client that goes away between or inside heads, or a timeout, just ends the connection.
-        if (error == http::error::end_of_stream || error == http::error::partial_message
-            || (error && !is_http_error(error)))
-            return close();
+        if (client_left(error)) return close();
         if (error) return refuse(http::status::bad_request, "The request is malformed.\n");
 
-        m_started = Clock::now();
         m_keep_alive = m_parser->keep_alive();
         m_head_only = request().method() == http::verb::head;
+        // HTTP/1.1 asks for exactly one host; a request that breaks that is not trusted further.
+        const auto hosts = request().count(http::field::host);
+        if (hosts > 1 || (hosts == 0 && request().version() >= 11))
+            return refuse(http::status::bad_request, "The request needs one host header.\n");
+        // A transfer coding that does not end in chunked leaves the body's length unknown: taken
+        // as no body, the body would be read as the next request.
+        if (request().count(http::field::transfer_encoding) > 0 && !m_parser->chunked())
+            return refuse(http::status::bad_request, "Only the chunked transfer coding is understood.\n");
         const auto target = split_target(to_view(request().target()));
         if (target.path == "/__down") return on_download(target.query);
         if (target.path == "/__up") return on_upload();
-        if (target.path == "/") return on_index();
+        if (target.path == "/") return on_index(target.authority);
         drop_unread_body();
         start_text(http::status::not_found, "Not found: the paths served are /__down and /__up.\n");
         write_reply();
@@ -263,11 +357,11 @@ private:
         return false;
     }
 
-    void on_index()
+    void on_index(std::string_view authority)
     {
         if (!allowed(index_allow)) return;
         drop_unread_body();
-        std::string host(to_view(request()[http::field::host]));
+        std::string host(authority.empty() ? to_view(request()[http::field::host]) : authority);
         if (!plain_host(host)) {
             beast::error_code ignored;
             const auto local = m_socket.local_endpoint(ignored);
@@ -326,11 +420,13 @@ private:
         if (!allowed(upload_allow)) return;
         m_buffer.reserve(upload_read_bytes);
         m_paced_since = Clock::now();
+        // The body's own time starts with the end of the head, not with the head's deadline.
+        m_stage = Stage::Body;
+        start_transfer();
         if (!m_parser->is_done() && beast::iequals(request()[http::field::expect], "100-continue")) {
             m_interim = {};
             m_interim.version(11);
             m_interim.result(http::status::continue_);
-            m_deadline = Clock::now() + m_settings.stall_timeout;
             http::async_write(
                 m_socket, m_interim, [self = shared_from_this()](beast::error_code error, std::size_t) {
                     if (error) return self->close();
@@ -347,6 +443,7 @@ private:
     // dry: one wake-up per burst instead of one queued completion per read.
     void read_body()
     {
+        if (m_stage != Stage::Body) return;
         std::uint64_t read_this_turn = 0;
         while (!m_parser->is_done()) {
             const auto received = request().body().received_bytes;
@@ -363,12 +460,20 @@ private:
                 m_buffer.max_size(m_buffer.size() + static_cast<std::size_t>(*read_limit));
             http::read_some(m_socket, m_buffer, *m_parser, error);
             m_buffer.max_size(ceiling);
-            if (error == net::error::would_block)
+            if (error == net::error::would_block) {
+                if (m_parser->chunked() && has_bare_line_feed(unparsed(m_buffer)))
+                    return refuse_bare_line_feed();
                 return when_ready(tcp::socket::wait_read, &Session::read_body);
+            }
             if (error == http::error::body_limit) return refuse_too_large();
-            if (error) return close();
+            if (client_left(error)) return close();
+            if (error == http::error::buffer_overflow)
+                return refuse(http::status::bad_request, "A chunk line or trailer is too long.\n");
+            // A chunk line that is malformed, or a chunk longer than its size: the client is told
+            // before the connection ends.
+            if (error) return refuse(http::status::bad_request, "The chunked body is malformed.\n");
             read_this_turn += request().body().received_bytes - received;
-            m_deadline = Clock::now() + m_settings.stall_timeout;
+            m_deadline = transfer_deadline(request().body().received_bytes);
         }
         // A body that came in whole before its time is answered when it is due, as the client
         // measures its upload to our answer.
@@ -398,6 +503,35 @@ private:
         return due - arrived;
     }
 
+    // A body either way must keep moving: no stall of `stall_timeout`, and once that long has
+    // passed, on average at least the minimum rate. A connection we pace ourselves is held only to
+    // half its pace, so that our own pacing never ends it.
+    void start_transfer()
+    {
+        m_transfer_started = Clock::now();
+        m_deadline = transfer_deadline(0);
+    }
+
+    Clock::time_point transfer_deadline(std::uint64_t moved_bytes) const
+    {
+        const auto stalled = Clock::now() + m_settings.stall_timeout;
+        auto floor_rate = m_settings.min_body_bytes_per_second;
+        if (m_settings.max_bytes_per_second > 0)
+            floor_rate = std::min(floor_rate, m_settings.max_bytes_per_second / 2);
+        if (floor_rate == 0) return stalled;
+        const auto earned = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(moved_bytes) / static_cast<double>(floor_rate)));
+        return std::min(stalled, m_transfer_started + m_settings.stall_timeout + earned);
+    }
+
+    void refuse_bare_line_feed()
+    {
+        m_stage = Stage::Reply;
+        m_started = Clock::now();
+        m_head_only = false;
+        refuse(http::status::bad_request, "Lines must end in CRLF.\n");
+    }
+
     // Lets the other connections on this thread have a turn before `next` goes on.
     void take_turn(void (Session::*next)())
     {
@@ -406,6 +540,7 @@ private:
 
     void answer_upload()
     {
+        m_stage = Stage::Reply;
         // The server's own time for an upload starts once the body is in, not when it began.
         m_started = Clock::now();
         m_buffer.shrink_to_fit();
@@ -473,7 +608,8 @@ private:
     {
         m_reply.keep_alive(m_keep_alive);
         m_reply.set("server-timing", server_timing(Clock::now() - m_started));
-        m_deadline = Clock::now() + m_settings.stall_timeout;
+        m_moved_bytes = 0;
+        start_transfer();
         m_serializer.emplace(m_reply);
         // An unpaced body goes out in full segments only, its head in the first of them: fewer,
         // larger packets cost both ends less per byte (nginx's tcp_nopush does the same). A paced
@@ -522,7 +658,8 @@ private:
                 m_body_left -= sent.bytes;
                 m_sent_bytes += sent.bytes;
                 sent_this_turn += sent.bytes;
-                m_deadline = Clock::now() + m_settings.stall_timeout;
+                m_moved_bytes += sent.bytes;
+                m_deadline = transfer_deadline(m_moved_bytes);
                 continue;
             }
             if (sent.state == platform::SendState::Busy)
@@ -600,8 +737,13 @@ private:
     net::steady_timer m_watchdog;
     net::steady_timer m_pacer;
     const ServeSettings& m_settings;
+    ConnectionSlot m_slot;
+    Stage m_stage = Stage::Head;
     Clock::time_point m_deadline;
-    beast::flat_buffer m_buffer;
+    // The body in either direction: when it began and the bytes it moved, for its minimum rate.
+    Clock::time_point m_transfer_started;
+    std::uint64_t m_moved_bytes = 0;
+    beast::flat_buffer m_buffer { max_buffered_bytes };
     std::optional<http::request_parser<DiscardBody>> m_parser;
     http::response<http::string_body> m_reply;
     std::optional<http::serializer<false, http::string_body>> m_serializer;
@@ -620,9 +762,9 @@ private:
 
 } // namespace
 
-void start_session(tcp::socket socket, const ServeSettings& settings)
+void start_session(tcp::socket socket, const ServeSettings& settings, ConnectionSlot slot)
 {
-    std::make_shared<Session>(std::move(socket), settings)->start();
+    std::make_shared<Session>(std::move(socket), settings, std::move(slot))->start();
 }
 
 } // namespace brisklane::server

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -247,31 +248,160 @@ TEST(Cli, AFailedRunExitsWithOneAndTheFailureText)
     EXPECT_EQ(run.out, "");
 }
 
-TEST(Cli, InterruptCancelsTheRunAndExitsWith130)
+// The figures a run reports in `format` ("human" or a machine format), as name and text, with
+// "error" for the failure; each format read the way its consumers read it.
+std::map<std::string, std::string> reported(const std::string& format, const std::string& out)
+{
+    std::map<std::string, std::string> figures;
+    if (format == "human") {
+        for (std::size_t start = 0; start < out.size();) {
+            const auto end = out.find('\n', start);
+            const auto line = out.substr(start, end - start);
+            const auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                const auto value = line.find_first_not_of(' ', colon + 1);
+                figures[line.substr(0, colon)] = line.substr(value);
+            }
+            start = end == std::string::npos ? out.size() : end + 1;
+        }
+    } else if (format == "json") {
+        const auto document = nlohmann::json::parse(out);
+        for (const auto& [key, value] : document.items())
+            if (!value.is_null()) figures[key] = value.is_string() ? value.get<std::string>() : value.dump();
+    } else if (format == "csv") {
+        const auto header = run_cli({ "--csv-header" });
+        const auto rows = read_format("csv", header.out + out);
+        if (rows.size() != 1) return figures;
+        for (const auto& [key, value] : rows[0].items())
+            if (!value.get<std::string>().empty()) figures[key] = value.get<std::string>();
+    } else {
+        const auto families = read_format("prometheus", out);
+        for (const auto& [name, family] : families.items()) {
+            const auto& sample = family.at("samples")[0];
+            figures[name] = nlohmann::json(sample.at("value").get<double>()).dump();
+            if (sample.at("labels").contains("error")) figures["error"] = sample.at("labels").at("error");
+        }
+    }
+    return figures;
+}
+
+// The names under which each format reports the latency, the download and the upload rates.
+struct FigureNames {
+    std::string format;
+    std::string latency;
+    std::string download;
+    std::string upload;
+};
+const FigureNames figure_names[] = {
+    { "human", "Latency", "Download", "Upload" },
+    { "json", "latency_ms", "download_mbps", "upload_mbps" },
+    { "csv", "latency_ms", "download_mbps", "upload_mbps" },
+    { "prometheus", "brisklane_latency_seconds", "brisklane_download_bits_per_second",
+        "brisklane_upload_bits_per_second" },
+};
+
+TEST(Cli, AFailedRunReportsTheStagesThatFinishedAndTheFailure)
+{
+    for (const auto& names : figure_names) {
+        SCOPED_TRACE(names.format);
+        TestServer server;
+        // Every upload is refused, after a latency measurement and a download that went well.
+        server.set_handler([quick = quick_peer()](const RecordedRequest& request) {
+            Reply reply = quick(request);
+            if (request.method == "POST") reply.status = 404;
+            return reply;
+        });
+        auto args = endpoints(server);
+        args.insert(args.end(), { "--format", names.format });
+        const auto run = run_cli(args);
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_EQ(run.err, "Error: Upload failed: HTTP 404 Not Found\n");
+        const auto figures = reported(names.format, run.out);
+        EXPECT_TRUE(figures.contains(names.latency)) << run.out;
+        EXPECT_TRUE(figures.contains(names.download)) << run.out;
+        EXPECT_FALSE(figures.contains(names.upload)) << run.out;
+        if (names.format == "human") {
+            EXPECT_TRUE(run.out.ends_with("Data moved: 0.1 MB down\n")) << run.out;
+        } else {
+            ASSERT_TRUE(figures.contains("error")) << run.out;
+            EXPECT_EQ(figures.at("error"), "Upload failed: HTTP 404 Not Found");
+        }
+        if (names.format == "prometheus") {
+            EXPECT_EQ(figures.at("brisklane_last_run_success"), "0.0");
+        }
+    }
+}
+
+TEST(Cli, InterruptReportsTheStagesThatFinishedAndExitsWith130)
+{
+    for (const auto& names : figure_names) {
+        SCOPED_TRACE(names.format);
+        TestServer server;
+        std::atomic<pid_t> child { -1 };
+        std::atomic<bool> interrupted { false };
+        std::atomic<Clock::rep> interrupted_at { 0 };
+        // Ctrl-C arrives while the first download body is still streaming.
+        server.set_handler([&](const RecordedRequest& request) {
+            Reply reply;
+            if (bytes_parameter(request.target).value_or(0) > 0) {
+                reply.endless = true;
+                reply.chunk_delay = 10ms;
+                if (!interrupted.exchange(true)) {
+                    interrupted_at.store(Clock::now().time_since_epoch().count());
+                    kill(child.load(), SIGINT);
+                }
+            }
+            return reply;
+        });
+        auto args = endpoints(server);
+        args.insert(args.end(), { "--format", names.format });
+        const auto run = run_cli(args, &child);
+        const auto took = Clock::now() - Clock::time_point(Clock::duration(interrupted_at.load()));
+        EXPECT_TRUE(interrupted.load());
+        EXPECT_EQ(run.exit_code, 130) << run.err;
+        EXPECT_LT(took, 5s); // about 100 ms; the margin is for a busy machine
+        EXPECT_EQ(run.err, "");
+        const auto figures = reported(names.format, run.out);
+        EXPECT_TRUE(figures.contains(names.latency)) << run.out;
+        EXPECT_FALSE(figures.contains(names.download)) << run.out;
+        if (names.format != "human") {
+            ASSERT_TRUE(figures.contains("error")) << run.out;
+            EXPECT_EQ(figures.at("error"), "Cancelled");
+        }
+    }
+}
+
+TEST(Cli, InterruptOnATerminalEndsTheProgressLineFirst)
 {
     TestServer server;
-    std::atomic<pid_t> child { -1 };
-    std::atomic<bool> interrupted { false };
-    std::atomic<Clock::rep> interrupted_at { 0 };
-    // Ctrl-C arrives while the first download body is still streaming.
-    server.set_handler([&](const RecordedRequest& request) {
+    server.set_handler([](const RecordedRequest& request) {
         Reply reply;
         if (bytes_parameter(request.target).value_or(0) > 0) {
             reply.endless = true;
             reply.chunk_delay = 10ms;
-            if (!interrupted.exchange(true)) {
-                interrupted_at.store(Clock::now().time_since_epoch().count());
-                kill(child.load(), SIGINT);
-            }
         }
         return reply;
     });
-    const auto run = run_cli(endpoints(server), &child);
-    const auto took = Clock::now() - Clock::time_point(Clock::duration(interrupted_at.load()));
-    EXPECT_TRUE(interrupted.load());
+    // Ctrl-C once the live progress line is on the terminal.
+    bool interrupted = false;
+    const auto run = test::run_program_on_terminal(
+        BRISKLANE_CLI_PATH, endpoints(server), [&interrupted](pid_t child, const Finished& so_far) {
+            if (!interrupted && so_far.err.find("\rDownload  ") != std::string::npos) {
+                interrupted = true;
+                kill(child, SIGINT);
+            }
+        });
+    ASSERT_TRUE(interrupted) << run.err;
     EXPECT_EQ(run.exit_code, 130) << run.err;
-    EXPECT_EQ(run.out, "");
-    EXPECT_LT(took, 5s); // about 100 ms; the margin is for a busy machine
+    // The progress line stays as it was, ended, and the status follows on a line of its own.
+    const auto cancelling = run.err.find("Cancelling...\n");
+    ASSERT_NE(cancelling, std::string::npos) << run.err;
+    const auto before = run.err.substr(0, cancelling);
+    EXPECT_TRUE(before.ends_with(" s\033[K\n")) << before;
+    const auto line_start = before.rfind('\r');
+    ASSERT_NE(line_start, std::string::npos) << before;
+    EXPECT_EQ(before.substr(line_start, 11), "\rDownload  ") << before;
+    EXPECT_NE(run.out.find("Latency:"), std::string::npos) << run.out;
 }
 
 TEST(Cli, BadArgumentsExitWithTwoAndAUsageHint)
@@ -281,15 +411,16 @@ TEST(Cli, BadArgumentsExitWithTwoAndAUsageHint)
         std::string says;
     };
     const Case cases[] = {
-        { { "--duration", "4" }, "--duration" },
-        { { "--duration", "31" }, "--duration" },
-        { { "--duration", "ten" }, "--duration" },
-        { { "--duration", "-5" }, "--duration" },
+        { { "--duration", "4" }, "--duration: SECONDS must be a whole number from 5 to 30, not 4" },
+        { { "-t", "31" }, "--duration: SECONDS must be a whole number from 5 to 30, not 31" },
+        { { "--duration", "ten" }, "--duration: SECONDS must be a whole number from 5 to 30, not ten" },
+        { { "--duration", "-5" }, "--duration: SECONDS must be a whole number from 5 to 30, not -5" },
+        { { "--duration" }, "--duration: 1 required SECONDS missing" },
         { { "--speed", "1" }, "--speed" },
         { { "--download-url", " \t " }, "Download and upload URLs are required." },
         { { "--upload-url", "" }, "Download and upload URLs are required." },
         { { "extra" }, "extra" },
-        { { "--format", "xml" }, "--format" },
+        { { "--format", "xml" }, "--format: FORMAT must be human, json, csv or prometheus, not xml" },
         { { "--format", "csv", "--json" }, "--json" },
         { { "-4", "-6" }, "-6" },
         { { "--interface", "nosuch0" }, "--interface nosuch0: no network interface" },
@@ -366,9 +497,61 @@ TEST(Cli, HelpAndVersionExitWithZero)
              "--no-loaded-latency", "--format", "--csv-header", "prometheus", "-4", "-6", "--interface",
              "http_proxy", "https_proxy", "no_proxy" })
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
-    const auto version = run_cli({ "--version" });
-    EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.out.rfind("brisklane-cli ", 0), 0u) << version.out;
+    for (const char* flag : { "--version", "-V" }) {
+        const auto version = run_cli({ flag });
+        EXPECT_EQ(version.exit_code, 0);
+        EXPECT_EQ(version.out.rfind("brisklane-cli ", 0), 0u) << version.out;
+    }
+}
+
+// Both programs' --help reads like their man pages: each option with a short meta-variable and its
+// default, and nothing of the parser's own.
+TEST(Cli, HelpShowsMetaVariablesAndDefaultsAndNoParserInternals)
+{
+    struct Case {
+        std::string program;
+        std::vector<std::string> entries; // the start of an option's line, then its end
+    };
+    const Case cases[] = {
+        { BRISKLANE_CLI_PATH,
+            { "  -d, --download-url URL  ", "  -u, --upload-url URL  ",
+                "  -t, --duration SECONDS  length of each transfer phase, 5 to 30 (default 10)\n",
+                "  --format FORMAT  ", "(default human)\n", "  --interface NAME|ADDRESS  ", "  -h, --help  ",
+                "  -V, --version  " } },
+        { BRISKLANE_SERVER_PATH,
+            { "  --listen ADDR:PORT  ", "(default every IPv4 and IPv6 address, port 8080)\n",
+                "  --max-bytes N  ", "(default 10000000000)\n", "  --max-rate MBIT  ", "(default no limit)\n",
+                "  -h, --help  ", "  -V, --version  " } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const auto help = test::run_program(c.program, { "--help" });
+        EXPECT_EQ(help.exit_code, 0);
+        // Column runs of spaces are the layout's, not the text's: one space stands for any run.
+        std::string text;
+        for (const char ch : help.out)
+            if (ch != ' ' || text.size() < 2 || text.back() != ' ' || text[text.size() - 2] != ' ')
+                text += ch;
+        for (const auto& entry : c.entries)
+            EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << help.out;
+        for (const char* internal :
+            { "UINT", "TEXT", "FLOAT", "INT ", "Excludes", ":{", " - 30]", "=", "REQUIRED" })
+            EXPECT_EQ(help.out.find(internal), std::string::npos) << internal << "\n" << help.out;
+        const auto version = test::run_program(c.program, { "-V" });
+        EXPECT_EQ(version.exit_code, 0);
+    }
+}
+
+TEST(Cli, ShortFormsSetTheUrlsAndTheDuration)
+{
+    TestServer server;
+    server.set_handler(quick_peer());
+    const auto run = run_cli({ "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "7", "--json" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto document = nlohmann::json::parse(run.out);
+    EXPECT_EQ(document.at("download_url"), server.url("/__down"));
+    EXPECT_EQ(document.at("upload_url"), server.url("/__up"));
+    EXPECT_EQ(document.at("duration_secs").get<std::uint64_t>(), 7u);
 }
 
 // The head of one request as it passed on the wire.
@@ -676,7 +859,10 @@ TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
                     EXPECT_EQ(family.at("type"), "gauge");
                     EXPECT_FALSE(family.at("help").get<std::string>().empty());
                     ASSERT_EQ(family.at("samples").size(), 1u);
-                    EXPECT_EQ(family.at("samples")[0].at("labels"), labels);
+                    auto expected_labels = labels;
+                    if (name == "brisklane_last_run_error")
+                        expected_labels["error"] = "Latency check failed: HTTP 404 Not Found";
+                    EXPECT_EQ(family.at("samples")[0].at("labels"), expected_labels);
                 }
                 const auto value = [&](const char* name) {
                     return families.at(name).at("samples")[0].at("value").get<double>();
@@ -696,7 +882,9 @@ TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
                     EXPECT_EQ(value("brisklane_upload_bytes"), 100'000.0);
                     EXPECT_TRUE(families.contains("brisklane_jitter_seconds"));
                     EXPECT_FALSE(families.contains("brisklane_download_loaded_latency_seconds"));
+                    EXPECT_FALSE(families.contains("brisklane_last_run_error"));
                 } else {
+                    EXPECT_EQ(value("brisklane_last_run_error"), 1.0);
                     EXPECT_FALSE(families.contains("brisklane_latency_seconds"));
                     EXPECT_FALSE(families.contains("brisklane_download_bits_per_second"));
                 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Each program's man page and its --help name the same options, and the page gives the defaults
-# that --help shows (as "Default: VALUE." in the option's entry); every generated page renders
-# without a warning.
+# that --help shows (as "Default: VALUE." in the option's entry, "(default VALUE)" in --help); every
+# generated page renders without a warning.
 # Usage: bash man_pages.sh <build-dir>
 set -euo pipefail
 
@@ -11,15 +11,25 @@ build=$(cd "${1:?usage: man_pages.sh <build-dir>}" && pwd)
 # shellcheck source=script_lib.bash
 source "$here/script_lib.bash"
 
-# The options of a --help text, one a line: the names at the start of each option line.
-help_options() {
-  grep -E '^[[:space:]]+-' | awk '{ print $1 }' | tr ',' '\n' | sed 's/=.*//' | grep -E '^-' | sort -u
+# The entries of a --help text's option list, one a line without its indent: an entry starts with
+# "  -" and goes on over the lines indented further.
+help_entries() {
+  awk '
+    /^  -/ { if (entry != "") print entry; entry = substr($0, 3); next }
+    /^   +[^ ]/ && entry != "" { line = $0; sub(/^ +/, "", line); entry = entry " " line; next }
+    { if (entry != "") print entry; entry = "" }
+    END { if (entry != "") print entry }'
 }
 
-# "option<TAB>default" for each option line of a --help text that shows a default ("NAME TYPE=VALUE").
+# The options of a --help text, one a line: the names before the description ("-t, --duration SECONDS").
+help_options() {
+  help_entries | sed -E 's/  .*//' | tr ',' '\n' | awk '{ print $1 }' | grep -E '^-' | sort -u
+}
+
+# "option<TAB>default" for each option of a --help text that shows a default ("(default VALUE)" at the
+# end of its entry), under the option's last name.
 help_defaults() {
-  grep -E '^[[:space:]]+-' | sed -E 's/^[[:space:]]+//; s/  +.*//' | awk '
-    /=/ { split($1, names, ","); value = $0; sub(/^[^=]*=/, "", value); print names[length(names)] "\t" value }'
+  help_entries | sed -nE 's/^([^ ]+, )*([^ ]+)( [^ ]+)?  .*\(default (.*)\)$/\2\t\4/p'
 }
 
 # The OPTIONS section of an scdoc page, with scdoc's escapes removed.

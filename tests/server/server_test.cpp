@@ -1,31 +1,26 @@
 #include "server/pattern.hpp"
 #include "support/program_run.hpp"
+#include "support/raw_connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
-#include <array>
 #include <atomic>
-#include <cctype>
 #include <chrono>
-#include <cstring>
 #include <map>
-#include <netinet/in.h>
 #include <optional>
-#include <poll.h>
 #include <regex>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace brisklane::server {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Response;
 using test::ServerProcess;
+using Connection = test::RawConnection;
 using Clock = std::chrono::steady_clock;
 
 // Small enough that the virtual file of the range form can be fetched whole.
@@ -45,147 +40,6 @@ bool is_pattern(const std::string& body, std::uint64_t first)
         if (static_cast<std::byte>(body[i]) != block[(first + i) % pattern_bytes]) return false;
     return true;
 }
-
-struct Response {
-    int status = 0;
-    std::map<std::string, std::string> headers; // names in lower case
-    std::string body;
-
-    std::string header(const std::string& name) const
-    {
-        const auto found = headers.find(name);
-        return found == headers.end() ? std::string {} : found->second;
-    }
-};
-
-// One TCP connection to the server, spoken to in raw bytes so that tests can send what no
-// well-behaved client would. Reads a response by its content-length only: every answer of the
-// server has one.
-class Connection {
-public:
-    explicit Connection(std::uint16_t port)
-        : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
-    {
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // NOLINTNEXTLINE: the sockets API takes the generic address type.
-        m_connected = connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { close(m_fd); }
-
-    bool connected() const { return m_connected; }
-
-    bool send(std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            const ssize_t sent = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
-        }
-        return true;
-    }
-
-    // Reads one response; for the answer to HEAD the announced length is not read.
-    std::optional<Response> receive(bool head_only = false, std::chrono::milliseconds limit = 30s)
-    {
-        const auto end = Clock::now() + limit;
-        std::size_t head_end = std::string::npos;
-        while ((head_end = m_pending.find("\r\n\r\n")) == std::string::npos)
-            if (!fill(end)) return std::nullopt;
-        Response response;
-        const std::string head = m_pending.substr(0, head_end);
-        m_pending.erase(0, head_end + 4);
-        response.status = std::atoi(head.c_str() + head.find(' ') + 1);
-        for (std::size_t line = head.find("\r\n"); line != std::string::npos;) {
-            const auto next = head.find("\r\n", line + 2);
-            const auto text
-                = head.substr(line + 2, next == std::string::npos ? std::string::npos : next - line - 2);
-            const auto colon = text.find(':');
-            std::string name = text.substr(0, colon);
-            std::transform(
-                name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-            response.headers[name] = text.substr(text.find_first_not_of(' ', colon + 1));
-            line = next;
-        }
-        const auto length = head_only || response.status == 204
-            ? 0
-            : std::stoull(
-                response.headers.count("content-length") ? response.headers["content-length"] : "0");
-        while (m_pending.size() < length)
-            if (!fill(end)) return std::nullopt;
-        response.body = m_pending.substr(0, length);
-        m_pending.erase(0, length);
-        return response;
-    }
-
-    // Reads and drops up to `bytes` bytes; the count read.
-    std::uint64_t read_some(std::uint64_t bytes)
-    {
-        std::array<char, 65536> buffer {};
-        const auto got = recv(m_fd, buffer.data(), std::min<std::uint64_t>(bytes, buffer.size()), 0);
-        return got > 0 ? static_cast<std::uint64_t>(got) : 0;
-    }
-
-    // The count of a response's body bytes that arrive next, read as they come so that a test can
-    // see when each part came; the head is dropped unread. 0 when nothing comes for 30 s.
-    std::uint64_t next_body_bytes()
-    {
-        for (;;) {
-            if (!fill(Clock::now() + 30s)) return 0;
-            if (!m_head_dropped) {
-                const auto head_end = m_pending.find("\r\n\r\n");
-                if (head_end == std::string::npos) continue;
-                m_pending.erase(0, head_end + 4);
-                m_head_dropped = true;
-            }
-            const auto got = m_pending.size();
-            m_pending.clear();
-            if (got > 0) return got;
-        }
-    }
-
-    // True when nothing arrives for `span`: for what must not happen yet.
-    bool quiet_for(std::chrono::milliseconds span)
-    {
-        pollfd fd { m_fd, POLLIN, 0 };
-        return m_pending.empty() && poll(&fd, 1, static_cast<int>(span.count())) == 0;
-    }
-
-    // True when the server closes the connection within `limit`; what it sends first is dropped.
-    bool closed_within(std::chrono::milliseconds limit)
-    {
-        const auto end = Clock::now() + limit;
-        while (fill(end)) { }
-        return m_closed;
-    }
-
-private:
-    bool fill(Clock::time_point end)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        pollfd fd { m_fd, POLLIN, 0 };
-        if (left.count() <= 0 || poll(&fd, 1, static_cast<int>(left.count())) <= 0) return false;
-        std::array<char, 65536> buffer {};
-        const ssize_t got = recv(m_fd, buffer.data(), buffer.size(), 0);
-        if (got <= 0) {
-            m_closed = true;
-            return false;
-        }
-        m_pending.append(buffer.data(), static_cast<std::size_t>(got));
-        return true;
-    }
-
-    int m_fd;
-    bool m_connected = false;
-    bool m_closed = false;
-    bool m_head_dropped = false;
-    std::string m_pending;
-};
 
 std::string get(const std::string& target, const std::string& extra_headers = "")
 {

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -71,38 +73,27 @@ pid_t spawn(const std::string& program, const std::vector<std::string>& args, in
 
 } // namespace
 
-Finished run_program(const std::string& program, const std::vector<std::string>& args,
-    std::atomic<pid_t>* started, std::chrono::seconds limit, const std::vector<std::string>& environment)
-{
-    std::array<int, 2> out_pipe {};
-    std::array<int, 2> err_pipe {};
-    EXPECT_EQ(pipe(out_pipe.data()), 0);
-    EXPECT_EQ(pipe(err_pipe.data()), 0);
-    const pid_t pid
-        = spawn(program, args, out_pipe[1], err_pipe[1], { out_pipe[0], err_pipe[0] }, environment);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    Finished finished;
-    if (pid < 0) {
-        ADD_FAILURE() << "could not start " << program;
-        close(out_pipe[0]);
-        close(err_pipe[0]);
-        return finished;
-    }
-    if (started) started->store(pid);
+namespace {
 
-    std::array<pollfd, 2> fds { { { out_pipe[0], POLLIN, 0 }, { err_pipe[0], POLLIN, 0 } } };
+// Collects what the child writes to `out_fd` and `err_fd` until both end, then waits for its exit.
+// A terminal's reading end reports EIO once the child has closed its end, which ends it as well.
+Finished collect(const std::string& program, pid_t pid, int out_fd, int err_fd, std::chrono::seconds limit,
+    const std::function<void(pid_t, const Finished&)>& on_output = {})
+{
+    Finished finished;
+    std::array<pollfd, 2> fds { { { out_fd, POLLIN, 0 }, { err_fd, POLLIN, 0 } } };
     std::array<std::string*, 2> sinks { &finished.out, &finished.err };
     int open_streams = 2;
     const auto end = Clock::now() + limit;
     while (open_streams > 0 && Clock::now() < end) {
         if (poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR) break;
         for (std::size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP)) == 0) continue;
+            if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
             std::array<char, 4096> chunk {};
             const ssize_t got = read(fds[i].fd, chunk.data(), chunk.size());
             if (got > 0) {
                 sinks[i]->append(chunk.data(), static_cast<std::size_t>(got));
+                if (on_output) on_output(pid, finished);
             } else {
                 close(fds[i].fd);
                 fds[i].fd = -1;
@@ -120,6 +111,59 @@ Finished run_program(const std::string& program, const std::vector<std::string>&
     waitpid(pid, &status, 0);
     finished.exit_code = exit_status(status);
     return finished;
+}
+
+} // namespace
+
+Finished run_program(const std::string& program, const std::vector<std::string>& args,
+    std::atomic<pid_t>* started, std::chrono::seconds limit, const std::vector<std::string>& environment)
+{
+    std::array<int, 2> out_pipe {};
+    std::array<int, 2> err_pipe {};
+    EXPECT_EQ(pipe(out_pipe.data()), 0);
+    EXPECT_EQ(pipe(err_pipe.data()), 0);
+    const pid_t pid
+        = spawn(program, args, out_pipe[1], err_pipe[1], { out_pipe[0], err_pipe[0] }, environment);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    if (pid < 0) {
+        ADD_FAILURE() << "could not start " << program;
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        return {};
+    }
+    if (started) started->store(pid);
+    return collect(program, pid, out_pipe[0], err_pipe[0], limit);
+}
+
+Finished run_program_on_terminal(const std::string& program, const std::vector<std::string>& args,
+    const std::function<void(pid_t, const Finished&)>& on_output, std::chrono::seconds limit)
+{
+    std::array<int, 2> out_pipe {};
+    EXPECT_EQ(pipe(out_pipe.data()), 0);
+    const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+    int child_end = -1;
+    if (terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0)
+        child_end = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios settings {};
+    if (child_end < 0 || tcgetattr(child_end, &settings) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        for (const int fd : { out_pipe[0], out_pipe[1], terminal, child_end })
+            if (fd >= 0) close(fd);
+        return {};
+    }
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tcsetattr(child_end, TCSANOW, &settings);
+    const pid_t pid = spawn(program, args, out_pipe[1], child_end, { out_pipe[0], terminal });
+    close(out_pipe[1]);
+    close(child_end);
+    if (pid < 0) {
+        ADD_FAILURE() << "could not start " << program;
+        close(out_pipe[0]);
+        close(terminal);
+        return {};
+    }
+    return collect(program, pid, out_pipe[0], terminal, limit, on_output);
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& extra_args)

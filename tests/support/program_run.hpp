@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -21,6 +22,13 @@ struct Finished {
 Finished run_program(const std::string& program, const std::vector<std::string>& args,
     std::atomic<pid_t>* started = nullptr, std::chrono::seconds limit = std::chrono::seconds(120),
     const std::vector<std::string>& environment = {});
+
+// Runs `program` with `args` and its standard error on a pseudo-terminal, as a person at a terminal
+// sees it; the terminal passes the bytes on as written (no "\r" before "\n"). After each read,
+// `on_output` gets the child's id and what both streams have given so far.
+Finished run_program_on_terminal(const std::string& program, const std::vector<std::string>& args,
+    const std::function<void(pid_t, const Finished&)>& on_output,
+    std::chrono::seconds limit = std::chrono::seconds(120));
 
 // brisklane-server on a free port of 127.0.0.1 for the life of the object, ended with SIGTERM.
 class ServerProcess {

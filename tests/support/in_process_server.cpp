@@ -1,0 +1,37 @@
+#include "support/in_process_server.hpp"
+
+#include "server/pattern.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
+
+namespace brisklane::test {
+
+InProcessServer::InProcessServer(server::ServeSettings settings)
+{
+    auto pattern = server::make_pattern_file();
+    if (!pattern) {
+        ADD_FAILURE() << pattern.error();
+        return;
+    }
+    m_pattern = std::make_unique<platform::MemoryFile>(std::move(*pattern));
+    settings.pattern = m_pattern.get();
+    m_server = std::make_unique<server::SpeedServer>(settings, 1);
+    const auto bound = m_server->listen({ boost::asio::ip::address_v4::loopback(), 0 }, false);
+    if (!bound || !*bound) {
+        ADD_FAILURE() << "the in-process server cannot listen: " << (bound ? "no IPv4" : bound.error());
+        return;
+    }
+    m_port = (*bound)->port();
+    m_thread = std::thread([this] { m_server->run(); });
+}
+
+InProcessServer::~InProcessServer()
+{
+    if (!m_thread.joinable()) return;
+    m_server->stop();
+    m_thread.join();
+}
+
+} // namespace brisklane::test
