@@ -46,8 +46,14 @@ constexpr std::uint64_t turn_bytes = 4 * 1024 * 1024;
 // slows it; a short one is topped up by our own sends. Bytes on their way are not counted, so a
 // long fast path still fills.
 constexpr std::size_t unsent_bytes = 128 * 1024;
-// A paced connection moves this much time's worth of bytes per step.
-constexpr auto pace_step = 10ms;
+// A paced connection wakes to move its bytes at most this often, and moves at least one full
+// Ethernet segment each time: a wake costs the same for a few bytes as for a segment, and
+// hundreds of slow connections each waking every step would keep a processor busy for next to
+// nothing. At a pace too slow to fill a segment in the longest step, it moves what that step
+// allows, so that a client that reports four times a second still sees its body move.
+constexpr auto min_pace_step = 10ms;
+constexpr auto max_pace_step = 250ms;
+constexpr double pace_segment_bytes = 1448;
 // The bounds of a paced connection's receive buffer. Below 64 KiB the window opens too seldom over
 // loopback, whose segments are that large, and an upload stalls; the top is far above what any
 // system grants.
@@ -689,9 +695,11 @@ private:
     // The bytes a paced body moves per wake-up.
     std::uint64_t pace_chunk_bytes() const
     {
+        using Seconds = std::chrono::duration<double>;
         const double rate = static_cast<double>(m_settings.max_bytes_per_second);
-        return std::max<std::uint64_t>(
-            1, static_cast<std::uint64_t>(rate * std::chrono::duration<double>(pace_step).count()));
+        const double step_secs = std::clamp(
+            pace_segment_bytes / rate, Seconds(min_pace_step).count(), Seconds(max_pace_step).count());
+        return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate * step_secs));
     }
 
     // Goes on with `next` once `total_bytes` of the body are due.

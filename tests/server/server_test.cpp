@@ -419,6 +419,27 @@ TEST(Server, MaxRateHoldsFromTheFirstByte)
     }
 }
 
+TEST(Server, ASlowPaceMovesWholeSegmentsNotTicks)
+{
+    // 50 kB/s: a segment every 29 ms, where a wake every 10 ms would move 500 bytes each.
+    ServerProcess server({ "--max-rate", "0.4" });
+    ASSERT_TRUE(server.started());
+    constexpr std::uint64_t segment = 1448;
+    constexpr std::uint64_t body = 5 * segment;
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.send(get("/__down?bytes=" + std::to_string(body))));
+    std::vector<std::uint64_t> pieces;
+    for (std::uint64_t got = 0; got < body;) {
+        pieces.push_back(connection.next_body_bytes());
+        ASSERT_GT(pieces.back(), 0u) << "the body ended after " << got << " bytes";
+        got += pieces.back();
+    }
+    // A late read may find two pieces in one; none but the last is less than a segment.
+    pieces.pop_back();
+    for (const auto piece : pieces)
+        EXPECT_GE(piece, segment);
+}
+
 TEST(Server, SigtermWhileTransfersRunEndsTheServerWithZero)
 {
     ServerProcess server;
