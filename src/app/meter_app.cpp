@@ -28,7 +28,13 @@ RunState MeterApp::run_state() const
 std::optional<std::chrono::milliseconds> MeterApp::frame_request() const
 {
     if (running) return run_frame_interval;
+    if (m_scroll_moved) return std::chrono::milliseconds::zero();
     return std::nullopt;
+}
+
+bool MeterApp::take_results_reveal()
+{
+    return std::exchange(m_reveal_results, false);
 }
 
 void apply_event(MeterApp& app, TestEvent event)
@@ -65,7 +71,10 @@ void MeterApp::apply_pending_events()
         if (std::holds_alternative<Finished>(event)) finished = true;
         apply_event(*this, std::move(event));
     }
-    if (finished || disconnected) end_run();
+    if (!finished && !disconnected) return;
+    end_run();
+    // The results card has just appeared, most likely below the bottom edge of a small window.
+    m_reveal_results = results.has_value() && status == done_text;
 }
 
 void MeterApp::end_run()

@@ -58,10 +58,19 @@ public:
     // The delay after which the shell should draw again without input, or none.
     [[nodiscard]] std::optional<std::chrono::milliseconds> frame_request() const;
 
+    // For the screen: true in the first frame drawn after a run ended with "Done", and only then,
+    // so that the results are brought into view once and the user may scroll away from them.
+    [[nodiscard]] bool take_results_reveal();
+    // For the screen: it moved its scroll, which only the next frame shows, so that frame is
+    // wanted at once even when nothing else asks for one.
+    void scroll_moved() { m_scroll_moved = true; }
+
 private:
     void end_run();
 
     TestRunner m_runner;
+    bool m_reveal_results = false;
+    bool m_scroll_moved = false;
 };
 
 // Applies one event to the run state; `Finished` is the caller's business.

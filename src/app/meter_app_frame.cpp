@@ -7,6 +7,8 @@ namespace brisklane {
 // so that the rest of the controller, and every program without a window, links no toolkit.
 std::optional<std::chrono::milliseconds> MeterApp::update()
 {
+    // A scroll the last frame asked for is shown by this one.
+    m_scroll_moved = false;
     apply_pending_events();
     ui::draw_screen(*this);
     return frame_request();

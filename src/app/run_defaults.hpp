@@ -14,5 +14,7 @@ inline constexpr std::uint64_t min_duration_secs = 5;
 inline constexpr std::uint64_t max_duration_secs = 30;
 
 inline constexpr std::string_view urls_required_text = "Download and upload URLs are required.";
+// The status a run that measured everything ends with.
+inline constexpr std::string_view done_text = "Done";
 
 } // namespace brisklane

@@ -1,5 +1,7 @@
 #include "app/run_worker.hpp"
 
+#include "app/run_defaults.hpp"
+
 #include <exception>
 #include <string>
 #include <utility>
@@ -21,7 +23,7 @@ void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRu
     // A send fails only once the window is gone; the event is dropped and nothing else changes.
     if (outcome) {
         (void)sender.send(RunResults { *outcome });
-        (void)sender.send(StatusText { "Done" });
+        (void)sender.send(StatusText { std::string(done_text) });
     } else if (outcome.error() == cancelled_text) {
         (void)sender.send(StatusText { std::string(cancelled_text) });
     } else {

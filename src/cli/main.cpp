@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -207,22 +208,31 @@ std::string loaded_latency_pair(const engine::MeasuredStages& measured)
     return pair;
 }
 
+// One line of the human output. Every value starts in the same column, one past the longest
+// label, whichever lines a run prints, so that runs read alike one under the other.
+void print_line(std::string_view label, const std::string& value)
+{
+    constexpr std::string_view longest_label = "Loaded latency:";
+    std::printf("%-*s %s\n", static_cast<int>(longest_label.size()), (std::string(label) + ":").c_str(),
+        value.c_str());
+}
+
 // The lines of the stages that finished: all of them for a completed run.
 void print_results(const engine::MeasuredStages& measured, bool loaded_latency)
 {
     const TestResults& results = measured.figures;
     if (measured.latency) {
-        std::printf("Latency:    %s\n", ui::format_latency(results.latency_ms).c_str());
-        std::printf("Jitter:     %s ms\n", ui::format_jitter(results.jitter_ms).c_str());
+        print_line("Latency", ui::format_latency(results.latency_ms));
+        print_line("Jitter", ui::format_jitter(results.jitter_ms) + " ms");
     }
     if (!measured.download) return;
     // Left out when the probes were turned off; shown with "n/a" when a phase was too short for them.
-    if (loaded_latency) std::printf("Loaded latency: %s\n", loaded_latency_pair(measured).c_str());
-    std::printf("Download:   %s\n", ui::format_rate(results.download_mbps).c_str());
-    if (measured.upload) std::printf("Upload:     %s\n", ui::format_rate(results.upload_mbps).c_str());
-    std::printf("Data moved: %s down", ui::format_bytes(results.download_bytes).c_str());
-    if (measured.upload) std::printf(" / %s up", ui::format_bytes(results.upload_bytes).c_str());
-    std::printf("\n");
+    if (loaded_latency) print_line("Loaded latency", loaded_latency_pair(measured));
+    print_line("Download", ui::format_rate(results.download_mbps));
+    if (measured.upload) print_line("Upload", ui::format_rate(results.upload_mbps));
+    auto moved = ui::format_bytes(results.download_bytes) + " down";
+    if (measured.upload) moved += " / " + ui::format_bytes(results.upload_bytes) + " up";
+    print_line("Data moved", moved);
 }
 
 int bad_arguments(const std::string& message)

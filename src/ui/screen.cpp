@@ -60,6 +60,24 @@ constexpr BadgeLook idle_badge { "Idle", ElementColors::idle_badge_fill, Palette
     &idle_badge_look };
 constexpr BadgeLook running_badge { "Running", Palette::accent_soft, Palette::accent, &running_badge_look };
 
+// Called after the last item of the screen: scrolls the panel so that `card` is whole in the
+// window, as far as the screen's own end (the tip line under the card, and the panel's margin)
+// when that leaves the card's top in view, and otherwise with the card's top at the top. A card
+// already in view, and so every card on a screen that fits, leaves the scroll where it is.
+void bring_into_view(MeterApp& app, const ImRect& card)
+{
+    const float top = ImGui::GetWindowPos().y;
+    const float bottom = top + ImGui::GetWindowHeight();
+    if (card.Min.y >= top && card.Max.y <= bottom) return;
+    const float margin = pt(Metrics::panel_margin);
+    const float scroll = ImGui::GetScrollY();
+    const float to_end = scroll + ImGui::GetItemRectMax().y + margin - bottom;
+    const float to_card_top = scroll + card.Min.y - margin - top;
+    // ImGui applies the new scroll, within the screen's own length, when the next frame begins.
+    ImGui::SetScrollY(std::max(std::min(to_end, to_card_top), 0.0f));
+    app.scroll_moved();
+}
+
 } // namespace
 
 void draw_screen(MeterApp& app)
@@ -69,9 +87,13 @@ void draw_screen(MeterApp& app)
     vertical_space(Metrics::section_gap);
     draw_upper_row(app);
     vertical_space(Metrics::section_gap);
-    draw_results_row(app);
+    const ImRect results = draw_results_row(app);
     vertical_space(Metrics::tip_gap);
     draw_tip_line();
+    // Once, when a run has just ended with "Done": its results card is new, and on a small
+    // window it would start below the bottom edge, leaving the progress figure to pass for the
+    // result. The wheel moves the screen as usual afterwards.
+    if (app.take_results_reveal()) bring_into_view(app, results);
 }
 
 void draw_header(const MeterApp& app)
@@ -121,9 +143,10 @@ void draw_upper_row(MeterApp& app)
     end_row(origin.x, std::max(left.Max.y, right.Max.y), 0.0f);
 }
 
-void draw_results_row(const MeterApp& app)
+ImRect draw_results_row(const MeterApp& app)
 {
-    card_frame(ImGui::GetContentRegionAvail().x, [&app](float width) { draw_results_card(app, width); });
+    return card_frame(
+        ImGui::GetContentRegionAvail().x, [&app](float width) { draw_results_card(app, width); });
 }
 
 void draw_tip_line()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace brisklane {
 class MeterApp;
@@ -23,7 +24,7 @@ void run_buttons(MeterApp& app);
 void draw_status_line(const MeterApp& app, float width);
 void draw_progress(const MeterApp& app, float width);
 
-void draw_results_row(const MeterApp& app);
+ImRect draw_results_row(const MeterApp& app);
 void draw_results_card(const MeterApp& app, float width);
 void metric_tile(const char* caption, const char* value, float width);
 

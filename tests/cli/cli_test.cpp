@@ -149,10 +149,10 @@ TEST(Cli, HumanOutputUsesTheWindowsFormats)
     args.emplace_back("--progress-json");
     const auto run = run_cli(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_NE(run.out.find("Latency:    "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(" ms\nJitter:     "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(" Mbps\nUpload:     "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Data moved: 0.1 MB down / 0.1 MB up\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.rfind("Latency:        ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(" ms\nJitter:         "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" Mbps\nUpload:         "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Data moved:     0.1 MB down / 0.1 MB up\n"), std::string::npos) << run.out;
 
     // Progress as JSON lines on standard error, the last of each phase with its totals.
     std::optional<nlohmann::json> last_upload;
@@ -169,6 +169,46 @@ TEST(Cli, HumanOutputUsesTheWindowsFormats)
     ASSERT_TRUE(last_upload);
     EXPECT_EQ(last_upload->at("bytes").get<std::uint64_t>(), 100'000u);
     EXPECT_EQ(server.requests().front().target.rfind("/__down?bytes=0&cb=", 0), 0u);
+}
+
+TEST(Cli, HumanOutputAlignsEveryValueInOneColumn)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool refuse_uploads;
+        std::size_t lines;
+    };
+    const Case cases[] = {
+        { "completed", {}, false, 6 },
+        { "completed, probes off", { "--no-loaded-latency" }, false, 5 },
+        { "failed upload", {}, true, 5 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestServer server;
+        server.set_handler([quick = quick_peer(), &c](const RecordedRequest& request) {
+            Reply reply = quick(request);
+            if (c.refuse_uploads && request.method == "POST") reply.status = 404;
+            return reply;
+        });
+        auto args = endpoints(server);
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = run_cli(args);
+        EXPECT_EQ(run.exit_code, c.refuse_uploads ? 1 : 0) << run.err;
+        // One column for every run, one past the longest label, "Loaded latency:".
+        std::size_t lines = 0;
+        for (std::size_t start = 0; start < run.out.size(); ++lines) {
+            const auto end = run.out.find('\n', start);
+            const auto line = run.out.substr(start, end - start);
+            SCOPED_TRACE(line);
+            const auto colon = line.find(':');
+            ASSERT_NE(colon, std::string::npos);
+            EXPECT_EQ(line.find_first_not_of(' ', colon + 1), 16u);
+            start = end == std::string::npos ? run.out.size() : end + 1;
+        }
+        EXPECT_EQ(lines, c.lines) << run.out;
+    }
 }
 
 TEST(Cli, LoadedLatencyShowsInBothOutputsUnlessTurnedOff)
@@ -321,7 +361,7 @@ TEST(Cli, AFailedRunReportsTheStagesThatFinishedAndTheFailure)
         EXPECT_TRUE(figures.contains(names.download)) << run.out;
         EXPECT_FALSE(figures.contains(names.upload)) << run.out;
         if (names.format == "human") {
-            EXPECT_TRUE(run.out.ends_with("Data moved: 0.1 MB down\n")) << run.out;
+            EXPECT_TRUE(run.out.ends_with("Data moved:     0.1 MB down\n")) << run.out;
         } else {
             ASSERT_TRUE(figures.contains("error")) << run.out;
             EXPECT_EQ(figures.at("error"), "Upload failed: HTTP 404 Not Found");
@@ -819,8 +859,8 @@ TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
             }
 
             if (format == "human") {
-                EXPECT_NE(run.out.find("Latency:    "), std::string::npos) << run.out;
-                EXPECT_NE(run.out.find("Data moved: 0.1 MB down / 0.1 MB up\n"), std::string::npos)
+                EXPECT_NE(run.out.find("Latency:        "), std::string::npos) << run.out;
+                EXPECT_NE(run.out.find("Data moved:     0.1 MB down / 0.1 MB up\n"), std::string::npos)
                     << run.out;
             } else if (format == "json") {
                 const auto document = nlohmann::ordered_json::parse(run.out);

@@ -352,6 +352,71 @@ TEST(Screen, WheelScrollsOnlyAScreenTallerThanTheWindow)
     }
 }
 
+// A run that ends with "Done" scrolls the screen, once, so that its whole results card is in the
+// window; the frame that shows the scroll is asked for at once, and after it the window idles. A
+// screen that fits, or a run that ends without results, does not move. The wheel still scrolls
+// afterwards, and the screen stays where the user left it.
+TEST(Screen, AFinishedRunBringsItsResultsIntoViewOnce)
+{
+    struct Case {
+        const char* what;
+        float width;
+        float height;
+        float scale;
+        TestRunner runner;
+        bool scrolls;
+    };
+    const Case cases[] = {
+        { "initial size", 750.0f, 500.0f, 1.0f, &test::complete_run, true },
+        { "initial size, twice the pixels", 750.0f, 500.0f, 2.0f, &test::complete_run, true },
+        { "a window that fits", 1000.0f, tall_window, 1.0f, &test::complete_run, false },
+        { "a failed run", 750.0f, 500.0f, 1.0f, &test::failing_run, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadlessUi ui(c.width, c.height, c.scale);
+        MeterApp app(c.runner);
+        ui.frame(app);
+        const float title_top = ui.text_rect("Brisklane").Min.y;
+        ui.click(app, center(ui.text_rect("Start")));
+        std::optional<std::chrono::milliseconds> request;
+        ASSERT_TRUE(test::poll_until([&] {
+            request = ui.frame(app);
+            return !app.running;
+        }));
+        if (c.scrolls)
+            EXPECT_EQ(request, 0ms);
+        else
+            EXPECT_EQ(request, std::nullopt);
+        EXPECT_EQ(ui.frame(app), std::nullopt) << "the idle window asks for no more frames";
+
+        const ImGuiWindow& panel = *ImGui::FindWindowByName("##brisklane");
+        const ImVec2 display = ImGui::GetIO().DisplaySize;
+        if (!c.scrolls) {
+            EXPECT_EQ(panel.Scroll.y, 0.0f);
+            EXPECT_EQ(ui.text_rect("Brisklane").Min.y, title_top);
+            continue;
+        }
+        EXPECT_GT(panel.Scroll.y, 0.0f);
+        const auto card
+            = ui.outline_around(center(ui.text_rect("Results")), ui::packed(ui::Palette::card_border));
+        ASSERT_TRUE(card.has_value()) << ui.text();
+        EXPECT_TRUE(ImRect(ImVec2(0.0f, 0.0f), display).Contains(card->bounds))
+            << card->bounds.Min.y << " to " << card->bounds.Max.y << " in a window " << display.y << " tall";
+        // As far as the screen's own end, which the tip line under the card closes.
+        const auto tip = ui.find_text("Tip: Use endpoints that support large downloads and POST uploads.");
+        ASSERT_TRUE(tip.has_value());
+        EXPECT_TRUE(ImRect(ImVec2(0.0f, 0.0f), display).Contains(*tip));
+
+        // Back up with the wheel: the screen stays there, frame after frame.
+        ui.wheel(app, ImVec2(display.x / 2.0f, display.y / 2.0f), 20.0f);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(ui.frame(app), std::nullopt);
+        EXPECT_EQ(panel.Scroll.y, 0.0f);
+        EXPECT_EQ(ui.text_rect("Brisklane").Min.y, title_top);
+    }
+}
+
 // A window too narrow for the test card's buttons is wider inside than outside, yet a sideways
 // swipe leaves the screen against its left margin.
 TEST(Screen, NarrowWindowDoesNotScrollSideways)
