@@ -2,6 +2,7 @@
 
 #include "platform/round_trip.hpp"
 #include "platform/send_tuning.hpp"
+#include "server/discovery.hpp"
 #include "server/pattern.hpp"
 #include "server/request_target.hpp"
 
@@ -330,6 +331,7 @@ private:
         if (target.path == "/__down") return on_download(target.query);
         if (target.path == "/__up") return on_upload();
         if (target.path == "/") return on_index(target.authority);
+        if (target.path == discovery_path) return on_discovery(target.authority);
         drop_unread_body();
         start_text(http::status::not_found, "Not found: the paths served are /__down and /__up.\n");
         write_reply();
@@ -367,18 +369,33 @@ private:
     {
         if (!allowed(index_allow)) return;
         drop_unread_body();
-        std::string host(authority.empty() ? to_view(request()[http::field::host]) : authority);
-        if (!plain_host(host)) {
-            beast::error_code ignored;
-            const auto local = m_socket.local_endpoint(ignored);
-            host = local.address().is_v6() ? "[" + local.address().to_string() + "]"
-                                           : local.address().to_string();
-            host += ":" + std::to_string(local.port());
-        }
+        const auto host = own_host(authority);
         start_text(http::status::ok,
             "Brisklane speed-test server. Enter these URLs in Brisklane or brisklane-cli:\n\n"
             "Download URL: http://"
                 + host + "/__down\nUpload URL:   http://" + host + "/__up\n");
+        write_reply();
+    }
+
+    // The host a client reached us by, as it named it; our own address when what it sent is not
+    // safe to repeat in a page or a document.
+    std::string own_host(std::string_view authority)
+    {
+        std::string host(authority.empty() ? to_view(request()[http::field::host]) : authority);
+        if (plain_host(host)) return host;
+        beast::error_code ignored;
+        const auto local = m_socket.local_endpoint(ignored);
+        host
+            = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+        return host + ":" + std::to_string(local.port());
+    }
+
+    void on_discovery(std::string_view authority)
+    {
+        if (!allowed(index_allow)) return;
+        drop_unread_body();
+        start_text(http::status::ok, discovery_document(own_host(authority), m_settings.max_bytes));
+        m_reply.set(http::field::content_type, "application/json");
         write_reply();
     }
 
