@@ -105,4 +105,12 @@ Result<> check_request_url(std::string_view url, IpVersion ip_version)
     return {};
 }
 
+std::string request_url_host(std::string_view url)
+{
+    const CurlUrl handle(curl_url());
+    const std::string text(url);
+    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
+    return host_of(handle.get()).value_or(std::string {});
+}
+
 } // namespace brisklane::engine

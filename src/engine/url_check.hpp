@@ -3,6 +3,7 @@
 #include "app/run_model.hpp"
 #include "engine/result.hpp"
 
+#include <string>
 #include <string_view>
 
 namespace brisklane::engine {
@@ -12,5 +13,9 @@ namespace brisklane::engine {
 // failure text says why not, in a few words, for a front end that checks a URL before any
 // request; a run itself fails such a URL with the transfer's own texts.
 [[nodiscard]] Result<> check_request_url(std::string_view url, IpVersion ip_version);
+
+// The host of a URL that passed check_request_url, as libcurl normalises it (an IPv4 address in
+// its dotted form, an IPv6 one in brackets).
+[[nodiscard]] std::string request_url_host(std::string_view url);
 
 } // namespace brisklane::engine
