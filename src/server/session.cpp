@@ -1,5 +1,6 @@
 #include "server/session.hpp"
 
+#include "platform/round_trip.hpp"
 #include "platform/send_tuning.hpp"
 #include "server/pattern.hpp"
 #include "server/request_target.hpp"
@@ -12,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/optional/optional.hpp>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,8 +46,19 @@ constexpr std::uint64_t turn_bytes = 4 * 1024 * 1024;
 // slows it; a short one is topped up by our own sends. Bytes on their way are not counted, so a
 // long fast path still fills.
 constexpr std::size_t unsent_bytes = 128 * 1024;
-// A paced connection moves this much time's worth of bytes per step.
-constexpr auto pace_step = 10ms;
+// A paced connection wakes to move its bytes at most this often, and moves at least one full
+// Ethernet segment each time: a wake costs the same for a few bytes as for a segment, and
+// hundreds of slow connections each waking every step would keep a processor busy for next to
+// nothing. At a pace too slow to fill a segment in the longest step, it moves what that step
+// allows, so that a client that reports four times a second still sees its body move.
+constexpr auto min_pace_step = 10ms;
+constexpr auto max_pace_step = 250ms;
+constexpr double pace_segment_bytes = 1448;
+// The bounds of a paced connection's receive buffer. Below 64 KiB the window opens too seldom over
+// loopback, whose segments are that large, and an upload stalls; the top is far above what any
+// system grants.
+constexpr std::size_t min_receive_bytes = 64 * 1024;
+constexpr std::size_t max_receive_bytes = 256 * 1024 * 1024;
 // A connection we end reads what the client still sends for this long, so that the client gets
 // our answer rather than a reset that may destroy it.
 constexpr auto linger_time = 2s;
@@ -157,6 +170,7 @@ public:
         m_socket.set_option(tcp::no_delay(true), ignored);
         m_socket.non_blocking(true, ignored);
         platform::limit_unsent_bytes(m_socket.native_handle(), unsent_bytes);
+        if (paced()) limit_receive_window();
         m_deadline = Clock::now() + m_settings.head_timeout;
         watch();
         if (m_slot) return read_head();
@@ -212,6 +226,23 @@ private:
         m_socket.close(ignored);
         m_watchdog.cancel();
         m_pacer.cancel();
+    }
+
+    // The client counts an upload byte as sent once our kernel acknowledges it, which the kernel
+    // does for as much as the receive window holds, read or not, and it widens that window for a
+    // reader as it sees fit, at times far ahead of our reads. A fixed buffer of one wake-up's bytes,
+    // plus what the path holds, keeps the client's count close to the pace and the path full. The
+    // system may cap what it grants (on Linux net.core.rmem_max, about 200 KiB by default), which
+    // holds a long path at a high pace below it.
+    void limit_receive_window()
+    {
+        const double rate = static_cast<double>(m_settings.max_bytes_per_second);
+        const auto round_trip = platform::round_trip_time(m_socket.native_handle()).value_or(0us);
+        const double wanted = static_cast<double>(pace_chunk_bytes())
+            + rate * std::chrono::duration<double>(round_trip).count();
+        const auto bytes = std::clamp(static_cast<std::size_t>(wanted), min_receive_bytes, max_receive_bytes);
+        beast::error_code ignored;
+        m_socket.set_option(net::socket_base::receive_buffer_size(static_cast<int>(bytes)), ignored);
     }
 
     const Request& request() const { return m_parser->get(); }
@@ -395,7 +426,6 @@ private:
         if (!allowed(upload_allow)) return;
         m_buffer.reserve(upload_read_bytes);
         m_paced_since = Clock::now();
-        m_paced_bytes = 0;
         // The body's own time starts with the end of the head, not with the head's deadline.
         m_stage = Stage::Body;
         start_transfer();
@@ -406,6 +436,8 @@ private:
             http::async_write(
                 m_socket, m_interim, [self = shared_from_this()](beast::error_code error, std::size_t) {
                     if (error) return self->close();
+                    // The client sends its body only now; its pace starts with it.
+                    self->m_paced_since = Clock::now();
                     self->read_body();
                 });
             return;
@@ -421,13 +453,19 @@ private:
         std::uint64_t read_this_turn = 0;
         while (!m_parser->is_done()) {
             const auto received = request().body().received_bytes;
-            if (m_settings.max_bytes_per_second > 0) {
-                m_paced_bytes = received;
-                if (pace_allowance() == 0) return pace_wait(&Session::read_body);
+            std::optional<std::uint64_t> read_limit;
+            if (paced()) {
+                const auto limit = paced_read_limit();
+                if (!limit) return;
+                read_limit = *limit;
             }
             if (read_this_turn >= turn_bytes) return take_turn(&Session::read_body);
             beast::error_code error;
+            const auto ceiling = m_buffer.max_size();
+            if (read_limit && *read_limit < ceiling - m_buffer.size())
+                m_buffer.max_size(m_buffer.size() + static_cast<std::size_t>(*read_limit));
             http::read_some(m_socket, m_buffer, *m_parser, error);
+            m_buffer.max_size(ceiling);
             if (error == net::error::would_block) {
                 if (m_parser->chunked() && has_bare_line_feed(unparsed(m_buffer)))
                     return refuse_bare_line_feed();
@@ -443,7 +481,32 @@ private:
             read_this_turn += request().body().received_bytes - received;
             m_deadline = transfer_deadline(request().body().received_bytes);
         }
+        // A body that came in whole before its time is answered when it is due, as the client
+        // measures its upload to our answer.
+        if (paced() && pace_due() < request().body().received_bytes)
+            return pace_wait(request().body().received_bytes, &Session::read_body);
         answer_upload();
+    }
+
+    // How many bytes the paced upload may read now, or nothing after arranging to go on later.
+    // Each byte read makes room that the client fills at once, and the client counts as sent what
+    // our kernel has acknowledged: the bytes waiting in our buffer and in the socket count as
+    // already moved, so that the client's own count is what keeps to the pace.
+    std::optional<std::uint64_t> paced_read_limit()
+    {
+        beast::error_code ignored;
+        const std::uint64_t waiting = m_buffer.size() + m_socket.available(ignored);
+        const auto unread = m_parser->content_length_remaining();
+        // Once the whole body is here, reading it lets no more in.
+        if (unread && *unread <= waiting) return std::numeric_limits<std::uint64_t>::max();
+        const auto arrived = request().body().received_bytes + waiting;
+        const auto wanted = std::min(pace_chunk_bytes(), unread ? *unread - waiting : pace_chunk_bytes());
+        const auto due = pace_due();
+        if (due < arrived + wanted) {
+            pace_wait(arrived + wanted, &Session::read_body);
+            return std::nullopt;
+        }
+        return due - arrived;
     }
 
     // A body either way must keep moving: no stall of `stall_timeout`, and once that long has
@@ -574,7 +637,7 @@ private:
         m_serializer.reset();
         if (m_body_left == 0) return finish_exchange();
         m_paced_since = Clock::now();
-        m_paced_bytes = 0;
+        m_sent_bytes = 0;
         send_body();
     }
 
@@ -585,10 +648,13 @@ private:
         while (m_body_left > 0) {
             const auto position = m_body_next % pattern_bytes;
             auto room = std::min<std::uint64_t>(m_body_left, pattern_bytes - position);
-            if (m_settings.max_bytes_per_second > 0) {
-                const auto allowance = pace_allowance();
-                if (allowance == 0) return pace_wait(&Session::send_body);
-                room = std::min(room, allowance);
+            if (paced()) {
+                // The client can have read no more than we wrote, so a write that keeps to the
+                // pace keeps its reads to it.
+                const auto due = pace_due();
+                const auto wanted = m_sent_bytes + std::min(pace_chunk_bytes(), m_body_left);
+                if (due < wanted) return pace_wait(wanted, &Session::send_body);
+                room = std::min(room, due - m_sent_bytes);
             }
             if (sent_this_turn >= turn_bytes) return take_turn(&Session::send_body);
             const auto sent = platform::send_file_part(
@@ -596,7 +662,7 @@ private:
             if (sent.state == platform::SendState::Sent) {
                 m_body_next += sent.bytes;
                 m_body_left -= sent.bytes;
-                m_paced_bytes += sent.bytes;
+                m_sent_bytes += sent.bytes;
                 sent_this_turn += sent.bytes;
                 m_moved_bytes += sent.bytes;
                 m_deadline = transfer_deadline(m_moved_bytes);
@@ -613,26 +679,36 @@ private:
     }
 
     // Whether a body holds partial segments back while it goes out: only an unpaced one does.
-    bool holds_bodies() const { return m_settings.max_bytes_per_second == 0; }
+    bool holds_bodies() const { return !paced(); }
 
-    // Bytes the connection may move now without going over its pace, counting one step ahead;
-    // 0 when it has to wait.
-    std::uint64_t pace_allowance() const
+    bool paced() const { return m_settings.max_bytes_per_second > 0; }
+
+    // The bytes a paced body may have moved by now: the pace times the time since it began, with
+    // no credit ahead, so that at no moment has the client seen more than the pace allows.
+    std::uint64_t pace_due() const
     {
         const double rate = static_cast<double>(m_settings.max_bytes_per_second);
-        const double elapsed_secs
-            = std::chrono::duration<double>(Clock::now() - m_paced_since + pace_step).count();
-        const double allowed = rate * elapsed_secs - static_cast<double>(m_paced_bytes);
-        return allowed < 1.0 ? 0 : static_cast<std::uint64_t>(allowed);
+        const double elapsed_secs = std::chrono::duration<double>(Clock::now() - m_paced_since).count();
+        return static_cast<std::uint64_t>(std::max(0.0, rate * elapsed_secs));
     }
 
-    void pace_wait(void (Session::*next)())
+    // The bytes a paced body moves per wake-up.
+    std::uint64_t pace_chunk_bytes() const
+    {
+        using Seconds = std::chrono::duration<double>;
+        const double rate = static_cast<double>(m_settings.max_bytes_per_second);
+        const double step_secs = std::clamp(
+            pace_segment_bytes / rate, Seconds(min_pace_step).count(), Seconds(max_pace_step).count());
+        return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(rate * step_secs));
+    }
+
+    // Goes on with `next` once `total_bytes` of the body are due.
+    void pace_wait(std::uint64_t total_bytes, void (Session::*next)())
     {
         const double rate = static_cast<double>(m_settings.max_bytes_per_second);
         const auto due = m_paced_since
-            + std::chrono::duration_cast<Clock::duration>(
-                std::chrono::duration<double>(static_cast<double>(m_paced_bytes) / rate))
-            - pace_step / 2;
+            + std::chrono::ceil<Clock::duration>(
+                std::chrono::duration<double>(static_cast<double>(total_bytes) / rate));
         m_deadline = std::max(m_deadline, due + m_settings.stall_timeout);
         m_pacer.expires_at(due);
         m_pacer.async_wait([self = shared_from_this(), next](beast::error_code error) {
@@ -687,9 +763,9 @@ private:
     // The pattern body in progress: the virtual offset of its next byte and the bytes still due.
     std::uint64_t m_body_next = 0;
     std::uint64_t m_body_left = 0;
-    // The pace of the current body: when it began and the bytes it moved since.
+    // When the pace of the current body began, and the bytes of a paced download written since.
     Clock::time_point m_paced_since;
-    std::uint64_t m_paced_bytes = 0;
+    std::uint64_t m_sent_bytes = 0;
 };
 
 } // namespace

@@ -362,6 +362,84 @@ TEST(Server, MaxRatePacesEachBody)
     EXPECT_GE(Clock::now() - started, 1300ms);
 }
 
+// What the pace lets through at once: one full-sized Ethernet segment.
+constexpr double segment_bytes = 1460;
+
+TEST(Server, MaxRateHoldsFromTheFirstByte)
+{
+    struct Row {
+        const char* name;
+        bool upload;
+        const char* rate_mbit;
+        std::uint64_t bytes;
+    };
+    // Each takes 100 to 200 ms at its pace.
+    const std::vector<Row> rows {
+        { "download 10 kB", false, "0.8", 10'000 },
+        { "download 100 kB", false, "8", 100'000 },
+        { "download 1 MB", false, "40", 1'000'000 },
+        { "download 10 MB", false, "400", 10'000'000 },
+        { "upload 10 kB", true, "0.8", 10'000 },
+        { "upload 100 kB", true, "8", 100'000 },
+        { "upload 1 MB", true, "40", 1'000'000 },
+        { "upload 10 MB", true, "400", 10'000'000 },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ServerProcess server({ "--max-rate", row.rate_mbit });
+        ASSERT_TRUE(server.started());
+        const double bytes_per_second = std::stod(row.rate_mbit) * 1e6 / 8.0;
+        Connection connection(server.port());
+        const auto started = Clock::now();
+        // The most of the body the client may have by `now`: the pace from the request's start,
+        // 2% over at most, and a first segment at once.
+        const auto allowed_by = [&](Clock::time_point now) {
+            return 1.02 * bytes_per_second * std::chrono::duration<double>(now - started).count()
+                + segment_bytes;
+        };
+        if (row.upload) {
+            ASSERT_TRUE(connection.send(post(std::string(row.bytes, 'u'))));
+            const auto response = connection.receive();
+            ASSERT_TRUE(response);
+            EXPECT_EQ(response->body, std::to_string(row.bytes));
+            EXPECT_GE(allowed_by(Clock::now()), static_cast<double>(row.bytes));
+            continue;
+        }
+        ASSERT_TRUE(connection.send(get("/__down?bytes=" + std::to_string(row.bytes))));
+        std::uint64_t body_bytes = 0;
+        double worst_excess = -1e300;
+        while (body_bytes < row.bytes) {
+            const auto got = connection.next_body_bytes();
+            ASSERT_GT(got, 0u) << "the body ended after " << body_bytes << " bytes";
+            body_bytes += got;
+            worst_excess = std::max(worst_excess, static_cast<double>(body_bytes) - allowed_by(Clock::now()));
+        }
+        EXPECT_LE(worst_excess, 0.0);
+        EXPECT_EQ(body_bytes, row.bytes);
+    }
+}
+
+TEST(Server, ASlowPaceMovesWholeSegmentsNotTicks)
+{
+    // 50 kB/s: a segment every 29 ms, where a wake every 10 ms would move 500 bytes each.
+    ServerProcess server({ "--max-rate", "0.4" });
+    ASSERT_TRUE(server.started());
+    constexpr std::uint64_t segment = 1448;
+    constexpr std::uint64_t body = 5 * segment;
+    Connection connection(server.port());
+    ASSERT_TRUE(connection.send(get("/__down?bytes=" + std::to_string(body))));
+    std::vector<std::uint64_t> pieces;
+    for (std::uint64_t got = 0; got < body;) {
+        pieces.push_back(connection.next_body_bytes());
+        ASSERT_GT(pieces.back(), 0u) << "the body ended after " << got << " bytes";
+        got += pieces.back();
+    }
+    // A late read may find two pieces in one; none but the last is less than a segment.
+    pieces.pop_back();
+    for (const auto piece : pieces)
+        EXPECT_GE(piece, segment);
+}
+
 TEST(Server, SigtermWhileTransfersRunEndsTheServerWithZero)
 {
     ServerProcess server;

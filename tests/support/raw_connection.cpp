@@ -77,6 +77,22 @@ std::uint64_t RawConnection::read_some(std::uint64_t bytes)
     return got > 0 ? static_cast<std::uint64_t>(got) : 0;
 }
 
+std::uint64_t RawConnection::next_body_bytes()
+{
+    for (;;) {
+        if (!fill(Clock::now() + std::chrono::seconds(30))) return 0;
+        if (!m_head_dropped) {
+            const auto head_end = m_pending.find("\r\n\r\n");
+            if (head_end == std::string::npos) continue;
+            m_pending.erase(0, head_end + 4);
+            m_head_dropped = true;
+        }
+        const auto got = m_pending.size();
+        m_pending.clear();
+        if (got > 0) return got;
+    }
+}
+
 bool RawConnection::quiet_for(std::chrono::milliseconds span)
 {
     pollfd fd { m_fd, POLLIN, 0 };

@@ -43,6 +43,10 @@ public:
     // Reads and drops up to `bytes` bytes; the count read.
     std::uint64_t read_some(std::uint64_t bytes);
 
+    // The count of a response's body bytes that arrive next, read as they come so that a test can
+    // see when each part came; the head is dropped unread. 0 when nothing comes for 30 s.
+    std::uint64_t next_body_bytes();
+
     // True when nothing arrives for `span`: for what must not happen yet.
     bool quiet_for(std::chrono::milliseconds span);
 
@@ -55,6 +59,7 @@ private:
     int m_fd;
     bool m_connected = false;
     bool m_closed = false;
+    bool m_head_dropped = false;
     std::string m_pending;
 };
 
