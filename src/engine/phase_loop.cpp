@@ -25,7 +25,7 @@ Result<> run_phase(
                 break;
             }
             const auto& done = std::get<RequestCompleted>(outcome);
-            meter.record_request(done.moved, done.request_time);
+            meter.record_request(done.moved, done.request_time, step.size);
             if (done.request_time >= slow_request_time) slow = true;
             if (report_each) meter.report(false);
         }

@@ -35,7 +35,7 @@ RequestOutcome upload_request(UploadPhase& phase, std::uint64_t size, Instant de
         // buffers out of a sample that would otherwise beat the link.
         const std::uint64_t sent = counter->load();
         phase.meter.bytes += sent;
-        if (sent > 0) phase.meter.record_request(sent, Clock::now() - slot_started);
+        if (sent > 0) phase.meter.record_request(sent, Clock::now() - slot_started, size);
     }
     return RequestFailed { std::move(attempt).error() };
 }

@@ -56,6 +56,32 @@ TEST(PhaseMeter, RateIsTheNinetiethPercentileThenBusyTimeThenZero)
     EXPECT_NEAR(meter.phase_rate(), 9.1, 1e-9);
 }
 
+TEST(PhaseMeter, UploadSamplesOfRequestsTenTimesSmallerAreHeldToWhatTheLargestSustained)
+{
+    struct Case {
+        Phase phase;
+        std::uint64_t small_size;
+        double rate;
+    };
+    // Two 1,000,000-byte requests at 8 Mbps and one small request at 16 Mbps: held, the small one
+    // counts at 8; taken as it is, the 0.9 percentile of 8, 8 and 16 is 14.4.
+    const Case cases[] = {
+        { Phase::Upload, 100'000, 8.0 },
+        { Phase::Upload, 100'001, 14.4 },
+        { Phase::Download, 100'000, 14.4 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.small_size);
+        auto [sender, receiver] = make_channel<TestEvent>();
+        PhaseMeter meter(c.phase, 10s, Clock::now(), sender);
+        meter.record_request(1'000'000, 1s);
+        meter.record_request(
+            c.small_size, seconds_to_span(static_cast<double>(c.small_size) / 2e6), c.small_size);
+        meter.record_request(500'000, 500ms, 1'000'000); // cut short, at the same rate
+        EXPECT_NEAR(meter.phase_rate(), c.rate, 1e-9);
+    }
+}
+
 TEST(PhaseMeter, UnforcedReportsAreThrottledToOnePerQuarterSecond)
 {
     auto [sender, receiver] = make_channel<TestEvent>();
