@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in a build directory of their own and runs each for a
 # short while (FUZZ_SECONDS, 20 by default). A crash or a broken invariant fails the script.
+# FUZZ_BUILD_ONLY=1 builds them and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,6 +15,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   >/dev/null
 targets=(server_timing retry_after request_url)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+# Lets a caller build the fuzzers beside other work and run them later.
+[ -z "${FUZZ_BUILD_ONLY:-}" ] || exit 0
 
 for name in "${targets[@]}"; do
   echo "== fuzz_$name for ${seconds}s"

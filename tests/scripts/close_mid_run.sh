@@ -2,7 +2,7 @@
 # Closing the window while a run is in its download phase, over http and over https, ten times
 # each: the program stops the run, exits 0 and prints nothing, every time. Prints how long each
 # close took from the close request to the process's end, and how often the worker ended first.
-# Usage: bash close_mid_run.sh <build-dir>   (needs DISPLAY pointing at an X server, e.g. Xvfb)
+# Usage: bash close_mid_run.sh <build-dir>   (starts an Xvfb of its own)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,8 +13,8 @@ rounds=${CLOSE_ROUNDS:-10}
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
 require "$program" "$closer" "$build/brisklane-server"
-require_display
 begin_work
+start_own_display
 
 for tool in openssl socat; do
   command -v "$tool" >/dev/null || { skip_or_fail "the close checks: $tool is missing" && exit 0; }

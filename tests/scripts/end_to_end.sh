@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The real window against a local speed-test server: the two URLs are typed into the fields,
 # Start is clicked, and the run ends with result values shown in the results card.
-# Usage: bash end_to_end.sh <build-dir>   (needs DISPLAY pointing at an X server, e.g. Xvfb)
+# Usage: bash end_to_end.sh <build-dir>   (starts an Xvfb of its own)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,8 +10,8 @@ program=$build/brisklane
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
 require "$program" "$build/brisklane-server"
-require_display
 begin_work
+start_own_display
 
 start_peer "$build" http 0 || { echo "FAIL: the local server did not start" >&2; exit 1; }
 

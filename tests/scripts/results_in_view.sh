@@ -3,7 +3,7 @@
 # its whole results card in view: the screen scrolled by itself. The window then idles without
 # using the processor, and the wheel still scrolls the screen back up, where it stays. The
 # screenshot of the finished run stays in the build directory as results-in-view.png.
-# Usage: bash results_in_view.sh <build-dir>   (needs DISPLAY pointing at an X server, e.g. Xvfb)
+# Usage: bash results_in_view.sh <build-dir>   (starts an Xvfb of its own)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,8 +12,8 @@ program=$build/brisklane
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
 require "$program" "$build/brisklane-server"
-require_display
 begin_work
+start_own_display
 
 start_peer "$build" http 0 || { echo "FAIL: the local server did not start" >&2; exit 1; }
 

@@ -3,7 +3,7 @@
 # Vulkan made unavailable, shows the palette's colours where they belong: the panel, the cards'
 # fill and outline, the Idle badge and the Start button. The screenshots stay in the build
 # directory as screenshot-<renderer>.png.
-# Usage: bash screenshot.sh <build-dir>   (needs DISPLAY pointing at an X server, e.g. Xvfb)
+# Usage: bash screenshot.sh <build-dir>   (starts an Xvfb of its own)
 set -euo pipefail
 
 build=$(cd "${1:?usage: screenshot.sh <build-dir>}" && pwd)
@@ -11,8 +11,8 @@ program=$build/brisklane
 # shellcheck source=window_lib.bash
 source "$(dirname "$0")/window_lib.bash"
 require "$program"
-require_display
 begin_work
+start_own_display
 
 check() { # name, actual, expected
   [ "$2" = "$3" ] || failed "$renderer" "$1 is $2, expected $3"

@@ -34,11 +34,6 @@ require() {
   done
 }
 
-# Ends the script with status 1 when there is no X display.
-require_display() {
-  [ -n "${DISPLAY:-}" ] || { echo "$(basename "$0") needs an X display (DISPLAY is unset)" >&2; exit 1; }
-}
-
 # Records that check $2 of case $1 failed.
 failed() {
   echo "FAIL [$1]: $2" >&2
@@ -104,12 +99,14 @@ wait_for_port() {
 
 # Starts a private Xvfb when there is no display, and adds its pid to the caller's `pids` so that
 # the caller's clean-up stops it. Xvfb picks a free display number itself and writes it once it
-# accepts clients; a number chosen here could belong to another server.
+# accepts clients; a number chosen here could belong to another server. Without -noreset the
+# server resets when its last client leaves, and a program started in that moment (the next one a
+# test opens after closing one) cannot open the display.
 start_display_if_missing() {
   [ -z "${DISPLAY:-}" ] || return 0
   local number_file number=
   number_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$number_file" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 300); do
     number=$(head -n1 "$number_file")

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The window opens with each renderer, prints nothing and exits 0 when closed; with no display at
 # all it prints one "Error: " line and exits 1.
-# Usage: bash window.sh <build-dir>   (needs DISPLAY pointing at an X server, e.g. Xvfb)
+# Usage: bash window.sh <build-dir>   (starts an Xvfb of its own)
 set -euo pipefail
 
 build=$(cd "${1:?usage: window.sh <build-dir>}" && pwd)
@@ -10,8 +10,8 @@ closer=$build/brisklane_close_window
 # shellcheck source=window_lib.bash
 source "$(dirname "$0")/window_lib.bash"
 require "$program" "$closer"
-require_display
 begin_work
+start_own_display
 
 # Waits until window $1 shows more than a handful of colours (text and frames, not a cleared
 # background), for at most $2 seconds; true when it does.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The window carries the program's icon for X11 task bars: every size the program embeds, drawn
 # in the palette's accent on an opaque tile.
-# Usage: bash window_icon.sh <build-dir>   (needs DISPLAY pointing at an X server, e.g. Xvfb)
+# Usage: bash window_icon.sh <build-dir>   (starts an Xvfb of its own)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -11,8 +11,8 @@ closer=$build/brisklane_close_window
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
 require "$program" "$closer"
-require_display
 begin_work
+start_own_display
 
 "$program" >/dev/null 2>&1 &
 pid=$!

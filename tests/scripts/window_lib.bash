@@ -1,8 +1,16 @@
-# Helpers shared by the window's script tests; sourced, not run. They need an X display and
-# ImageMagick, and put their files in $work (see `begin_work`).
+# Helpers shared by the window's script tests; sourced, not run. They need Xvfb and ImageMagick,
+# and put their files in $work (see `begin_work`).
 
 # shellcheck source=script_lib.bash
 source "$(dirname "${BASH_SOURCE[0]}")/script_lib.bash"
+
+# Starts an X server for this script alone and points DISPLAY at it (call after `begin_work`, which
+# stops it on exit). Each window script has its own screen, so that they run side by side without
+# one's clicks and key presses reaching another's window.
+start_own_display() {
+  unset DISPLAY
+  start_display_if_missing
+}
 
 # Prints the id of the window of process $1 once it is mapped, waiting at most 60 seconds. Other
 # programs' windows of the same name (another test on the same display) are not taken.
