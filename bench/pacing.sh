@@ -2,6 +2,9 @@
 # brisklane-server's --max-rate as its clients see it, on loopback:
 #   - curl's own rate (from the request's start to the body's last byte, or to our answer for an
 #     upload) for one download and one upload of each size from 10 kB to 1 GB, at --max-rate 200;
+#   - an upload's bytes as the sending client counts them (what our kernel has acknowledged, which
+#     our command line counts when a deadline cuts an upload) against the pace at every moment,
+#     at --max-rate 20 and 200: the most they led the pace, in percent, after the first 50 ms;
 #   - full brisklane-cli runs at --max-rate 20, 200 and 1000: the download and upload figures.
 # Goal: no figure above its cap by more than 2%, and the command line's within 3% of it.
 #   bash bench/pacing.sh [build-dir]      (default: build/release)
@@ -42,6 +45,38 @@ done
 rm -f "$work/upload.bin"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
+
+# The client's count: bytes written less those its kernel still holds unacknowledged (SIOCOUTQ).
+cat >"$work/acknowledged.py" <<'EOF'
+import fcntl, socket, struct, sys, time
+port, rate, size = int(sys.argv[1]), float(sys.argv[2]) * 1e6 / 8, int(sys.argv[3])
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(f"POST /__up HTTP/1.1\r\nHost: x\r\ncontent-length: {size}\r\n\r\n".encode())
+started = time.monotonic()
+s.setblocking(False)
+written, lead, lead_at, chunk = 0, float("-inf"), 0.0, b"u" * 65536
+while True:
+    if written < size:
+        try:
+            written += s.send(chunk[: min(len(chunk), size - written)])
+        except BlockingIOError:
+            pass
+    unacknowledged = struct.unpack("i", fcntl.ioctl(s.fileno(), 0x5411, b"\0" * 4))[0]
+    acknowledged, now = written - unacknowledged, time.monotonic() - started
+    if now > 0.05 and acknowledged / (rate * now) - 1 > lead:
+        lead, lead_at = acknowledged / (rate * now) - 1, now
+    if acknowledged >= size:
+        break
+    time.sleep(0.0005)
+print(f"upload {size} at {sys.argv[2]}: at most {lead * 100:+.2f}% of the pace ({lead_at * 1000:.0f} ms in)")
+EOF
+for rate in 20 200; do
+  start_brisklane_server "$build/brisklane-server" --max-rate "$rate"
+  pids+=("$server_pid")
+  python3 "$work/acknowledged.py" "${server_base##*:}" "$rate" $((rate * 250000))
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+done
 
 for rate in "${rates[@]}"; do
   start_brisklane_server "$build/brisklane-server" --max-rate "$rate"

@@ -71,8 +71,8 @@ Proxies: the http_proxy, https_proxy and no_proxy environment variables are hono
 proxy the figures describe the path to the proxy and its own connection onwards, not the direct
 path to the endpoints.
 
-Exit status: 0 done, 1 the run failed ("Error: ..." on standard error), 2 bad arguments or an
-unknown --interface, 130 stopped with Ctrl-C.)";
+Exit status: 0 done, 1 the run failed ("Error: ..." on standard error), 2 bad arguments, a URL
+that cannot be a request URL or an unknown --interface, 130 stopped with Ctrl-C.)";
 
 struct Options {
     std::string download_url { default_download_url };
@@ -240,6 +240,7 @@ int bad_arguments(const std::string& message)
     std::fprintf(stderr, "brisklane-cli: %s\nUsage: %s (--help for more)\n", message.c_str(), synopsis);
     return exit_bad_arguments;
 }
+
 IpVersion ip_version(const Options& options)
 {
     if (options.ipv4_only) return IpVersion::V4;
@@ -247,8 +248,6 @@ IpVersion ip_version(const Options& options)
     return IpVersion::Any;
 }
 
-// What the command line asks for, or the exit status when it asks for nothing more: help, the
-// version, or arguments that make no sense.
 // The check of --duration: a whole number of seconds in the window's range, or what is wrong.
 std::string duration_problem(const std::string& text)
 {
