@@ -3,7 +3,9 @@
 #include "engine/url_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -91,6 +93,32 @@ Result<DiscoveryUrls> parse_discovery_document(std::string_view text)
             return document_failure("names more than one host: " + *first_host + " and " + host + ".");
     }
     return found;
+}
+
+Result<DiscoveryUrls> fetch_discovery_document(
+    HttpClient& client, std::string_view url, const CancelFlag& cancel)
+{
+    const RequestForm form = [&url] {
+        Request request;
+        request.url = std::string(url);
+        return request;
+    };
+    constexpr std::string_view label = "Discovery document";
+    auto attempt = send_with_backoff(client, label, form, std::nullopt, cancel);
+    if (!attempt) return fail(std::move(attempt).error());
+    std::string text;
+    std::array<std::byte, max_body_read> buffer {};
+    for (;;) {
+        if (cancel.is_set()) return fail(std::string(cancelled_text));
+        const auto read = read_body_chunk(attempt->response, buffer, max_body_read);
+        if (!read) return fail(std::string(label) + " failed: " + read.error());
+        if (*read == 0) break;
+        if (text.size() + *read > max_discovery_document_bytes)
+            return document_failure(
+                "is longer than " + std::to_string(max_discovery_document_bytes) + " bytes.");
+        text.append(reinterpret_cast<const char*>(buffer.data()), *read);
+    }
+    return parse_discovery_document(text);
 }
 
 } // namespace brisklane::engine
