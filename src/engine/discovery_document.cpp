@@ -83,9 +83,10 @@ Result<DiscoveryUrls> parse_discovery_document(std::string_view text)
         if (!url->is_string())
             return document_failure("gives " + std::string(name) + " as something not a URL.");
         *target = url->get<std::string>();
+        // The URL itself stays out of the text: it comes from the network and may hold anything.
         if (auto usable = check_request_url(*target, IpVersion::Any); !usable)
             return document_failure(
-                "gives " + std::string(name) + " as " + *target + ": " + usable.error() + ".");
+                "gives " + std::string(name) + " as no usable URL: " + usable.error() + ".");
         // The probes and the load must cross the same path, so every URL must reach one host.
         const auto host = lower_case(request_url_host(*target));
         if (!first_host) first_host = host;

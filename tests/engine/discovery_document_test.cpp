@@ -77,8 +77,9 @@ TEST(DiscoveryDocument, EachFlawIsNamed)
         { "URL not a text", document("1", large + "," + small + R"(,"upload_url":7)"),
             "The discovery document gives upload_url as something not a URL." },
         { "not http", document("1", large + "," + small + R"(,"upload_url":"ftp://speed.example/__up")"),
-            "The discovery document gives upload_url as ftp://speed.example/__up: ftp:// is not http:// or "
-            "https://." },
+            "The discovery document gives upload_url as no usable URL: ftp:// is not http:// or https://." },
+        { "control characters", document("1", large + "," + small + R"(,"upload_url":"\u001b[2Jhttp://x")"),
+            "The discovery document gives upload_url as no usable URL: missing http:// or https://." },
         { "two hosts", document("1", large + "," + small + R"(,"upload_url":"https://up.example/__up")"),
             "The discovery document names more than one host: speed.example and up.example." },
     };
