@@ -317,6 +317,18 @@ std::string duration_problem(const std::string& text)
     return {};
 }
 
+// The check of --responsiveness-time: a whole number of seconds from 1 to 60, or what is wrong.
+std::string responsiveness_time_problem(const std::string& text)
+{
+    constexpr std::uint64_t longest = 60;
+    std::uint64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 1
+        || seconds > longest)
+        return "SECONDS must be a whole number from 1 to " + std::to_string(longest) + ", not " + text;
+    return {};
+}
+
 // What the command line asks for, or the exit status when it asks for nothing more: help, the
 // version, or arguments that make no sense.
 std::variant<Options, int> parse_options(int argc, char** argv)
@@ -386,7 +398,7 @@ std::variant<Options, int> parse_options(int argc, char** argv)
            "time limit of each direction of the responsiveness test, 1 to 60")
         ->type_name("SECONDS")
         ->capture_default_str()
-        ->check(CLI::Range(1, 60));
+        ->check(CLI::Validator(responsiveness_time_problem, ""));
     // Last, so that --help and --version close the list, as in the man page.
     options::use_help_formatter(
         app, synopsis, help_name_column, std::string("brisklane-cli ") + BRISKLANE_VERSION);
