@@ -7,6 +7,7 @@
 #include "app/run_worker.hpp"
 #include "app/trim.hpp"
 #include "cli/run_report.hpp"
+#include "engine/discovery_document.hpp"
 #include "engine/http_client.hpp"
 #include "engine/test_runner.hpp"
 #include "engine/url_check.hpp"
@@ -47,8 +48,9 @@ constexpr int exit_interrupted = 130;
 constexpr std::chrono::milliseconds event_wait { 50 };
 
 constexpr const char* synopsis
-    = "brisklane-cli [-d URL] [-u URL] [-t SECONDS] [--format FORMAT|--json] [--csv-header] [-4|-6]\n"
-      "                     [--interface NAME|ADDRESS] [--no-loaded-latency] [--progress-json]";
+    = "brisklane-cli [-d URL] [-u URL] [--config-url URL] [-t SECONDS] [--format FORMAT|--json]\n"
+      "                     [--csv-header] [-4|-6] [--interface NAME|ADDRESS] [--no-loaded-latency]\n"
+      "                     [--progress-json]";
 // Where the descriptions of --help start: after the longest option with its meta-variable.
 constexpr std::size_t help_name_column = 28;
 
@@ -77,6 +79,7 @@ that cannot be a request URL or an unknown --interface, 130 stopped with Ctrl-C.
 struct Options {
     std::string download_url { default_download_url };
     std::string upload_url { default_upload_url };
+    std::string config_url; // empty: the two URLs above
     std::uint64_t duration_secs = default_duration_secs;
     std::optional<MachineFormat> format; // none: the window's formats
     bool csv_header = false;
@@ -267,12 +270,19 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     Options options;
     CLI::App app { "Measures latency, jitter and HTTP download and upload throughput.", "brisklane-cli" };
     app.footer(help_footer);
-    app.add_option("-d,--download-url", options.download_url, "endpoint that serves large GET bodies")
+    auto* download_url
+        = app.add_option("-d,--download-url", options.download_url, "endpoint that serves large GET bodies")
+              ->type_name("URL")
+              ->capture_default_str();
+    auto* upload_url
+        = app.add_option("-u,--upload-url", options.upload_url, "endpoint that accepts large POST bodies")
+              ->type_name("URL")
+              ->capture_default_str();
+    app.add_option("--config-url", options.config_url,
+           "take both endpoints from the discovery document at this URL (its large download and its upload)")
         ->type_name("URL")
-        ->capture_default_str();
-    app.add_option("-u,--upload-url", options.upload_url, "endpoint that accepts large POST bodies")
-        ->type_name("URL")
-        ->capture_default_str();
+        ->excludes(download_url)
+        ->excludes(upload_url);
     app.add_option("-t,--duration", options.duration_secs,
            "length of each transfer phase, " + std::to_string(min_duration_secs) + " to "
                + std::to_string(max_duration_secs))
@@ -342,14 +352,30 @@ Result<TestConfig> make_config(const Options& options)
     return config;
 }
 
-// A URL that cannot be a request URL is refused before any request, with the option it came from.
-Result<> check_urls(const TestConfig& config)
+// A URL that cannot be a request URL is refused before any request, with the option it came from
+// (for URLs read from a discovery document, the option that named the document and their field).
+Result<> check_urls(
+    const TestConfig& config, std::string_view download_option, std::string_view upload_option)
 {
-    for (const auto& [option, url] : { std::pair { "--download-url", &config.download_url },
-             std::pair { "--upload-url", &config.upload_url } }) {
+    for (const auto& [option, url] : { std::pair { download_option, &config.download_url },
+             std::pair { upload_option, &config.upload_url } }) {
         if (auto checked = engine::check_request_url(*url, config.route.ip_version); !checked)
             return fail(std::string(option) + ": " + checked.error());
     }
+    return {};
+}
+
+// Puts the endpoints that the discovery document at --config-url names in place of the two URL
+// options. It runs before Ctrl-C is caught: nothing has been measured yet, so Ctrl-C simply ends the
+// program. A client of its own keeps the run's client (built on the worker) untouched.
+Result<> take_discovered_urls(TestConfig& config, const std::string& config_url)
+{
+    auto client = engine::build_http_client(Span {}, config.route);
+    if (!client) return fail(client.error());
+    auto urls = engine::fetch_discovery_document(*client, config_url, CancelFlag {});
+    if (!urls) return fail(std::move(urls).error());
+    config.download_url = std::move(urls->large_download_url);
+    config.upload_url = std::move(urls->upload_url);
     return {};
 }
 
@@ -410,10 +436,14 @@ int run(int argc, char** argv)
         std::printf("%s\n", csv_header().c_str());
         return exit_success;
     }
-    const auto config = make_config(options);
+    auto config = make_config(options);
     if (!config) return bad_arguments(config.error());
-    if (const auto urls = check_urls(*config); !urls) {
-        std::fprintf(stderr, "Error: %s\n", urls.error().c_str());
+    const auto config_url = trim_white_space(options.config_url);
+    const auto checked = config_url.empty() ? check_urls(*config, "--download-url", "--upload-url")
+                                            : engine::check_request_url(config_url, config->route.ip_version);
+    if (!checked) {
+        std::fprintf(
+            stderr, "Error: %s%s\n", config_url.empty() ? "" : "--config-url: ", checked.error().c_str());
         return exit_bad_arguments;
     }
 
@@ -422,6 +452,18 @@ int run(int argc, char** argv)
     if (!curl.ok()) {
         std::fprintf(stderr, "Error: the HTTP library could not be initialised\n");
         return exit_run_failed;
+    }
+    if (!config_url.empty()) {
+        if (const auto taken = take_discovered_urls(*config, config_url); !taken) {
+            std::fprintf(stderr, "Error: %s\n", taken.error().c_str());
+            return exit_run_failed;
+        }
+        if (const auto urls
+            = check_urls(*config, "--config-url: large_download_url", "--config-url: upload_url");
+            !urls) {
+            std::fprintf(stderr, "Error: %s\n", urls.error().c_str());
+            return exit_bad_arguments;
+        }
     }
     platform::catch_interrupts();
     Terminal terminal(!options.format && platform::standard_error_is_terminal());

@@ -3,7 +3,9 @@
 #include "engine/url_check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -81,9 +83,10 @@ Result<DiscoveryUrls> parse_discovery_document(std::string_view text)
         if (!url->is_string())
             return document_failure("gives " + std::string(name) + " as something not a URL.");
         *target = url->get<std::string>();
+        // The URL itself stays out of the text: it comes from the network and may hold anything.
         if (auto usable = check_request_url(*target, IpVersion::Any); !usable)
             return document_failure(
-                "gives " + std::string(name) + " as " + *target + ": " + usable.error() + ".");
+                "gives " + std::string(name) + " as no usable URL: " + usable.error() + ".");
         // The probes and the load must cross the same path, so every URL must reach one host.
         const auto host = lower_case(request_url_host(*target));
         if (!first_host) first_host = host;
@@ -91,6 +94,32 @@ Result<DiscoveryUrls> parse_discovery_document(std::string_view text)
             return document_failure("names more than one host: " + *first_host + " and " + host + ".");
     }
     return found;
+}
+
+Result<DiscoveryUrls> fetch_discovery_document(
+    HttpClient& client, std::string_view url, const CancelFlag& cancel)
+{
+    const RequestForm form = [&url] {
+        Request request;
+        request.url = std::string(url);
+        return request;
+    };
+    constexpr std::string_view label = "Discovery document";
+    auto attempt = send_with_backoff(client, label, form, std::nullopt, cancel);
+    if (!attempt) return fail(std::move(attempt).error());
+    std::string text;
+    std::array<std::byte, max_body_read> buffer {};
+    for (;;) {
+        if (cancel.is_set()) return fail(std::string(cancelled_text));
+        const auto read = read_body_chunk(attempt->response, buffer, max_body_read);
+        if (!read) return fail(std::string(label) + " failed: " + read.error());
+        if (*read == 0) break;
+        if (text.size() + *read > max_discovery_document_bytes)
+            return document_failure(
+                "is longer than " + std::to_string(max_discovery_document_bytes) + " bytes.");
+        text.append(reinterpret_cast<const char*>(buffer.data()), *read);
+    }
+    return parse_discovery_document(text);
 }
 
 } // namespace brisklane::engine

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "app/run_model.hpp"
+#include "engine/http_client.hpp"
 #include "engine/result.hpp"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,5 +22,13 @@ struct DiscoveryUrls {
 // fields are left for later versions to give meaning to. A document that breaks any of this fails
 // with a text that says what is wrong.
 [[nodiscard]] Result<DiscoveryUrls> parse_discovery_document(std::string_view text);
+
+// A document this long is no discovery document; reading stops there.
+inline constexpr std::size_t max_discovery_document_bytes = 65'536;
+
+// GETs the discovery document at `url` and reads it. A failed transfer is "Discovery document
+// failed: ..." as any transfer words it; "Cancelled" passes up unchanged.
+[[nodiscard]] Result<DiscoveryUrls> fetch_discovery_document(
+    HttpClient& client, std::string_view url, const CancelFlag& cancel);
 
 } // namespace brisklane::engine

@@ -463,6 +463,7 @@ TEST(Cli, BadArgumentsExitWithTwoAndAUsageHint)
         { { "--format", "xml" }, "--format: FORMAT must be human, json, csv or prometheus, not xml" },
         { { "--format", "csv", "--json" }, "--json" },
         { { "-4", "-6" }, "-6" },
+        { { "--config-url", "http://127.0.0.1/d", "-u", "http://127.0.0.1/__up" }, "excludes" },
         { { "--interface", "nosuch0" }, "--interface nosuch0: no network interface" },
         // An address that is not this machine's, in IPv4 and IPv6 (documentation ranges).
         { { "--interface", "192.0.2.1" }, "--interface 192.0.2.1" },
@@ -527,6 +528,73 @@ TEST(Cli, AUrlThatCannotBeARequestUrlIsRefusedBeforeAnyRequest)
     // The scheme's case does not matter, and an address literal of the chosen family passes.
     const auto run = run_cli(args_for("HTTP://127.0.0.1:" + port + "/__down", up, { "-4", "--json" }));
     EXPECT_EQ(run.exit_code, 0) << run.err;
+}
+
+TEST(Cli, ConfigUrlTakesTheEndpointsFromADiscoveryDocument)
+{
+    TestServer server;
+    const std::string port = std::to_string(server.port());
+    const auto document = [](const std::string& large, const std::string& upload) {
+        return nlohmann::json {
+            { "version", 1 },
+            { "urls",
+                { { "large_download_url", large }, { "small_download_url", large + "?bytes=1" },
+                    { "upload_url", upload } } }
+        }.dump();
+    };
+    const std::map<std::string, std::string> documents {
+        { "/good", document(server.url("/__down?bytes=10000000000"), server.url("/__up")) },
+        { "/two-hosts", document(server.url("/__down"), "http://localhost:" + port + "/__up") },
+        { "/v6", document("http://[::1]:" + port + "/__down", "http://[::1]:" + port + "/__up") },
+    };
+    server.set_handler([quick = quick_peer(), documents](const RecordedRequest& request) {
+        Reply reply;
+        if (request.target == "/missing") {
+            reply.status = 404;
+            return reply;
+        }
+        const auto found = documents.find(request.target);
+        if (found == documents.end()) return quick(request);
+        reply.body = found->second;
+        return reply;
+    });
+
+    const auto run = run_cli({ "--config-url", server.url("/good"), "-t", "5", "--json" });
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto results = nlohmann::json::parse(run.out);
+    EXPECT_EQ(results.at("download_url"), server.url("/__down?bytes=10000000000"));
+    EXPECT_EQ(results.at("upload_url"), server.url("/__up"));
+    std::size_t transfers = 0;
+    for (const auto& request : server.requests())
+        if (request.method == "POST" || bytes_parameter(request.target).value_or(0) > 0) ++transfers;
+    EXPECT_GT(transfers, 0u) << "the run measured against the URLs it read";
+
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string err;
+    };
+    const Case cases[] = {
+        { { "--config-url", server.url("/missing") }, 1,
+            "Error: Discovery document failed: HTTP 404 Not Found\n" },
+        { { "--config-url", server.url("/two-hosts") }, 1,
+            "Error: The discovery document names more than one host: 127.0.0.1 and localhost.\n" },
+        { { "--config-url", "ftp://127.0.0.1:" + port + "/good" }, 2,
+            "Error: --config-url: ftp:// is not http:// or https://\n" },
+        { { "--config-url", server.url("/v6"), "-4" }, 2,
+            "Error: --config-url: large_download_url: [::1] is an IPv6 address, and -4 allows IPv4 only\n" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.err);
+        const auto asked_before = server.requests().size();
+        auto args = c.args;
+        args.insert(args.end(), { "-t", "5", "--json" });
+        const auto failed = run_cli(args);
+        EXPECT_EQ(failed.exit_code, c.exit_code);
+        EXPECT_EQ(failed.err, c.err);
+        EXPECT_EQ(failed.out, "");
+        EXPECT_LE(server.requests().size() - asked_before, 1u) << "nothing but the document was asked for";
+    }
 }
 
 TEST(Cli, HelpAndVersionExitWithZero)

@@ -1,4 +1,7 @@
 #include "engine/discovery_document.hpp"
+#include "support/program_run.hpp"
+#include "support/test_client.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -74,8 +77,9 @@ TEST(DiscoveryDocument, EachFlawIsNamed)
         { "URL not a text", document("1", large + "," + small + R"(,"upload_url":7)"),
             "The discovery document gives upload_url as something not a URL." },
         { "not http", document("1", large + "," + small + R"(,"upload_url":"ftp://speed.example/__up")"),
-            "The discovery document gives upload_url as ftp://speed.example/__up: ftp:// is not http:// or "
-            "https://." },
+            "The discovery document gives upload_url as no usable URL: ftp:// is not http:// or https://." },
+        { "control characters", document("1", large + "," + small + R"(,"upload_url":"\u001b[2Jhttp://x")"),
+            "The discovery document gives upload_url as no usable URL: missing http:// or https://." },
         { "two hosts", document("1", large + "," + small + R"(,"upload_url":"https://up.example/__up")"),
             "The discovery document names more than one host: speed.example and up.example." },
     };
@@ -85,6 +89,51 @@ TEST(DiscoveryDocument, EachFlawIsNamed)
         ASSERT_FALSE(urls);
         EXPECT_EQ(urls.error(), c.failure);
     }
+}
+
+TEST(DiscoveryDocument, FetchedFromTheRealServer)
+{
+    test::ServerProcess server({ "--max-bytes", "20000000" });
+    ASSERT_TRUE(server.started());
+    auto client = test::make_client();
+    const auto urls = fetch_discovery_document(client, server.url("/.well-known/nq"), CancelFlag {});
+    ASSERT_TRUE(urls) << urls.error();
+    EXPECT_EQ(urls->large_download_url, server.url("/__down?bytes=20000000"));
+    EXPECT_EQ(urls->small_download_url, server.url("/__down?bytes=1"));
+    EXPECT_EQ(urls->upload_url, server.url("/__up"));
+}
+
+TEST(DiscoveryDocument, AFetchFailsWithTheTransfersOwnText)
+{
+    test::TestServer server;
+    server.set_handler([](const test::RecordedRequest& request) {
+        test::Reply reply;
+        if (request.target == "/missing") reply.status = 404;
+        if (request.target == "/long") reply.body_bytes = max_discovery_document_bytes + 1;
+        if (request.target == "/text") reply.body = "Not JSON";
+        return reply;
+    });
+    auto client = test::make_client();
+    struct Case {
+        const char* path;
+        std::string failure;
+    };
+    const Case cases[] = {
+        { "/missing", "Discovery document failed: HTTP 404 Not Found" },
+        { "/long", "The discovery document is longer than 65536 bytes." },
+        { "/text", "The discovery document is not valid JSON." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto urls = fetch_discovery_document(client, server.url(c.path), CancelFlag {});
+        ASSERT_FALSE(urls);
+        EXPECT_EQ(urls.error(), c.failure);
+    }
+    CancelFlag cancel;
+    cancel.set();
+    const auto cancelled = fetch_discovery_document(client, server.url("/text"), cancel);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error(), cancelled_text);
 }
 
 } // namespace
