@@ -21,5 +21,7 @@ pids+=("$server_pid")
 base=$server_base
 start_brisklane_server "$build/brisklane-server" || exit 1
 pids+=("$server_pid")
+# The browser test kills this one itself; bash need not report it.
+disown "$server_pid"
 
 HOME=$work /usr/bin/python3 "$here/browser_page.py" "$base" "$server_base" "$server_pid" "$build"
