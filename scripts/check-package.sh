@@ -35,8 +35,11 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Version)" = "$version" ] || failed "control" "Version is '$(field Version)', the project's is $version"
 [ "$(field Section)" = net ] || failed "control" "Section is '$(field Section)', not net"
 field Maintainer | grep -qE '^[^<]+ <[^@>]+@[^>]+>$' || failed "control" "Maintainer is '$(field Maintainer)'"
-# Depends comes from the programs' libraries: the HTTP library and GLFW must be among them.
-for library in libc6 libcurl4 libglfw3; do
+# Depends comes from the programs' libraries: the HTTP library and GLFW must be among them, and the
+# QR code library when the server is built.
+libraries=(libc6 libcurl4 libglfw3)
+[ ! -x "$build/brisklane-server" ] || libraries+=(libqrencode4)
+for library in "${libraries[@]}"; do
   field Depends | grep -qE "(^|, )$library( |,|$)" || failed "control" "Depends lacks $library: $(field Depends)"
 done
 

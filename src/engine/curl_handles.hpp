@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/c_deleter.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -7,14 +9,6 @@
 namespace brisklane::engine {
 
 // Owners of libcurl's handles: each frees its handle with the function libcurl gives for it.
-template<auto Fn>
-struct CDeleter {
-    template<class P>
-    void operator()(P* p) const noexcept
-    {
-        Fn(p);
-    }
-};
 using CurlEasy = std::unique_ptr<CURL, CDeleter<curl_easy_cleanup>>;
 using CurlMulti = std::unique_ptr<CURLM, CDeleter<curl_multi_cleanup>>;
 using CurlShare = std::unique_ptr<CURLSH, CDeleter<curl_share_cleanup>>;

@@ -7,6 +7,7 @@
 #include "platform/open_files.hpp"
 #include "platform/processors.hpp"
 #include "server/pattern.hpp"
+#include "server/qr_code.hpp"
 #include "server/server.hpp"
 
 #include <CLI/CLI.hpp>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace brisklane::server {
@@ -85,17 +87,40 @@ std::vector<net::ip::address> local_addresses(const net::ip::address& wildcard)
     return found;
 }
 
-void print_urls(const std::vector<tcp::endpoint>& bound)
+// "http://ADDRESS:PORT" for each address a client can reach the server at.
+std::vector<std::string> base_urls(const std::vector<tcp::endpoint>& bound)
 {
-    std::printf("brisklane-server is listening. Enter one pair of URLs in Brisklane or brisklane-cli:\n");
+    std::vector<std::string> bases;
     for (const auto& endpoint : bound) {
         const auto addresses = endpoint.address().is_unspecified() ? local_addresses(endpoint.address())
                                                                    : std::vector { endpoint.address() };
         for (const auto& address : addresses) {
             const auto host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-            const auto base = "http://" + host + ":" + std::to_string(endpoint.port());
-            std::printf("  download %s/__down\n  upload   %s/__up\n", base.c_str(), base.c_str());
+            bases.push_back("http://" + host + ":" + std::to_string(endpoint.port()));
         }
+    }
+    return bases;
+}
+
+void print_urls(const std::vector<std::string>& bases)
+{
+    std::printf("brisklane-server is listening. Enter one pair of URLs in Brisklane or brisklane-cli:\n");
+    for (const auto& base : bases)
+        std::printf("  download %s/__down\n  upload   %s/__up\n", base.c_str(), base.c_str());
+    std::fflush(stdout);
+}
+
+// Only for a person at a terminal: in a log or a pipe the codes would be noise.
+void draw_page_codes(const std::vector<std::string>& bases)
+{
+    std::printf("To test from a phone or tablet, open the page with its camera:\n");
+    for (const auto& base : bases) {
+        const auto page = base + "/";
+        const auto code = encode_qr(page);
+        if (!code) continue;
+        std::printf("  %s\n", page.c_str());
+        for (const auto& line : draw_qr(*code))
+            std::printf("  %s\n", line.c_str());
     }
     std::fflush(stdout);
 }
@@ -199,7 +224,11 @@ int run(int argc, char** argv)
         if (!v6) return fail_start(v6.error());
         if (*v6) bound.push_back(**v6);
     }
-    if (!options.quiet) print_urls(bound);
+    if (!options.quiet) {
+        const auto bases = base_urls(bound);
+        print_urls(bases);
+        if (isatty(STDOUT_FILENO) == 1) draw_page_codes(bases);
+    }
     server.run();
     return exit_success;
 }

@@ -137,10 +137,11 @@ Finished run_program(const std::string& program, const std::vector<std::string>&
 }
 
 Finished run_program_on_terminal(const std::string& program, const std::vector<std::string>& args,
-    const std::function<void(pid_t, const Finished&)>& on_output, std::chrono::seconds limit)
+    const std::function<void(pid_t, const Finished&)>& on_output, std::chrono::seconds limit,
+    OnTerminal stream, std::atomic<pid_t>* started)
 {
-    std::array<int, 2> out_pipe {};
-    EXPECT_EQ(pipe(out_pipe.data()), 0);
+    std::array<int, 2> other_pipe {};
+    EXPECT_EQ(pipe(other_pipe.data()), 0);
     const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
     int child_end = -1;
     if (terminal >= 0 && grantpt(terminal) == 0 && unlockpt(terminal) == 0)
@@ -148,22 +149,27 @@ Finished run_program_on_terminal(const std::string& program, const std::vector<s
     termios settings {};
     if (child_end < 0 || tcgetattr(child_end, &settings) != 0) {
         ADD_FAILURE() << "no pseudo-terminal";
-        for (const int fd : { out_pipe[0], out_pipe[1], terminal, child_end })
+        for (const int fd : { other_pipe[0], other_pipe[1], terminal, child_end })
             if (fd >= 0) close(fd);
         return {};
     }
     settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
     tcsetattr(child_end, TCSANOW, &settings);
-    const pid_t pid = spawn(program, args, out_pipe[1], child_end, { out_pipe[0], terminal });
-    close(out_pipe[1]);
+    const bool output_on_terminal = stream == OnTerminal::Output;
+    const int child_out = output_on_terminal ? child_end : other_pipe[1];
+    const int child_err = output_on_terminal ? other_pipe[1] : child_end;
+    const pid_t pid = spawn(program, args, child_out, child_err, { other_pipe[0], terminal });
+    close(other_pipe[1]);
     close(child_end);
     if (pid < 0) {
         ADD_FAILURE() << "could not start " << program;
-        close(out_pipe[0]);
+        close(other_pipe[0]);
         close(terminal);
         return {};
     }
-    return collect(program, pid, out_pipe[0], terminal, limit, on_output);
+    if (started) started->store(pid);
+    return output_on_terminal ? collect(program, pid, terminal, other_pipe[0], limit, on_output)
+                              : collect(program, pid, other_pipe[0], terminal, limit, on_output);
 }
 
 ServerProcess::ServerProcess(const std::vector<std::string>& extra_args)

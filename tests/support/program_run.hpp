@@ -23,12 +23,17 @@ Finished run_program(const std::string& program, const std::vector<std::string>&
     std::atomic<pid_t>* started = nullptr, std::chrono::seconds limit = std::chrono::seconds(120),
     const std::vector<std::string>& environment = {});
 
-// Runs `program` with `args` and its standard error on a pseudo-terminal, as a person at a terminal
+// Which of a child's output streams is a terminal; the other is a pipe.
+enum class OnTerminal { Error, Output };
+
+// Runs `program` with `args` and one output stream on a pseudo-terminal, as a person at a terminal
 // sees it; the terminal passes the bytes on as written (no "\r" before "\n"). After each read,
-// `on_output` gets the child's id and what both streams have given so far.
+// `on_output` gets the child's id and what both streams have given so far; `started` gets the id
+// as soon as the child runs, for a child that may print nothing.
 Finished run_program_on_terminal(const std::string& program, const std::vector<std::string>& args,
     const std::function<void(pid_t, const Finished&)>& on_output,
-    std::chrono::seconds limit = std::chrono::seconds(120));
+    std::chrono::seconds limit = std::chrono::seconds(120), OnTerminal stream = OnTerminal::Error,
+    std::atomic<pid_t>* started = nullptr);
 
 // brisklane-server on a free port of 127.0.0.1 for the life of the object, ended with SIGTERM.
 class ServerProcess {
