@@ -363,16 +363,26 @@ function makePayload() {
   return payload;
 }
 
-function uploadBody(payload, size) {
-  const parts = [];
-  for (let left = size; left > 0; left -= PAYLOAD_BYTES) parts.push(left >= PAYLOAD_BYTES ? payload : payload.subarray(0, left));
-  return new Blob(parts, { type: 'application/octet-stream' });
+// The bodies of a phase, one per size, built before their requests so that building one is not
+// part of a request's time; each is the payload repeated, as the program's bodies are.
+function uploadBodies(payload) {
+  const bodies = new Map();
+  return (size) => {
+    if (!bodies.has(size)) {
+      const parts = [];
+      for (let left = size; left > 0; left -= PAYLOAD_BYTES) parts.push(left >= PAYLOAD_BYTES ? payload : payload.subarray(0, left));
+      bodies.set(size, new Blob(parts, { type: 'application/octet-stream' }));
+    }
+    return bodies.get(size);
+  };
 }
 
 // One upload request with XMLHttpRequest, whose progress events say how much of a body cut off by
 // the budget got out. Returns the request's time in ms.
 function uploadRequest(run, meter, payload) {
+  const bodyOf = uploadBodies(payload);
   return async (size, deadline) => {
+    const body = bodyOf(size);
     const slotStarted = performance.now();
     let sent = 0;
     try {
@@ -403,7 +413,7 @@ function uploadRequest(run, meter, payload) {
         };
         xhr.open('POST', '/__up');
         xhr.setRequestHeader('content-type', 'application/octet-stream');
-        xhr.send(uploadBody(payload, size));
+        xhr.send(body);
       }));
       meter.bytes += size;
       meter.record(size, answer.ms);

@@ -82,12 +82,31 @@ def full_run(driver, base, seconds, case):
     check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
 
 
+# The program's number formats, as the page's own functions write them: an exact half goes to the
+# even digit, and the byte unit is chosen before rounding.
+FORMATS = [
+    ("formatLatency", 12.5, "12 ms"), ("formatLatency", 13.5, "14 ms"), ("formatLatency", 0.4, "0 ms"),
+    ("formatRate", 0, "0.00 Mbps"), ("formatRate", 12.125, "12.12 Mbps"), ("formatRate", 12.375, "12.38 Mbps"),
+    ("formatRate", 1234.5, "1234.50 Mbps"), ("formatJitter", 1.25, "1.2"), ("formatJitter", 0, "0.0"),
+    ("formatBytes", 0, "0.0 MB"), ("formatBytes", 262144, "0.2 MB"), ("formatBytes", 1073741823, "1024.0 MB"),
+    ("formatBytes", 1073741824, "1.00 GB"), ("formatBytes", 5368709120, "5.00 GB"),
+]
+
+
+def check_formats(driver, base):
+    driver.get(base + "/")
+    for name, value, expected in FORMATS:
+        got = driver.execute_script(f"return {name}(arguments[0]);", value)
+        check("formats", got == expected, f"{name}({value}) is {got!r}, expected {expected!r}")
+
+
 def main():
     base, lost_base, lost_pid, artefacts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     with tempfile.TemporaryDirectory() as profile:
         driver = browser(profile)
         try:
             driver.set_window_size(1280, 900)
+            check_formats(driver, base)
             full_run(driver, base, 5, "desktop run")
 
             # Stop while the download runs: idle again promptly, no results.
