@@ -335,6 +335,7 @@ private:
         if (target.path == "/") return on_index(target.authority);
         if (target.path == "/app.css") return on_page_part(page_css(), "text/css; charset=utf-8");
         if (target.path == "/app.js") return on_page_part(page_js(), "text/javascript; charset=utf-8");
+        if (target.path == "/icon.svg") return on_page_part(page_icon(), "image/svg+xml");
         if (target.path == discovery_path) return on_discovery(target.authority);
         drop_unread_body();
         start_text(http::status::not_found, "Not found: the paths served are /__down and /__up.\n");

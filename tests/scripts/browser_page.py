@@ -34,6 +34,8 @@ def browser(profile):
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage", f"--user-data-dir={profile}"):
         options.add_argument(flag)
+    # The console's errors, such as a request the page's policy blocked, are read at the end.
+    options.set_capability("goog:loggingPrefs", {"browser": "SEVERE"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
@@ -108,6 +110,8 @@ def main():
             driver.set_window_size(1280, 900)
             check_formats(driver, base)
             full_run(driver, base, 5, "desktop run")
+            errors = [entry["message"] for entry in driver.get_log("browser")]
+            check("console", not errors, f"errors in the console: {errors}")
 
             # Stop while the download runs: idle again promptly, no results.
             start_run(driver, base, 30)

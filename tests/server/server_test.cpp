@@ -213,6 +213,7 @@ TEST(Server, IndexIsThePageWithBothUrlsAndItsPartsAreServed)
         { "/", "text/html; charset=utf-8", "<script src=\"/app.js\"" },
         { "/app.js", "text/javascript; charset=utf-8", "/__down?bytes=" },
         { "/app.css", "text/css; charset=utf-8", "--accent-strong: rgb(28, 98, 130)" },
+        { "/icon.svg", "image/svg+xml", "<svg " },
     };
     for (const auto& part : parts) {
         SCOPED_TRACE(part.path);
