@@ -25,3 +25,19 @@ target_link_libraries(brisklane-server PRIVATE brisklane_server_core brisklane_o
 set_source_files_properties(${BRISKLANE_SERVER_SOURCES} src/server/main.cpp
   PROPERTIES COMPILE_OPTIONS "-Wno-null-dereference;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")
 brisklane_forbid_links(brisklane-server ${BRISKLANE_WINDOW_TARGETS} CURL::libcurl)
+
+# The speed-test page a browser gets at / is compiled into the server, so that it works with no
+# files installed beside it and no internet: its HTML, stylesheet, script and icon are byte arrays in a
+# generated source, rebuilt when one of them changes.
+set(BRISKLANE_PAGE_FILES ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/app.css
+  ${CMAKE_SOURCE_DIR}/web/app.js ${CMAKE_SOURCE_DIR}/data/org.brisklane.Brisklane.svg)
+set(BRISKLANE_PAGE_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp)
+add_custom_command(OUTPUT ${BRISKLANE_PAGE_SOURCE}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${BRISKLANE_PAGE_SOURCE} -DHEADER=server/embedded_page.hpp
+    -DNAMESPACE=brisklane::server
+    "-DENTRIES=page_html=${CMAKE_SOURCE_DIR}/web/index.html|page_css=${CMAKE_SOURCE_DIR}/web/app.css|page_js=${CMAKE_SOURCE_DIR}/web/app.js|page_icon=${CMAKE_SOURCE_DIR}/data/org.brisklane.Brisklane.svg"
+    -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  DEPENDS ${BRISKLANE_PAGE_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Embedding the speed-test page"
+  VERBATIM)
+target_sources(brisklane_server_core PRIVATE ${BRISKLANE_PAGE_SOURCE})

@@ -3,6 +3,7 @@
 #include "platform/round_trip.hpp"
 #include "platform/send_tuning.hpp"
 #include "server/discovery.hpp"
+#include "server/embedded_page.hpp"
 #include "server/pattern.hpp"
 #include "server/request_target.hpp"
 
@@ -17,6 +18,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -331,6 +333,9 @@ private:
         if (target.path == "/__down") return on_download(target.query);
         if (target.path == "/__up") return on_upload();
         if (target.path == "/") return on_index(target.authority);
+        if (target.path == "/app.css") return on_page_part(page_css(), "text/css; charset=utf-8");
+        if (target.path == "/app.js") return on_page_part(page_js(), "text/javascript; charset=utf-8");
+        if (target.path == "/icon.svg") return on_page_part(page_icon(), "image/svg+xml");
         if (target.path == discovery_path) return on_discovery(target.authority);
         drop_unread_body();
         start_text(http::status::not_found, "Not found: the paths served are /__down and /__up.\n");
@@ -365,16 +370,37 @@ private:
         return false;
     }
 
+    // The speed-test page, with the URLs of the two paths written in for the program's users.
     void on_index(std::string_view authority)
     {
         if (!allowed(index_allow)) return;
         drop_unread_body();
-        const auto host = own_host(authority);
-        start_text(http::status::ok,
-            "Brisklane speed-test server. Enter these URLs in Brisklane or brisklane-cli:\n\n"
-            "Download URL: http://"
-                + host + "/__down\nUpload URL:   http://" + host + "/__up\n");
+        const auto origin = "http://" + own_host(authority);
+        std::string html(reinterpret_cast<const char*>(page_html().data()), page_html().size());
+        constexpr std::string_view marker = "@ORIGIN@";
+        for (auto at = html.find(marker); at != std::string::npos; at = html.find(marker, at + origin.size()))
+            html.replace(at, marker.size(), origin);
+        start_page(std::move(html), "text/html; charset=utf-8");
         write_reply();
+    }
+
+    void on_page_part(std::span<const unsigned char> bytes, std::string_view content_type)
+    {
+        if (!allowed(index_allow)) return;
+        drop_unread_body();
+        start_page(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), content_type);
+        write_reply();
+    }
+
+    // A part of the page: it may load only itself and talk only to this server, and a browser
+    // takes each part as the type it is sent as.
+    void start_page(std::string body, std::string_view content_type)
+    {
+        start_text(http::status::ok, std::move(body));
+        m_reply.set(http::field::content_type, content_type);
+        m_reply.set("content-security-policy",
+            "default-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+        m_reply.set("x-content-type-options", "nosniff");
     }
 
     // The host a client reached us by, as it named it; our own address when what it sent is not

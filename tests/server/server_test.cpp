@@ -197,17 +197,40 @@ TEST(Server, EachEndpointAnswersAsDocumented)
     }
 }
 
-TEST(Server, IndexNamesBothUrls)
+TEST(Server, IndexIsThePageWithBothUrlsAndItsPartsAreServed)
 {
     ServerProcess server;
     ASSERT_TRUE(server.started());
     Connection connection(server.port());
-    ASSERT_TRUE(connection.send(get("/")));
-    const auto response = connection.receive();
-    ASSERT_TRUE(response);
-    EXPECT_EQ(response->status, 200);
-    EXPECT_NE(response->body.find("http://127.0.0.1/__down"), std::string::npos) << response->body;
-    EXPECT_NE(response->body.find("http://127.0.0.1/__up"), std::string::npos) << response->body;
+    struct Part {
+        std::string path;
+        std::string content_type;
+        std::string contains;
+    };
+    const std::vector<Part> parts {
+        { "/", "text/html; charset=utf-8", "http://127.0.0.1/__down" },
+        { "/", "text/html; charset=utf-8", "http://127.0.0.1/__up" },
+        { "/", "text/html; charset=utf-8", "<script src=\"/app.js\"" },
+        { "/app.js", "text/javascript; charset=utf-8", "/__down?bytes=" },
+        { "/app.css", "text/css; charset=utf-8", "--accent-strong: rgb(28, 98, 130)" },
+        { "/icon.svg", "image/svg+xml", "<svg " },
+    };
+    for (const auto& part : parts) {
+        SCOPED_TRACE(part.path);
+        ASSERT_TRUE(connection.send(get(part.path)));
+        const auto response = connection.receive();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->header("content-type"), part.content_type);
+        // The page loads nothing from elsewhere, runs no inline script and is not sniffed.
+        EXPECT_TRUE(response->header("content-security-policy").starts_with("default-src 'self';"))
+            << response->header("content-security-policy");
+        EXPECT_EQ(response->header("content-security-policy").find("unsafe"), std::string::npos);
+        EXPECT_EQ(response->header("x-content-type-options"), "nosniff");
+        EXPECT_EQ(response->header("cache-control"), "no-store");
+        EXPECT_NE(response->body.find(part.contains), std::string::npos) << part.contains;
+        EXPECT_EQ(response->body.find("@ORIGIN@"), std::string::npos);
+    }
 }
 
 TEST(Server, KeepAliveServesRequestsInTurnOnOneConnection)

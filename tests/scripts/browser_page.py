@@ -1,0 +1,152 @@
+"""Drives the server's speed-test page in headless chromium; run by browser_page.sh.
+
+Usage: browser_page.py <server-base> <server-to-lose-base> <pid-of-that-server> <artefact-dir>
+"""
+
+import os
+import re
+import signal
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+
+RATE = r"(0|[1-9][0-9]*)\.[0-9]{2} Mbps"
+LATENCY = r"(0|[1-9][0-9]*) ms"
+BYTES = r"(0|[1-9][0-9]*)\.[0-9] MB|(0|[1-9][0-9]*)\.[0-9]{2} GB"
+SUMMARY = rf"Jitter: (0|[1-9][0-9]*)\.[0-9] ms  \u00b7  Data moved: ({BYTES}) down / ({BYTES}) up"
+
+failures = []
+
+
+def check(case, ok, what):
+    if not ok:
+        failures.append(f"[{case}] {what}")
+        print(f"FAIL [{case}]: {what}", file=sys.stderr)
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage", f"--user-data-dir={profile}"):
+        options.add_argument(flag)
+    # The console's errors, such as a request the page's policy blocked, are read at the end.
+    options.set_capability("goog:loggingPrefs", {"browser": "SEVERE"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+def text(driver, element_id):
+    return driver.execute_script(f"return document.getElementById('{element_id}').textContent;")
+
+
+def wait_for(driver, condition, seconds):
+    """Polls `condition(driver)` until it is true or `seconds` have passed; returns its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = condition(driver)
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(0.05)
+
+
+def start_run(driver, base, seconds):
+    driver.get(base + "/")
+    driver.execute_script(
+        "const d = document.getElementById('duration'); d.value = arguments[0];"
+        "d.dispatchEvent(new Event('input'));", str(seconds))
+    check("page", text(driver, "duration-value") == str(seconds), "the duration control did not take the value")
+    driver.find_element("id", "start").click()
+
+
+def status_is_final(driver):
+    status = text(driver, "status")
+    return status if status in ("Done", "Cancelled") or status.startswith("Error: ") else None
+
+
+def full_run(driver, base, seconds, case):
+    start_run(driver, base, seconds)
+    # Latency takes over a second, and each phase its budget at most; the rest is margin.
+    status = wait_for(driver, status_is_final, 1 + 2 * seconds + 60)
+    check(case, status == "Done", f"status at the end is {status!r}")
+    values = {name: text(driver, name) for name in ("latency", "download", "upload", "summary", "rate", "detail")}
+    print(case, values)
+    check(case, re.fullmatch(LATENCY, values["latency"]), f"latency {values['latency']!r}")
+    check(case, re.fullmatch(RATE, values["download"]), f"download {values['download']!r}")
+    check(case, re.fullmatch(RATE, values["upload"]), f"upload {values['upload']!r}")
+    check(case, re.fullmatch(SUMMARY, values["summary"]), f"summary {values['summary']!r}")
+    check(case, values["download"] != "0.00 Mbps" and values["upload"] != "0.00 Mbps", "a rate of zero")
+    check(case, text(driver, "phase") == "Upload phase", f"phase line {text(driver, 'phase')!r}")
+    check(case, re.fullmatch(rf"({BYTES}) in [0-9]+\.[0-9]s", values["detail"]), f"detail {values['detail']!r}")
+    check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+
+
+# The program's number formats, as the page's own functions write them: an exact half goes to the
+# even digit, and the byte unit is chosen before rounding.
+FORMATS = [
+    ("formatLatency", 12.5, "12 ms"), ("formatLatency", 13.5, "14 ms"), ("formatLatency", 0.4, "0 ms"),
+    ("formatRate", 0, "0.00 Mbps"), ("formatRate", 12.125, "12.12 Mbps"), ("formatRate", 12.375, "12.38 Mbps"),
+    ("formatRate", 1234.5, "1234.50 Mbps"), ("formatJitter", 1.25, "1.2"), ("formatJitter", 0, "0.0"),
+    ("formatBytes", 0, "0.0 MB"), ("formatBytes", 262144, "0.2 MB"), ("formatBytes", 1073741823, "1024.0 MB"),
+    ("formatBytes", 1073741824, "1.00 GB"), ("formatBytes", 5368709120, "5.00 GB"),
+]
+
+
+def check_formats(driver, base):
+    driver.get(base + "/")
+    for name, value, expected in FORMATS:
+        got = driver.execute_script(f"return {name}(arguments[0]);", value)
+        check("formats", got == expected, f"{name}({value}) is {got!r}, expected {expected!r}")
+
+
+def main():
+    base, lost_base, lost_pid, artefacts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    with tempfile.TemporaryDirectory() as profile:
+        driver = browser(profile)
+        try:
+            driver.set_window_size(1280, 900)
+            check_formats(driver, base)
+            full_run(driver, base, 5, "desktop run")
+            errors = [entry["message"] for entry in driver.get_log("browser")]
+            check("console", not errors, f"errors in the console: {errors}")
+
+            # Stop while the download runs: idle again promptly, no results.
+            start_run(driver, base, 30)
+            check("stop", wait_for(driver, lambda d: text(d, "status") == "Testing download...", 20),
+                  "the download never started")
+            stopped_at = time.monotonic()
+            driver.find_element("id", "stop").click()
+            status = wait_for(driver, status_is_final, 10)
+            check("stop", status == "Cancelled", f"status after Stop is {status!r}")
+            check("stop", time.monotonic() - stopped_at < 5, "Stop took 5 s or more")
+            check("stop", driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+            check("stop", not driver.find_element("id", "results").is_displayed(), "results after a stopped run")
+
+            # The server goes away mid-run: the page says so instead of hanging.
+            start_run(driver, lost_base, 30)
+            check("server lost", wait_for(driver, lambda d: text(d, "status") == "Testing download...", 20),
+                  "the download never started")
+            os.kill(lost_pid, signal.SIGKILL)
+            status = wait_for(driver, status_is_final, 40)
+            check("server lost", status is not None and status.startswith("Error: "), f"status is {status!r}")
+            check("server lost", driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+
+            # A default run on a phone-sized screen, kept as a picture.
+            driver.set_window_size(360, 740)
+            full_run(driver, base, 10, "phone run")
+            width = driver.execute_script("return document.documentElement.scrollWidth;")
+            inner = driver.execute_script("return window.innerWidth;")
+            check("phone run", width <= inner, f"the page is {width} px wide in a {inner} px window")
+            driver.save_screenshot(os.path.join(artefacts, "browser_page_phone.png"))
+        finally:
+            driver.quit()
+    if failures:
+        print(f"{len(failures)} browser page check(s) failed", file=sys.stderr)
+        sys.exit(1)
+    print("browser page checks passed")
+
+
+main()

@@ -1,0 +1,550 @@
+// Brisklane in a browser: the program's measurement run against the server this page came from,
+// with the program's schedules, rules and number formats.
+'use strict';
+
+const DOWNLOAD_SCHEDULE = [[100000, 10], [1000000, 8], [10000000, 6], [25000000, 4], [100000000, 3], [250000000, 2]];
+const UPLOAD_SCHEDULE = [[100000, 8], [1000000, 6], [10000000, 4], [25000000, 4], [50000000, 3]];
+const MEASURED_PROBES = 20;
+const PROBE_PAUSE_MS = 50;
+const REPORT_EVERY_MS = 250;
+const SLOW_REQUEST_MS = 1000;
+const SAMPLE_MIN_MS = 10;
+const LOADED_PROBE_EVERY_MS = 400;
+const LOADED_MIN_SAMPLES = 3;
+const PAYLOAD_BYTES = 1048576;
+const CANCELLED = 'Cancelled';
+const PHASE_DONE = 'Phase duration reached';
+
+// ---- Number formats -------------------------------------------------------------------------
+
+// `value` with `places` decimals, rounded on its exact binary value, an exact half to the even
+// digit (toFixed alone sends halves up).
+function fixed(value, places) {
+  const rounded = value.toFixed(places);
+  const exact = value.toFixed(Math.min(100, places + 60));
+  const point = exact.indexOf('.');
+  const cut = point + 1 + places;
+  const rest = exact.slice(cut);
+  if (!/^50*$/.test(rest)) return rounded;
+  const truncated = places === 0 ? exact.slice(0, point) : exact.slice(0, cut);
+  const last = Number(truncated[truncated.length - 1]);
+  return last % 2 === 0 ? truncated : rounded;
+}
+
+const formatLatency = (ms) => fixed(ms, 0) + ' ms';
+const formatRate = (mbps) => fixed(mbps, 2) + ' Mbps';
+const formatJitter = (ms) => fixed(ms, 1);
+function formatBytes(count) {
+  const mb = count * Math.pow(2, -20);
+  if (mb >= 1024) return fixed(mb * Math.pow(2, -10), 2) + ' GB';
+  return fixed(mb, 1) + ' MB';
+}
+// Elapsed seconds from the 32-bit value, as the window's progress bar takes them.
+const formatSeconds = (secs) => fixed(Math.fround(secs), 1);
+
+// ---- Statistics -----------------------------------------------------------------------------
+
+function percentile(samples, p) {
+  if (samples.length === 0) return 0;
+  const s = samples.slice().sort((a, b) => a - b);
+  const index = p * (s.length - 1);
+  const lo = Math.floor(index);
+  const hi = Math.ceil(index);
+  return s[lo] + (index - lo) * (s[hi] - s[lo]);
+}
+
+function meanSuccessiveDifference(samples) {
+  let sum = -0;
+  for (let i = 1; i < samples.length; ++i) sum += Math.abs(samples[i] - samples[i - 1]);
+  return sum / (samples.length - 1);
+}
+
+// The server's own time for an answer, in milliseconds, from its server-timing header.
+function serverMs(header) {
+  if (!header || /[^\t\x20-\x7e]/.test(header)) return 0;
+  const pairs = [];
+  for (const entry of header.split(',')) {
+    const pieces = entry.split(';');
+    const name = pieces[0].replace(/^[ \t]+|[ \t]+$/g, '').replace(/[A-Z]/g, (c) => c.toLowerCase());
+    const dur = pieces.slice(1).map((p) => p.replace(/^[ \t]+|[ \t]+$/g, '')).find((p) => p.startsWith('dur='));
+    if (dur === undefined) continue;
+    const text = dur.slice(4);
+    if (!/^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$|^[+-]?(inf|infinity|nan)$/i.test(text)) continue;
+    pairs.push([name, Number(text.replace(/inf(inity)?/i, 'Infinity').replace(/nan/i, 'NaN'))]);
+  }
+  if (pairs.length === 0) return 0;
+  const total = pairs.find(([name]) => name === 'cfreqdur' || name === 'cfrequestduration');
+  let x = -0;
+  if (total) x = total[1];
+  else for (const [name, value] of pairs) if (name.startsWith('cfspeed')) x += value;
+  return x > 0.01 && Number.isFinite(x) ? x : 0;
+}
+
+// ---- Requests -------------------------------------------------------------------------------
+
+function cacheBuster() {
+  const words = crypto.getRandomValues(new Uint32Array(2));
+  return ((BigInt(words[0]) << 32n) | BigInt(words[1])).toString();
+}
+
+const downloadUrl = (size) => `/__down?bytes=${size}&cb=${cacheBuster()}`;
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+const REASONS = { 429: 'Too Many Requests', 503: 'Service Unavailable' };
+function statusText(status, reason) {
+  return `${status} ${reason || REASONS[status] || '<unknown status code>'}`;
+}
+
+function retryAfterSeconds(value) {
+  const match = /^\s*\+?(\d+)\s*$/.exec(value || '');
+  return match ? Number(match[1]) : 1;
+}
+
+// One run's shared state: the Stop switch, and everything in flight that Stop must end.
+class Run {
+  constructor(seconds) {
+    this.seconds = seconds;
+    this.stopped = false;
+    this.live = new Set();
+  }
+  stop() {
+    this.stopped = true;
+    for (const abort of this.live) abort();
+  }
+  // Registers `abort` while `work` runs, so that Stop ends it at once.
+  async holding(abort, work) {
+    this.live.add(abort);
+    try {
+      return await work();
+    } finally {
+      this.live.delete(abort);
+    }
+  }
+}
+
+// Sends a request until it is not rate limited, at most three times, as the program does;
+// `attempt` answers { status, reason, retryAfter, ... } or throws. Returns the 2xx answer.
+async function sendWithBackoff(run, label, deadline, url, attempt) {
+  for (let left = 3; ; ) {
+    if (run.stopped) throw CANCELLED;
+    if (deadline !== null && performance.now() >= deadline) throw PHASE_DONE;
+    let answer;
+    try {
+      answer = await attempt();
+    } catch (error) {
+      if (run.stopped) throw CANCELLED;
+      if (deadline !== null && performance.now() >= deadline) throw PHASE_DONE;
+      throw `${label} failed: error sending request for url (${new URL(url, location.href)})`;
+    }
+    const { status, reason } = answer;
+    if (status >= 200 && status < 300) return answer;
+    if (status === 429 || status === 503) {
+      if (--left === 0) {
+        throw `${label} failed: the speed test server is limiting requests (HTTP ${statusText(status, reason)}). Wait a minute and try again.`;
+      }
+      const wait = retryAfterSeconds(answer.retryAfter) * 1000;
+      if (deadline !== null && performance.now() + wait >= deadline) throw PHASE_DONE;
+      await run.holding(() => {}, () => sleep(wait));
+      continue;
+    }
+    throw `${label} failed: HTTP ${statusText(status, reason)}`;
+  }
+}
+
+// A fetch that Stop (and the deadline, when given) can end.
+function fetchPart(run, url, deadline) {
+  const controller = new AbortController();
+  const timer = deadline === null ? null : setTimeout(() => controller.abort(), Math.max(1, deadline - performance.now()));
+  const abort = () => controller.abort();
+  run.live.add(abort);
+  const done = () => {
+    run.live.delete(abort);
+    if (timer !== null) clearTimeout(timer);
+  };
+  return { response: fetch(url, { cache: 'no-store', signal: controller.signal }), done };
+}
+
+// ---- Latency ----------------------------------------------------------------------------------
+
+performance.setResourceTimingBufferSize(1000);
+
+// Time from the request going out to the answer's head, less the server's own time, in ms. The
+// browser's resource timing gives the request's own span on the connection; where it gives
+// none, the promise's own span is the nearest.
+async function probeOnce(run, label) {
+  const url = downloadUrl(0);
+  let began = 0;
+  let head = 0;
+  const answer = await sendWithBackoff(run, label, null, url, async () => {
+    const part = fetchPart(run, url, null);
+    try {
+      began = performance.now();
+      const response = await part.response;
+      head = performance.now();
+      try {
+        await response.arrayBuffer();
+      } catch (ignored) {
+        // As the program, a body that fails is no reason to drop the sample.
+      }
+      return { status: response.status, reason: response.statusText,
+        retryAfter: response.headers.get('retry-after'), timing: response.headers.get('server-timing') };
+    } finally {
+      part.done();
+    }
+  });
+  let measured = head - began;
+  const absolute = new URL(url, location.href).href;
+  const entry = performance.getEntriesByName(absolute).pop();
+  if (entry && entry.responseStart > 0 && entry.requestStart > 0) measured = entry.responseStart - entry.requestStart;
+  performance.clearResourceTimings();
+  return Math.max(0, measured - serverMs(answer.timing));
+}
+
+async function measureLatency(run) {
+  await probeOnce(run, 'Latency check');
+  const samples = [];
+  for (let i = 0; i < MEASURED_PROBES; ++i) {
+    if (run.stopped) throw CANCELLED;
+    samples.push(await probeOnce(run, 'Latency check'));
+    await sleep(PROBE_PAUSE_MS);
+  }
+  return { latency: percentile(samples, 0.5), jitter: meanSuccessiveDifference(samples) };
+}
+
+// Probes sent beside a transfer, one at a time on a connection of their own, from 400 ms after
+// the phase began; one that fails or that the phase end cuts is dropped.
+class LoadedProbe {
+  constructor(run, deadline) {
+    this.samples = [];
+    this.run = run;
+    this.deadline = deadline;
+    this.timer = setTimeout(() => this.next(), LOADED_PROBE_EVERY_MS);
+    this.ended = false;
+  }
+  async next() {
+    if (this.ended || this.run.stopped || performance.now() >= this.deadline) return;
+    const began = performance.now();
+    try {
+      const sample = await probeOnce(this.run, 'Latency check');
+      if (!this.ended) this.samples.push(sample);
+    } catch (ignored) {
+      // Dropped without a word: a loaded probe never fails the run.
+    }
+    if (this.ended) return;
+    this.timer = setTimeout(() => this.next(), Math.max(0, began + LOADED_PROBE_EVERY_MS - performance.now()));
+  }
+  end() {
+    if (!this.ended) clearTimeout(this.timer);
+    this.ended = true;
+    return this.samples.length >= LOADED_MIN_SAMPLES ? percentile(this.samples, 0.5) : null;
+  }
+}
+
+// ---- Transfer phases --------------------------------------------------------------------------
+
+class PhaseMeter {
+  constructor(phase, seconds, onReport) {
+    this.phase = phase;
+    this.duration = seconds * 1000;
+    this.started = performance.now();
+    this.lastReport = this.started;
+    this.samples = [];
+    this.busy = 0;
+    this.bytes = 0;
+    this.onReport = onReport;
+  }
+  record(moved, ms) {
+    this.busy += ms;
+    if (ms >= SAMPLE_MIN_MS) this.samples.push((moved * 8) / (ms * 1000));
+  }
+  rate() {
+    if (this.samples.length > 0) return percentile(this.samples, 0.9);
+    if (this.busy > 0) return (this.bytes * 8) / (this.busy * 1000);
+    return 0;
+  }
+  report(forced, current) {
+    const now = performance.now();
+    if (!forced && now - this.lastReport < REPORT_EVERY_MS) return;
+    const mbps = current !== undefined && this.samples.length === 0 ? current : this.rate();
+    this.onReport({ phase: this.phase, mbps, elapsed: Math.min(now - this.started, this.duration) / 1000,
+      duration: this.duration / 1000, bytes: this.bytes });
+    this.lastReport = now;
+  }
+}
+
+async function runPhase(meter, schedule, request, reportEach) {
+  const deadline = meter.started + meter.duration;
+  try {
+    for (const [size, requests] of schedule) {
+      let slow = false;
+      for (let i = 0; i < requests; ++i) {
+        if (performance.now() - meter.started >= meter.duration) return;
+        const ms = await request(size, deadline);
+        if (ms >= SLOW_REQUEST_MS) slow = true;
+        if (reportEach) meter.report(false);
+      }
+      if (slow) return;
+    }
+  } catch (text) {
+    // A failure ends the run, with no final report, unless it is the budget's end or the phase
+    // already has a sample.
+    if (text === CANCELLED) throw text;
+    if (text !== PHASE_DONE && meter.samples.length === 0) throw text;
+  }
+}
+
+async function endPhase(meter, schedule, request, reportEach) {
+  await runPhase(meter, schedule, request, reportEach);
+  meter.report(true);
+}
+
+// A phase with loaded-latency probes beside it; the probes' median, or null with too few.
+async function phaseWithProbes(run, meter, schedule, request, reportEach) {
+  const probes = new LoadedProbe(run, meter.started + meter.duration);
+  try {
+    await endPhase(meter, schedule, request, reportEach);
+  } finally {
+    probes.end();
+  }
+  return probes.end();
+}
+
+// One download request: the body is read as it arrives, and what arrived when the budget ran out
+// counts. Returns the request's time in ms.
+function downloadRequest(run, meter) {
+  return async (size, deadline) => {
+    const url = downloadUrl(size);
+    let part = null;
+    let began = 0;
+    const answer = await sendWithBackoff(run, 'Download', deadline, url, async () => {
+      if (part) part.done();
+      part = fetchPart(run, url, deadline);
+      began = performance.now();
+      const response = await part.response;
+      return { status: response.status, reason: response.statusText, response,
+        retryAfter: response.headers.get('retry-after') };
+    });
+    const overhead = Math.max(0, performance.now() - began - serverMs(answer.response.headers.get('server-timing')));
+    const bodyStarted = performance.now();
+    const reader = answer.response.body.getReader();
+    let got = 0;
+    try {
+      while (got < size) {
+        if (performance.now() - meter.started >= meter.duration) break;
+        if (run.stopped) throw CANCELLED;
+        let chunk;
+        try {
+          chunk = await reader.read();
+        } catch (error) {
+          if (run.stopped) throw CANCELLED;
+          if (performance.now() >= deadline) break;
+          throw String(error.message || error);
+        }
+        if (chunk.done) break;
+        const count = Math.min(chunk.value.byteLength, size - got);
+        got += count;
+        meter.bytes += count;
+        const secs = (performance.now() - bodyStarted) / 1000;
+        meter.report(false, secs > 0 ? (got * 8) / (secs * 1e6) : 0);
+      }
+    } finally {
+      reader.cancel().catch(() => {});
+      part.done();
+    }
+    const ms = overhead + performance.now() - bodyStarted;
+    meter.record(got, ms);
+    return ms;
+  };
+}
+
+function makePayload() {
+  const payload = new Uint8Array(PAYLOAD_BYTES);
+  for (let at = 0; at < PAYLOAD_BYTES; at += 65536) crypto.getRandomValues(payload.subarray(at, at + 65536));
+  return payload;
+}
+
+// The bodies of a phase, one per size, built before their requests so that building one is not
+// part of a request's time; each is the payload repeated, as the program's bodies are.
+function uploadBodies(payload) {
+  const bodies = new Map();
+  return (size) => {
+    if (!bodies.has(size)) {
+      const parts = [];
+      for (let left = size; left > 0; left -= PAYLOAD_BYTES) parts.push(left >= PAYLOAD_BYTES ? payload : payload.subarray(0, left));
+      bodies.set(size, new Blob(parts, { type: 'application/octet-stream' }));
+    }
+    return bodies.get(size);
+  };
+}
+
+// One upload request with XMLHttpRequest, whose progress events say how much of a body cut off by
+// the budget got out. Returns the request's time in ms.
+function uploadRequest(run, meter, payload) {
+  const bodyOf = uploadBodies(payload);
+  return async (size, deadline) => {
+    const body = bodyOf(size);
+    const slotStarted = performance.now();
+    let sent = 0;
+    try {
+      const answer = await sendWithBackoff(run, 'Upload', deadline, '/__up', () => new Promise((resolve, reject) => {
+        sent = 0;
+        const xhr = new XMLHttpRequest();
+        const began = performance.now();
+        let head = 0;
+        const timer = setTimeout(() => xhr.abort(), Math.max(1, deadline - performance.now()));
+        const abort = () => xhr.abort();
+        run.live.add(abort);
+        const finish = () => {
+          clearTimeout(timer);
+          run.live.delete(abort);
+        };
+        xhr.upload.onprogress = (event) => { sent = event.loaded; };
+        xhr.onreadystatechange = () => {
+          if (xhr.readyState === XMLHttpRequest.HEADERS_RECEIVED && head === 0) head = performance.now();
+        };
+        xhr.onload = () => {
+          finish();
+          resolve({ status: xhr.status, reason: xhr.statusText, retryAfter: xhr.getResponseHeader('retry-after'),
+            ms: (head || performance.now()) - began });
+        };
+        xhr.onerror = xhr.onabort = xhr.ontimeout = () => {
+          finish();
+          reject(new Error('upload'));
+        };
+        xhr.open('POST', '/__up');
+        xhr.setRequestHeader('content-type', 'application/octet-stream');
+        xhr.send(body);
+      }));
+      meter.bytes += size;
+      meter.record(size, answer.ms);
+      return answer.ms;
+    } catch (text) {
+      if (text === PHASE_DONE) {
+        meter.bytes += sent;
+        if (sent > 0) meter.record(sent, performance.now() - slotStarted);
+      }
+      throw text;
+    }
+  };
+}
+
+// ---- The whole run ----------------------------------------------------------------------------
+
+async function runTest(run, show) {
+  show.status('Measuring latency...');
+  const { latency, jitter } = await measureLatency(run);
+
+  show.status('Testing download...');
+  const down = new PhaseMeter('Download', run.seconds, show.progress);
+  const downloadLoaded = await phaseWithProbes(run, down, DOWNLOAD_SCHEDULE, downloadRequest(run, down), false);
+
+  show.status('Testing upload...');
+  const up = new PhaseMeter('Upload', run.seconds, show.progress);
+  const payload = makePayload();
+  const uploadLoaded = await phaseWithProbes(run, up, UPLOAD_SCHEDULE, uploadRequest(run, up, payload), true);
+
+  return { latency, jitter, download: down.rate(), downloadBytes: down.bytes, upload: up.rate(),
+    uploadBytes: up.bytes, downloadLoaded, uploadLoaded };
+}
+
+// ---- The page ---------------------------------------------------------------------------------
+
+const $ = (id) => document.getElementById(id);
+
+function summaryLine(r) {
+  return `Jitter: ${formatJitter(r.jitter)} ms  \u00b7  Data moved: ${formatBytes(r.downloadBytes)} down / ${formatBytes(r.uploadBytes)} up`;
+}
+
+function copyLine(r) {
+  return `Brisklane: latency ${formatLatency(r.latency)}, download ${formatRate(r.download)}, upload ${formatRate(r.upload)}, ${summaryLine(r).replace('  \u00b7  ', ', ')}`;
+}
+
+let current = null;
+let lastResults = null;
+
+function setRunning(running) {
+  $('start').disabled = running;
+  $('stop').disabled = !running;
+  $('duration').disabled = running;
+  $('badge').textContent = running ? 'Running' : 'Idle';
+  $('badge').className = 'badge ' + (running ? 'running' : 'idle');
+}
+
+function showProgress(snapshot) {
+  $('no-test').hidden = true;
+  $('progress-live').hidden = false;
+  $('phase').textContent = `${snapshot.phase} phase`;
+  $('rate').textContent = formatRate(snapshot.mbps);
+  const budget = Math.fround(snapshot.duration);
+  const spent = Math.fround(snapshot.elapsed);
+  const fraction = budget === 0 ? 0 : Math.min(1, Math.max(0, spent / budget));
+  $('bar-fill').style.width = `${fraction * 100}%`;
+  $('detail').textContent = `${formatBytes(snapshot.bytes)} in ${formatSeconds(snapshot.elapsed)}s`;
+}
+
+function showResults(r) {
+  lastResults = r;
+  $('no-results').hidden = r !== null;
+  $('results').hidden = r === null;
+  if (r === null) return;
+  $('latency').textContent = formatLatency(r.latency);
+  $('download').textContent = formatRate(r.download);
+  $('upload').textContent = formatRate(r.upload);
+  $('download-loaded').textContent = r.downloadLoaded === null ? '' : `Loaded latency ${formatLatency(r.downloadLoaded)}`;
+  $('upload-loaded').textContent = r.uploadLoaded === null ? '' : `Loaded latency ${formatLatency(r.uploadLoaded)}`;
+  $('summary').textContent = summaryLine(r);
+}
+
+async function start() {
+  if (current) return;
+  const run = new Run(Number($('duration').value));
+  current = run;
+  setRunning(true);
+  showResults(null);
+  $('no-test').hidden = false;
+  $('progress-live').hidden = true;
+  $('status').textContent = 'Starting...';
+  const show = {
+    status: (text) => { if (!run.stopped) $('status').textContent = text; },
+    progress: (snapshot) => { if (current === run) showProgress(snapshot); },
+  };
+  try {
+    const results = await runTest(run, show);
+    if (run.stopped) throw CANCELLED;
+    showResults(results);
+    $('status').textContent = 'Done';
+  } catch (failure) {
+    const text = typeof failure === 'string' ? failure : String((failure && failure.message) || failure);
+    $('status').textContent = text === CANCELLED || run.stopped ? 'Cancelled' : `Error: ${text}`;
+  } finally {
+    current = null;
+    setRunning(false);
+  }
+}
+
+function stop() {
+  if (!current) return;
+  $('status').textContent = 'Cancelling...';
+  current.stop();
+}
+
+$('duration').addEventListener('input', () => { $('duration-value').textContent = $('duration').value; });
+$('start').addEventListener('click', start);
+$('stop').addEventListener('click', stop);
+$('copy').addEventListener('click', async () => {
+  if (!lastResults) return;
+  const line = copyLine(lastResults);
+  try {
+    await navigator.clipboard.writeText(line);
+  } catch (ignored) {
+    // Without the clipboard API (plain http on another host), a hidden field and the old command.
+    const field = document.createElement('textarea');
+    field.value = line;
+    document.body.appendChild(field);
+    field.select();
+    document.execCommand('copy');
+    field.remove();
+  }
+  $('copied').hidden = false;
+  setTimeout(() => { $('copied').hidden = true; }, 1500);
+});
