@@ -11,6 +11,7 @@
 #include "server/server.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstddef>
@@ -222,6 +223,8 @@ int run(int argc, char** argv)
     settings.max_bytes_per_second = static_cast<std::uint64_t>(options.max_rate_mbit * 1e6 / 8.0);
     settings.pattern = &*pattern;
     settings.max_connections = connection_cap(platform::open_file_limit());
+    // An https connection holds three descriptors: the client's and both ends of its socket pair.
+    if (https) settings.max_connections = std::max<std::size_t>(settings.max_connections / 3, 1);
 
     SpeedServer server(settings, platform::usable_processors());
     if (https) {

@@ -37,7 +37,7 @@ public:
         : m_context(std::move(context))
         , m_tls(std::move(socket), *m_context)
         , m_inner(m_tls.get_executor())
-        , m_handshake_timer(m_tls.get_executor())
+        , m_deadline(m_tls.get_executor())
         , m_settings(settings)
     {
     }
@@ -45,13 +45,13 @@ public:
     void start(ConnectionSlot slot)
     {
         // A client that connects and never completes its handshake holds no slot for long.
-        m_handshake_timer.expires_after(m_settings.head_timeout);
-        m_handshake_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+        m_deadline.expires_after(m_settings.head_timeout);
+        m_deadline.async_wait([self = shared_from_this()](boost::system::error_code error) {
             if (!error) self->close();
         });
         m_tls.async_handshake(ssl::stream_base::server,
             [self = shared_from_this(), slot = std::move(slot)](boost::system::error_code error) mutable {
-                self->m_handshake_timer.cancel();
+                self->m_deadline.cancel();
                 if (error) return self->close();
                 self->begin(std::move(slot));
             });
@@ -113,8 +113,12 @@ private:
     // answer.
     void finish()
     {
-        m_handshake_timer.expires_after(std::chrono::seconds(1));
-        m_handshake_timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+        // The shutdown reads the client's answer itself, and a stream takes one read at a time:
+        // the read that waits for the client's next request goes first.
+        boost::system::error_code ignored;
+        m_tls.next_layer().cancel(ignored);
+        m_deadline.expires_after(std::chrono::seconds(1));
+        m_deadline.async_wait([self = shared_from_this()](boost::system::error_code error) {
             if (!error) self->close();
         });
         m_tls.async_shutdown([self = shared_from_this()](boost::system::error_code) { self->close(); });
@@ -123,7 +127,7 @@ private:
     void close()
     {
         boost::system::error_code ignored;
-        m_handshake_timer.cancel();
+        m_deadline.cancel();
         m_tls.lowest_layer().close(ignored);
         m_inner.close(ignored);
     }
@@ -131,7 +135,7 @@ private:
     TlsContext m_context;
     ssl::stream<tcp::socket> m_tls;
     net::local::stream_protocol::socket m_inner;
-    net::steady_timer m_handshake_timer;
+    net::steady_timer m_deadline;
     const ServeSettings& m_settings;
     std::array<char, relay_bytes> m_upward {};
     std::array<char, relay_bytes> m_downward {};
