@@ -484,6 +484,8 @@ function showProgress(snapshot) {
 
 function showResults(r) {
   lastResults = r;
+  // The unrounded figures, for tools that set the page beside the program.
+  document.body.dataset.results = r === null ? '' : JSON.stringify(r);
   $('no-results').hidden = r !== null;
   $('results').hidden = r === null;
   if (r === null) return;
