@@ -1,7 +1,9 @@
-# The speed-test peer: Boost.Beast over Asio, libqrencode and the standard library, nothing of the
+# The speed-test peer: Boost.Beast over Asio, OpenSSL, libqrencode and the standard library, nothing of the
 # window or of libcurl.
 find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS headers)
 find_package(CLI11 REQUIRED)
+# https through Asio's TLS stream.
+find_package(OpenSSL REQUIRED)
 # Draws the page's address as a QR code at start, for a phone's camera.
 pkg_check_modules(qrencode REQUIRED IMPORTED_TARGET libqrencode)
 
@@ -10,7 +12,7 @@ list(REMOVE_ITEM BRISKLANE_SERVER_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/server
 add_library(brisklane_server_core STATIC ${BRISKLANE_SERVER_SOURCES})
 target_include_directories(brisklane_server_core PUBLIC src)
 target_link_libraries(brisklane_server_core
-  PUBLIC brisklane_platform Boost::headers Threads::Threads
+  PUBLIC brisklane_platform Boost::headers Threads::Threads OpenSSL::SSL
   PRIVATE brisklane_warnings PkgConfig::qrencode)
 
 add_executable(brisklane-server src/server/main.cpp)

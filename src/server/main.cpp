@@ -11,6 +11,7 @@
 #include "server/server.hpp"
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
 #include <cstddef>
@@ -43,14 +44,16 @@ constexpr double highest_rate_mbit = 1'000'000.0;
 // One byte a second: a slower pace would round to no bytes at all, which would mean no cap.
 constexpr double lowest_rate_mbit = 0.000008;
 
-constexpr const char* synopsis
-    = "brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate MBIT] [--quiet]";
+constexpr const char* synopsis = "brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate MBIT]\n"
+                                 "                        [--tls-cert FILE --tls-key FILE] [--quiet]";
 // Where the descriptions of --help start: after the longest option with its meta-variable.
 constexpr std::size_t help_name_column = 24;
 struct Options {
     std::string listen;
     std::uint64_t max_bytes = default_max_bytes;
     double max_rate_mbit = 0.0;
+    std::string tls_cert;
+    std::string tls_key;
     bool quiet = false;
 };
 
@@ -87,8 +90,8 @@ std::vector<net::ip::address> local_addresses(const net::ip::address& wildcard)
     return found;
 }
 
-// "http://ADDRESS:PORT" for each address a client can reach the server at.
-std::vector<std::string> base_urls(const std::vector<tcp::endpoint>& bound)
+// "SCHEME://ADDRESS:PORT" for each address a client can reach the server at.
+std::vector<std::string> base_urls(const std::vector<tcp::endpoint>& bound, const std::string& scheme)
 {
     std::vector<std::string> bases;
     for (const auto& endpoint : bound) {
@@ -96,7 +99,7 @@ std::vector<std::string> base_urls(const std::vector<tcp::endpoint>& bound)
                                                                    : std::vector { endpoint.address() };
         for (const auto& address : addresses) {
             const auto host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-            bases.push_back("http://" + host + ":" + std::to_string(endpoint.port()));
+            bases.push_back(scheme + "://" + host + ":" + std::to_string(endpoint.port()));
         }
     }
     return bases;
@@ -174,6 +177,13 @@ int run(int argc, char** argv)
         ->type_name("MBIT")
         ->default_str("no limit")
         ->check(CLI::Validator(rate_problem, ""));
+    auto* cert = app.add_option("--tls-cert", options.tls_cert,
+                        "serve https with the certificate chain in FILE (PEM); SIGHUP reads it again")
+                     ->type_name("FILE");
+    auto* key = app.add_option("--tls-key", options.tls_key, "the private key of --tls-cert, in FILE (PEM)")
+                    ->type_name("FILE");
+    cert->needs(key);
+    key->needs(cert);
     app.add_flag("--quiet", options.quiet, "print nothing but errors");
     // Last, so that --help and --version close the list, as in the man page.
     options::use_help_formatter(
@@ -197,13 +207,39 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "Error: %s\n", pattern.error().c_str());
         return exit_failed;
     }
+    const bool https = !options.tls_cert.empty();
+    TlsContext tls;
+    if (https) {
+        auto loaded = load_tls_pair(options.tls_cert, options.tls_key);
+        if (!loaded) {
+            std::fprintf(stderr, "Error: %s\n", loaded.error().c_str());
+            return exit_failed;
+        }
+        tls = std::move(*loaded);
+    }
     ServeSettings settings;
+    settings.https = https;
     settings.max_bytes = options.max_bytes;
     settings.max_bytes_per_second = static_cast<std::uint64_t>(options.max_rate_mbit * 1e6 / 8.0);
     settings.pattern = &*pattern;
     settings.max_connections = connection_cap(platform::open_file_limit());
+    // An https connection holds three descriptors: the client's and both ends of its socket pair.
+    if (https) settings.max_connections = std::max<std::size_t>(settings.max_connections / 3, 1);
 
     SpeedServer server(settings, platform::usable_processors());
+    if (https) {
+        server.use_tls(
+            tls, [cert_file = options.tls_cert, key_file = options.tls_key, quiet = options.quiet] {
+                auto loaded = load_tls_pair(cert_file, key_file);
+                if (!loaded) {
+                    std::fprintf(stderr, "Error: %s; the certificate in use stays\n", loaded.error().c_str());
+                    return TlsContext {};
+                }
+                if (!quiet) std::printf("Read the certificate and key again; new connections get them.\n");
+                std::fflush(stdout);
+                return std::move(*loaded);
+            });
+    }
     std::vector<tcp::endpoint> bound;
     const auto fail_start = [](const std::string& text) {
         std::fprintf(stderr, "Error: %s\n", text.c_str());
@@ -225,7 +261,7 @@ int run(int argc, char** argv)
         if (*v6) bound.push_back(**v6);
     }
     if (!options.quiet) {
-        const auto bases = base_urls(bound);
+        const auto bases = base_urls(bound, https ? "https" : "http");
         print_urls(bases);
         if (isatty(STDOUT_FILENO) == 1) draw_page_codes(bases);
     }

@@ -48,7 +48,27 @@ SpeedServer::SpeedServer(ServeSettings settings, unsigned threads)
     , m_io(static_cast<int>(threads))
     , m_strand(net::make_strand(m_io))
     , m_signals(m_strand, SIGINT, SIGTERM)
+    , m_reload_signal(m_strand)
 {
+}
+
+void SpeedServer::use_tls(TlsContext context, std::function<TlsContext()> reload)
+{
+    m_tls = std::move(context);
+    m_reload = std::move(reload);
+    if (!m_reload) return;
+    // Only a server with something to reload catches SIGHUP; any other ends on it as before.
+    m_reload_signal.add(SIGHUP);
+    await_reload();
+}
+
+void SpeedServer::await_reload()
+{
+    m_reload_signal.async_wait([this](boost::system::error_code error, int) {
+        if (error) return;
+        if (auto fresh = m_reload()) m_tls = std::move(fresh);
+        await_reload();
+    });
 }
 
 Result<std::optional<tcp::endpoint>> SpeedServer::listen(const tcp::endpoint& where, bool v6_only)
@@ -81,8 +101,11 @@ void SpeedServer::accept(tcp::acceptor& acceptor)
             if (!error) {
                 // Only this strand takes slots, so the count cannot pass the cap between the two.
                 const bool room = m_open.load() < m_settings.max_connections;
-                start_session(
-                    std::move(socket), m_settings, room ? ConnectionSlot(m_open) : ConnectionSlot());
+                auto slot = room ? ConnectionSlot(m_open) : ConnectionSlot();
+                if (m_tls)
+                    start_tls_session(std::move(socket), m_tls, m_settings, std::move(slot));
+                else
+                    start_session(std::move(socket), m_settings, std::move(slot));
             } else if (accept_failure_waits(error)) {
                 // Out of descriptors or memory: retrying at once would spin; give the connections that
                 // end meanwhile a moment to hand some back.
@@ -112,10 +135,10 @@ void SpeedServer::run()
 void SpeedServer::stop()
 {
     net::dispatch(m_strand, [this] {
-        for (auto& acceptor : m_acceptors) {
-            boost::system::error_code ignored;
+        boost::system::error_code ignored;
+        for (auto& acceptor : m_acceptors)
             acceptor.close(ignored);
-        }
+        m_reload_signal.cancel(ignored);
         m_io.stop();
     });
 }

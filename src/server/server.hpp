@@ -2,6 +2,7 @@
 
 #include "engine/result.hpp"
 #include "server/session.hpp"
+#include "server/tls.hpp"
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <optional>
 
@@ -33,6 +35,11 @@ public:
     Result<std::optional<boost::asio::ip::tcp::endpoint>> listen(
         const boost::asio::ip::tcp::endpoint& where, bool v6_only);
 
+    // Serves every connection accepted from now on over TLS with `context`. With `reload` set, a
+    // SIGHUP calls it for a new context that new connections get; those already open keep theirs.
+    // When it gives none, the context stays as it was.
+    void use_tls(TlsContext context, std::function<TlsContext()> reload);
+
     // Serves until a SIGINT or SIGTERM arrives or `stop` is called; then stops accepting and
     // returns at once, dropping the transfers in progress.
     void run();
@@ -42,6 +49,7 @@ public:
 
 private:
     void accept(boost::asio::ip::tcp::acceptor& acceptor);
+    void await_reload();
 
     ServeSettings m_settings;
     unsigned m_threads;
@@ -52,6 +60,10 @@ private:
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::signal_set m_signals;
     std::list<boost::asio::ip::tcp::acceptor> m_acceptors;
+    // Read and replaced only on the strand.
+    TlsContext m_tls;
+    std::function<TlsContext()> m_reload;
+    boost::asio::signal_set m_reload_signal;
 };
 
 } // namespace brisklane::server

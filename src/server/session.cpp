@@ -420,7 +420,9 @@ private:
     {
         if (!allowed(index_allow)) return;
         drop_unread_body();
-        start_text(http::status::ok, discovery_document(own_host(authority), m_settings.max_bytes));
+        start_text(http::status::ok,
+            discovery_document(
+                m_settings.https ? "https" : "http", own_host(authority), m_settings.max_bytes));
         m_reply.set(http::field::content_type, "application/json");
         write_reply();
     }

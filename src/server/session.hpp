@@ -31,6 +31,8 @@ struct ServeSettings {
     // Connections served at once; each one beyond is answered 503 and closed. Kept below the
     // descriptor limit, so that a crowd of idle clients cannot leave the server unable to answer.
     std::size_t max_connections = 1000;
+    // Whether clients reach the sessions over TLS, for the URLs the server names.
+    bool https = false;
 };
 
 // A connection's place among those served at once, given back when the connection ends; an empty

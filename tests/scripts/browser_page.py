@@ -125,6 +125,17 @@ def main():
             check("stop", driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
             check("stop", not driver.find_element("id", "results").is_displayed(), "results after a stopped run")
 
+            # Stop while an upload body is going out (the paced server keeps it going): the request
+            # is abandoned at once.
+            start_run(driver, lost_base, 5)
+            check("stop in upload", wait_for(driver, lambda d: text(d, "status") == "Testing upload...", 30),
+                  "the upload never started")
+            stopped_at = time.monotonic()
+            driver.find_element("id", "stop").click()
+            status = wait_for(driver, status_is_final, 10)
+            check("stop in upload", status == "Cancelled", f"status after Stop is {status!r}")
+            check("stop in upload", time.monotonic() - stopped_at < 5, "Stop took 5 s or more")
+
             # The server goes away mid-run: the page says so instead of hanging.
             start_run(driver, lost_base, 30)
             check("server lost", wait_for(driver, lambda d: text(d, "status") == "Testing download...", 20),

@@ -19,7 +19,8 @@ begin_work
 start_brisklane_server "$build/brisklane-server" || exit 1
 pids+=("$server_pid")
 base=$server_base
-start_brisklane_server "$build/brisklane-server" || exit 1
+# A paced server keeps an upload body going long enough to be stopped mid-way.
+start_brisklane_server "$build/brisklane-server" --max-rate 200 || exit 1
 pids+=("$server_pid")
 # The browser test kills this one itself; bash need not report it.
 disown "$server_pid"

@@ -120,8 +120,8 @@ start_display_if_missing() {
 
 # Starts the speed-test peer program $1 (such as <build-dir>/brisklane-server) on a free port with
 # the further arguments given (such as --max-rate 50); sets `server_pid` and `server_base`
-# (http://ADDRESS:PORT). Returns 1 when it has not printed its URLs within 10 s. It listens on
-# `server_address` when that is set, else on 127.0.0.1. A `server_launcher` array, when set, goes
+# (http://ADDRESS:PORT, https:// when it serves TLS). Returns 1 when it has not printed its URLs
+# within 10 s. It listens on `server_address` when that is set, else on 127.0.0.1. A `server_launcher` array, when set, goes
 # before the program (such as taskset -c 0, or a command that runs it in a network namespace).
 start_brisklane_server() {
   local program=$1 address=${server_address:-127.0.0.1} out deadline=$((SECONDS + 10))
@@ -132,11 +132,39 @@ start_brisklane_server() {
   server_pid=$!
   server_base=
   while [ $SECONDS -lt $deadline ] && kill -0 "$server_pid" 2>/dev/null; do
-    server_base=$(grep -o -m1 "http://${address//./\\.}:[0-9]*" "$out" || true)
+    server_base=$(grep -o -m1 -E "https?://${address//./\\.}:[0-9]*" "$out" || true)
     [ -n "$server_base" ] && break
     sleep 0.05
   done
   [ -n "$server_base" ] || echo "$(basename "$program") did not start: $(head -c 500 "$out")" >&2
   rm -f "$out"
   [ -n "$server_base" ]
+}
+
+# Makes a throw-away certificate authority and a server certificate for 127.0.0.1 signed by it, in
+# $work/tls (ca.crt, server.crt, server.key).
+make_test_ca() {
+  local dir=$work/tls
+  [ -s "$dir/server.crt" ] && return 0
+  mkdir -p "$dir"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Brisklane-test-CA \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
+    -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
+    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/ext"
+  openssl x509 -req -days 2 -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
+    -extfile "$dir/ext" -out "$dir/server.crt" 2>/dev/null
+}
+
+# Runs a command in a private mount namespace where the system's certificate bundle holds only the
+# test authority of `make_test_ca`, so the program trusts the https peer through its ordinary
+# checks. Root gets a plain mount namespace; anyone else one inside a user namespace. It replaces
+# the shell it runs in: start it in the background (`trusting_test_ca program &`), and $! is the
+# program's pid.
+trusting_test_ca() {
+  local as_user=()
+  [ "$(id -u)" -eq 0 ] || as_user=(-r)
+  exec unshare "${as_user[@]}" -m sh -c 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' \
+    sh "$work/tls/ca.crt" "$@"
 }

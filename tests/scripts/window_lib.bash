@@ -99,22 +99,6 @@ start_peer() {
   peer_url=https://127.0.0.1:$tls_port
 }
 
-# Makes a throw-away certificate authority and a server certificate for 127.0.0.1 signed by it, in
-# $work/tls (ca.crt, server.crt, server.key).
-make_test_ca() {
-  local dir=$work/tls
-  [ -s "$dir/server.crt" ] && return 0
-  mkdir -p "$dir"
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Brisklane-test-CA \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign \
-    -keyout "$dir/ca.key" -out "$dir/ca.crt" 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=127.0.0.1 \
-    -keyout "$dir/server.key" -out "$dir/server.csr" 2>/dev/null
-  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$dir/ext"
-  openssl x509 -req -days 2 -in "$dir/server.csr" -CA "$dir/ca.crt" -CAkey "$dir/ca.key" -CAcreateserial \
-    -extfile "$dir/ext" -out "$dir/server.crt" 2>/dev/null
-}
-
 # Puts a TLS front (socat) on a free port of 127.0.0.1 before the plain server on port $1; sets
 # `tls_port`. socat cannot take port 0, so a port that nothing answers on is tried, and the next
 # one when socat could not bind it after all.
@@ -134,18 +118,6 @@ start_tls_front() {
   done
   echo "the TLS front found no free port" >&2
   return 1
-}
-
-# Runs a command in a private mount namespace where the system's certificate bundle holds only the
-# test authority of `make_test_ca`, so the program trusts the https peer through its ordinary
-# checks. Root gets a plain mount namespace; anyone else one inside a user namespace. It replaces
-# the shell it runs in: start it in the background (`trusting_test_ca program &`), and $! is the
-# program's pid.
-trusting_test_ca() {
-  local as_user=()
-  [ "$(id -u)" -eq 0 ] || as_user=(-r)
-  exec unshare "${as_user[@]}" -m sh -c 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' \
-    sh "$work/tls/ca.crt" "$@"
 }
 
 # Enlarges window $1 so that the whole screen fits, and types the download URL $2 and the upload
