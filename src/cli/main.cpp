@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -133,6 +134,12 @@ public:
             + "  " + ui::format_bytes(snapshot.bytes) + "  "
             + ui::format_seconds(static_cast<float>(span_seconds(snapshot.elapsed))) + " / "
             + ui::format_seconds(static_cast<float>(span_seconds(snapshot.duration))) + " s";
+        progress_line(line);
+    }
+
+    void progress_line(const std::string& line)
+    {
+        if (!m_enabled) return;
         // Carriage return and erase-to-end keep one line that updates in place.
         std::fprintf(stderr, "\r%s\033[K", line.c_str());
         std::fflush(stderr);
@@ -489,11 +496,23 @@ StageOutcome run_stage(
     terminal.status("Measuring responsiveness...");
     std::atomic<bool> done { false };
     Result<> ended;
+    // The latest interval's figures, handed from the stage's thread to this one.
+    std::mutex latest_lock;
+    std::optional<std::string> latest;
+    const engine::ResponsivenessProgress progress
+        = [&](Phase phase, const engine::DirectionFigures& figures) {
+              auto line = std::string("Responsiveness ") + (phase == Phase::Download ? "down  " : "up  ")
+                  + capacity_text(figures) + "  " + std::to_string(figures.connections) + " conn.  "
+                  + rpm_text(figures) + "  " + std::to_string(figures.intervals) + " / "
+                  + std::to_string(settings.direction_secs) + " s";
+              const std::lock_guard lock(latest_lock);
+              latest = std::move(line);
+          };
     std::thread stage;
     try {
         const platform::InterruptsHeldBack held_back;
         stage = std::thread([&] {
-            ended = engine::run_responsiveness_stage(settings, cancel, outcome.figures);
+            ended = engine::run_responsiveness_stage(settings, cancel, outcome.figures, progress);
             done = true;
         });
     } catch (const std::system_error& error) {
@@ -503,11 +522,16 @@ StageOutcome run_stage(
     while (!done) {
         if (platform::interrupt_received() && !cancel.is_set()) {
             cancel.set();
+            terminal.end_progress_line();
             terminal.status("Cancelling...");
         }
         std::this_thread::sleep_for(event_wait);
+        const std::lock_guard lock(latest_lock);
+        if (latest && !cancel.is_set()) terminal.progress_line(*latest);
+        latest.reset();
     }
     stage.join();
+    terminal.clear_progress();
     if (!ended) {
         outcome.cancelled = ended.error() == cancelled_text && cancel.is_set();
         outcome.error = ended.error();
