@@ -9,6 +9,7 @@
 #include "cli/run_report.hpp"
 #include "engine/discovery_document.hpp"
 #include "engine/http_client.hpp"
+#include "engine/responsiveness_stage.hpp"
 #include "engine/test_runner.hpp"
 #include "engine/url_check.hpp"
 #include "options/help_formatter.hpp"
@@ -18,6 +19,8 @@
 #include "ui/format.hpp"
 
 #include <CLI/CLI.hpp>
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstddef>
@@ -50,7 +53,8 @@ constexpr std::chrono::milliseconds event_wait { 50 };
 constexpr const char* synopsis
     = "brisklane-cli [-d URL] [-u URL] [--config-url URL] [-t SECONDS] [--format FORMAT|--json]\n"
       "                     [--csv-header] [-4|-6] [--interface NAME|ADDRESS] [--no-loaded-latency]\n"
-      "                     [--progress-json]";
+      "                     [--progress-json] [--responsiveness|--responsiveness-only]\n"
+      "                     [--responsiveness-time SECONDS]";
 // Where the descriptions of --help start: after the longest option with its meta-variable.
 constexpr std::size_t help_name_column = 28;
 
@@ -88,11 +92,21 @@ struct Options {
     std::string source_interface;
     bool progress_json = false;
     bool no_loaded_latency = false;
+    bool responsiveness = false;
+    bool responsiveness_only = false;
+    std::uint64_t responsiveness_secs = engine::default_responsiveness_secs;
 };
 
 // How the run ended, gathered from its closing events.
 struct Outcome {
     std::optional<TestResults> results;
+    std::optional<std::string> error;
+    bool cancelled = false;
+};
+
+// The working-conditions stage after (or in place of) the run.
+struct StageOutcome {
+    engine::ResponsivenessFigures figures;
     std::optional<std::string> error;
     bool cancelled = false;
 };
@@ -238,6 +252,46 @@ void print_results(const engine::MeasuredStages& measured, bool loaded_latency)
     print_line("Data moved", moved);
 }
 
+// "941.2 Mbps down (7 connections)": one decimal, as a capacity over many connections is rough.
+std::string capacity_text(const engine::DirectionFigures& figures)
+{
+    std::array<char, 64> text {};
+    std::snprintf(text.data(), text.size(), "%.1f Mbps", figures.capacity_mbps);
+    return text.data();
+}
+
+std::string rpm_text(const engine::DirectionFigures& figures)
+{
+    if (!figures.rpm) return "n/a";
+    std::array<char, 64> text {};
+    std::snprintf(text.data(), text.size(), "%.0f RPM", *figures.rpm);
+    return text.data();
+}
+
+// The three lines of the working-conditions stage, for the directions that finished. "Working
+// latency:" is one character longer than the other labels; its value follows it after one space
+// rather than moving every other line's values.
+void print_responsiveness(const engine::ResponsivenessFigures& figures)
+{
+    if (!figures.download) return;
+    const auto& down = *figures.download;
+    const auto* up = figures.upload ? &*figures.upload : nullptr;
+    auto capacity = capacity_text(down) + " down (" + std::to_string(down.connections) + " connection"
+        + (down.connections == 1 ? ")" : "s)");
+    if (up) capacity += " / " + capacity_text(*up) + " up (" + std::to_string(up->connections) + ")";
+    print_line("Capacity", capacity);
+    auto rpm = rpm_text(down) + " down (" + std::string(engine::confidence_name(down.confidence)) + ")";
+    if (up)
+        rpm += " / " + rpm_text(*up) + " up (" + std::string(engine::confidence_name(up->confidence)) + ")";
+    print_line("Responsiveness", rpm);
+    const auto latency = [](const engine::DirectionFigures& side) {
+        return side.working_latency_ms ? ui::format_latency(*side.working_latency_ms) : std::string("n/a");
+    };
+    auto working = latency(down) + " down";
+    if (up) working += " / " + latency(*up) + " up";
+    print_line("Working latency", working);
+}
+
 int bad_arguments(const std::string& message)
 {
     std::fprintf(stderr, "brisklane-cli: %s\nUsage: %s (--help for more)\n", message.c_str(), synopsis);
@@ -260,6 +314,18 @@ std::string duration_problem(const std::string& text)
         || seconds < min_duration_secs || seconds > max_duration_secs)
         return "SECONDS must be a whole number from " + std::to_string(min_duration_secs) + " to "
             + std::to_string(max_duration_secs) + ", not " + text;
+    return {};
+}
+
+// The check of --responsiveness-time: a whole number of seconds from 1 to 60, or what is wrong.
+std::string responsiveness_time_problem(const std::string& text)
+{
+    constexpr std::uint64_t longest = 60;
+    std::uint64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || seconds < 1
+        || seconds > longest)
+        return "SECONDS must be a whole number from 1 to " + std::to_string(longest) + ", not " + text;
     return {};
 }
 
@@ -323,6 +389,16 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     app.add_flag("--progress-json", options.progress_json, "write progress as JSON lines to standard error");
     app.add_flag("--no-loaded-latency", options.no_loaded_latency,
         "skip the latency probes that run beside the download and the upload");
+    auto* responsiveness = app.add_flag("--responsiveness", options.responsiveness,
+        "after the run, measure capacity over several connections and responsiveness (RPM) under that load");
+    app.add_flag("--responsiveness-only", options.responsiveness_only,
+           "measure capacity and responsiveness alone, without the run")
+        ->excludes(responsiveness);
+    app.add_option("--responsiveness-time", options.responsiveness_secs,
+           "time limit of each direction of the responsiveness test, 1 to 60")
+        ->type_name("SECONDS")
+        ->capture_default_str()
+        ->check(CLI::Validator(responsiveness_time_problem, ""));
     // Last, so that --help and --version close the list, as in the man page.
     options::use_help_formatter(
         app, synopsis, help_name_column, std::string("brisklane-cli ") + BRISKLANE_VERSION);
@@ -399,6 +475,46 @@ Result<std::thread> start_worker(
     }
 }
 
+// The working-conditions stage on a thread of its own, while this one looks at Ctrl-C as often as
+// during the run.
+StageOutcome run_stage(
+    const TestConfig& config, const Options& options, const CancelFlag& cancel, Terminal& terminal)
+{
+    StageOutcome outcome;
+    engine::ResponsivenessSettings settings;
+    settings.download_url = config.download_url;
+    settings.upload_url = config.upload_url;
+    settings.direction_secs = options.responsiveness_secs;
+    settings.route = config.route;
+    terminal.status("Measuring responsiveness...");
+    std::atomic<bool> done { false };
+    Result<> ended;
+    std::thread stage;
+    try {
+        const platform::InterruptsHeldBack held_back;
+        stage = std::thread([&] {
+            ended = engine::run_responsiveness_stage(settings, cancel, outcome.figures);
+            done = true;
+        });
+    } catch (const std::system_error& error) {
+        outcome.error = std::string("could not start the measurement thread (") + error.what() + ")";
+        return outcome;
+    }
+    while (!done) {
+        if (platform::interrupt_received() && !cancel.is_set()) {
+            cancel.set();
+            terminal.status("Cancelling...");
+        }
+        std::this_thread::sleep_for(event_wait);
+    }
+    stage.join();
+    if (!ended) {
+        outcome.cancelled = ended.error() == cancelled_text && cancel.is_set();
+        outcome.error = ended.error();
+    }
+    return outcome;
+}
+
 // Why the run did not complete, or none when it did.
 std::optional<std::string> ended_early(const Outcome& outcome)
 {
@@ -411,18 +527,22 @@ std::optional<std::string> ended_early(const Outcome& outcome)
 
 // Writes what the run measured in the chosen format, then why it ended early if it did; returns
 // the exit status.
-int report(const Outcome& outcome, const RunRecord& record, const Options& options)
+int report(bool cancelled, const RunRecord& record, const Options& options)
 {
+    const bool has_figures = record.measured.latency
+        || (record.responsiveness != nullptr && record.responsiveness->download.has_value());
     // A run that failed before its first stage finished has nothing to show but its failure,
     // except in a metrics file, which is rewritten after every run and must show a failed one too.
-    if (!options.format)
+    if (!options.format) {
         print_results(record.measured, record.config.loaded_latency);
-    else if (!record.error || record.measured.latency || options.format == MachineFormat::Prometheus)
+        if (record.responsiveness != nullptr) print_responsiveness(*record.responsiveness);
+    } else if (!record.error || has_figures || options.format == MachineFormat::Prometheus) {
         std::fputs(format_run(*options.format, record).c_str(), stdout);
+    }
     if (!record.error) return exit_success;
     // On a terminal the figures come before the failure.
     std::fflush(stdout);
-    if (outcome.cancelled && !outcome.error) return exit_interrupted;
+    if (cancelled) return exit_interrupted;
     std::fprintf(stderr, "Error: %s\n", record.error->c_str());
     return exit_run_failed;
 }
@@ -433,7 +553,7 @@ int run(int argc, char** argv)
     if (const auto* status = std::get_if<int>(&parsed)) return *status;
     const Options& options = std::get<Options>(parsed);
     if (options.csv_header) {
-        std::printf("%s\n", csv_header().c_str());
+        std::printf("%s\n", csv_header(options.responsiveness || options.responsiveness_only).c_str());
         return exit_success;
     }
     auto config = make_config(options);
@@ -467,19 +587,32 @@ int run(int argc, char** argv)
     }
     platform::catch_interrupts();
     Terminal terminal(!options.format && platform::standard_error_is_terminal());
-    auto [sender, receiver] = make_channel<TestEvent>();
     const CancelFlag cancel;
-    terminal.status("Starting...");
     const auto started = std::chrono::system_clock::now();
     engine::MeasuredStages measured;
-    auto worker = start_worker(std::move(sender), *config, cancel, measured);
-    if (!worker) {
-        std::fprintf(stderr, "Error: could not start the measurement thread (%s)\n", worker.error().c_str());
-        return exit_run_failed;
+    Outcome outcome;
+    if (!options.responsiveness_only) {
+        terminal.status("Starting...");
+        auto [sender, receiver] = make_channel<TestEvent>();
+        auto worker = start_worker(std::move(sender), *config, cancel, measured);
+        if (!worker) {
+            std::fprintf(
+                stderr, "Error: could not start the measurement thread (%s)\n", worker.error().c_str());
+            return exit_run_failed;
+        }
+        outcome = follow_run(receiver, cancel, options, terminal);
+        worker->join();
     }
-    const Outcome outcome = follow_run(receiver, cancel, options, terminal);
-    worker->join();
-    return report(outcome, RunRecord { *config, started, measured, ended_early(outcome) }, options);
+    const auto run_error = options.responsiveness_only ? std::nullopt : ended_early(outcome);
+    if (!options.responsiveness && !options.responsiveness_only)
+        return report(outcome.cancelled && !outcome.error,
+            RunRecord { *config, started, measured, run_error }, options);
+    StageOutcome stage;
+    if (!run_error) stage = run_stage(*config, options, cancel, terminal);
+    const bool cancelled = run_error ? outcome.cancelled && !outcome.error : stage.cancelled;
+    return report(cancelled,
+        RunRecord { *config, started, measured, run_error ? run_error : stage.error, &stage.figures },
+        options);
 }
 
 } // namespace

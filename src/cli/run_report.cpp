@@ -9,6 +9,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 namespace brisklane::cli {
 
@@ -58,6 +59,52 @@ FieldValue duration_secs(const RunRecord& run)
 }
 
 using Stages = engine::MeasuredStages;
+using Direction = std::optional<engine::DirectionFigures> engine::ResponsivenessFigures::*;
+
+// The working-conditions figures of one direction, none when it did not finish.
+template<Direction direction>
+const engine::DirectionFigures* figures_of(const RunRecord& run)
+{
+    if (run.responsiveness == nullptr || !(run.responsiveness->*direction)) return nullptr;
+    return &*(run.responsiveness->*direction);
+}
+template<Direction direction>
+FieldValue capacity_mbps(const RunRecord& run)
+{
+    const auto* figures = figures_of<direction>(run);
+    if (figures == nullptr) return std::monostate {};
+    return figures->capacity_mbps;
+}
+template<Direction direction>
+FieldValue load_connections(const RunRecord& run)
+{
+    const auto* figures = figures_of<direction>(run);
+    if (figures == nullptr) return std::monostate {};
+    return static_cast<std::uint64_t>(figures->connections);
+}
+template<Direction direction>
+FieldValue rpm(const RunRecord& run)
+{
+    const auto* figures = figures_of<direction>(run);
+    if (figures == nullptr || !figures->rpm) return std::monostate {};
+    return *figures->rpm;
+}
+template<Direction direction>
+FieldValue rpm_confidence(const RunRecord& run)
+{
+    const auto* figures = figures_of<direction>(run);
+    if (figures == nullptr || !figures->rpm) return std::monostate {};
+    return std::string(engine::confidence_name(figures->confidence));
+}
+template<Direction direction>
+FieldValue working_latency_ms(const RunRecord& run)
+{
+    const auto* figures = figures_of<direction>(run);
+    if (figures == nullptr || !figures->working_latency_ms) return std::monostate {};
+    return *figures->working_latency_ms;
+}
+constexpr Direction down = &engine::ResponsivenessFigures::download;
+constexpr Direction up = &engine::ResponsivenessFigures::upload;
 
 constexpr double seconds_per_ms = 1e-3;
 constexpr double bits_per_megabit = 1e6;
@@ -82,7 +129,42 @@ const std::array fields {
     Field { "upload_url", &upload_url },
     Field { "duration_secs", &duration_secs, nullptr, "brisklane_phase_duration_seconds", 1.0, "Time budget of each transfer phase." },
 };
+
+// After the others, so that the columns of a run without the stage stay as they are.
+const std::array responsiveness_fields {
+    Field { "download_capacity_mbps", &capacity_mbps<down>, nullptr, "brisklane_download_capacity_bits_per_second", bits_per_megabit, "Download capacity over several connections, the moving average of their aggregate goodput." },
+    Field { "download_connections", &load_connections<down>, nullptr, "brisklane_download_load_connections", 1.0, "Load connections open at the end of the download's working-conditions test." },
+    Field { "download_rpm", &rpm<down>, nullptr, "brisklane_download_rpm", 1.0, "Responsiveness under a saturating download, in round trips per minute." },
+    Field { "download_rpm_confidence", &rpm_confidence<down>, nullptr, "brisklane_download_rpm_confidence", 1.0, "Confidence in the download's responsiveness: 0 Low, 1 Medium, 2 High." },
+    Field { "download_working_latency_ms", &working_latency_ms<down>, nullptr, "brisklane_download_working_latency_seconds", seconds_per_ms, "The round trip that the download's responsiveness stands for." },
+    Field { "upload_capacity_mbps", &capacity_mbps<up>, nullptr, "brisklane_upload_capacity_bits_per_second", bits_per_megabit, "Upload capacity over several connections, the moving average of their aggregate goodput." },
+    Field { "upload_connections", &load_connections<up>, nullptr, "brisklane_upload_load_connections", 1.0, "Load connections open at the end of the upload's working-conditions test." },
+    Field { "upload_rpm", &rpm<up>, nullptr, "brisklane_upload_rpm", 1.0, "Responsiveness under a saturating upload, in round trips per minute." },
+    Field { "upload_rpm_confidence", &rpm_confidence<up>, nullptr, "brisklane_upload_rpm_confidence", 1.0, "Confidence in the upload's responsiveness: 0 Low, 1 Medium, 2 High." },
+    Field { "upload_working_latency_ms", &working_latency_ms<up>, nullptr, "brisklane_upload_working_latency_seconds", seconds_per_ms, "The round trip that the upload's responsiveness stands for." },
+};
 // clang-format on
+
+// The fields of a run: the working-conditions ones only when that stage was asked for.
+std::vector<const Field*> fields_of(bool responsiveness)
+{
+    std::vector<const Field*> chosen;
+    for (const auto& field : fields)
+        chosen.push_back(&field);
+    if (responsiveness)
+        for (const auto& field : responsiveness_fields)
+            chosen.push_back(&field);
+    return chosen;
+}
+
+// A confidence is a word in JSON and CSV; a gauge holds its rank.
+std::string confidence_rank(std::string_view word)
+{
+    if (word == "Low") return "0";
+    if (word == "Medium") return "1";
+    if (word == "High") return "2";
+    return {};
+}
 
 FieldValue value_of(const Field& field, const RunRecord& run)
 {
@@ -134,7 +216,8 @@ std::string number_text(Number value)
 std::string json_line(const RunRecord& run)
 {
     nlohmann::ordered_json document;
-    for (const auto& field : fields) {
+    for (const auto* chosen : fields_of(run.responsiveness != nullptr)) {
+        const Field& field = *chosen;
         auto& slot = document[std::string(field.name)];
         std::visit(
             [&slot]<class Value>(const Value& value) {
@@ -167,7 +250,8 @@ std::string csv_cell(std::string_view text)
 std::string csv_line(const RunRecord& run)
 {
     std::string line;
-    for (const auto& field : fields) {
+    for (const auto* chosen : fields_of(run.responsiveness != nullptr)) {
+        const Field& field = *chosen;
         if (&field != fields.data()) line += ',';
         line += std::visit(
             []<class Value>(const Value& value) -> std::string {
@@ -237,12 +321,15 @@ std::string prometheus_text(const RunRecord& run)
             "Always 1; its error label holds the failure that ended the last run, which did not complete.",
             with_error, "1");
     }
-    for (const auto& field : fields) {
+    for (const auto* chosen : fields_of(run.responsiveness != nullptr)) {
+        const Field& field = *chosen;
         if (field.metric.empty()) continue;
         const auto value = std::visit(
             [&field]<class Value>(const Value& v) -> std::string {
-                if constexpr (std::is_same_v<Value, std::monostate> || std::is_same_v<Value, std::string>)
+                if constexpr (std::is_same_v<Value, std::monostate>)
                     return {};
+                else if constexpr (std::is_same_v<Value, std::string>)
+                    return confidence_rank(v);
                 else if constexpr (std::is_same_v<Value, Timestamp>)
                     return number_text(unix_seconds(v.at));
                 else if constexpr (std::is_same_v<Value, std::uint64_t>)
@@ -258,11 +345,11 @@ std::string prometheus_text(const RunRecord& run)
 
 } // namespace
 
-std::string csv_header()
+std::string csv_header(bool responsiveness)
 {
     std::string line;
-    for (const auto& field : fields)
-        line.append(field.name).append(",");
+    for (const auto* field : fields_of(responsiveness))
+        line.append(field->name).append(",");
     return line.append(error_field);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/run_model.hpp"
+#include "engine/responsiveness_stage.hpp"
 #include "engine/test_runner.hpp"
 
 #include <chrono>
@@ -23,10 +24,13 @@ struct RunRecord {
     std::chrono::system_clock::time_point started;
     const engine::MeasuredStages& measured;
     std::optional<std::string> error;
+    // The working-conditions figures when that stage was asked for; none leaves its fields out.
+    const engine::ResponsivenessFigures* responsiveness = nullptr;
 };
 
-// The CSV column names, one line without its line end.
-[[nodiscard]] std::string csv_header();
+// The CSV column names, one line without its line end; with the working-conditions columns
+// before the failure text when that stage is asked for.
+[[nodiscard]] std::string csv_header(bool responsiveness = false);
 
 // The run in `format`, ending with a line end. Figures a run does not have (a stage that did not
 // finish, a loaded latency without enough probes) are null in JSON, empty in CSV and left out of

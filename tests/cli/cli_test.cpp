@@ -24,6 +24,7 @@
 #include <numeric>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -1091,5 +1092,50 @@ TEST(CliNetwork, ProxyVariablesAreHonoured)
         EXPECT_EQ(lines.front(), "CONNECT " + tls_authority.substr(0, tls_authority.find('/')) + " HTTP/1.1");
     }
 }
+TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEveryForm)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const std::vector<std::string> stage { "--download-url", server.url("/__down"), "--upload-url",
+        server.url("/__up"), "--responsiveness-only", "--responsiveness-time", "3" };
+
+    auto json_args = stage;
+    json_args.emplace_back("--json");
+    const auto json_run = run_cli(json_args);
+    ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
+    const auto document = nlohmann::json::parse(json_run.out);
+    EXPECT_TRUE(document.at("latency_ms").is_null()) << "the run itself did not take place";
+    for (const std::string side : { "download", "upload" }) {
+        SCOPED_TRACE(side);
+        EXPECT_GT(document.at(side + "_capacity_mbps").get<double>(), 0.0);
+        const auto connections = document.at(side + "_connections").get<int>();
+        EXPECT_GE(connections, 1);
+        EXPECT_LE(connections, 3) << "one connection more per interval at most";
+        const auto rpm = document.at(side + "_rpm").get<double>();
+        EXPECT_GT(rpm, 0.0);
+        EXPECT_NEAR(
+            document.at(side + "_working_latency_ms").get<double>(), 60000.0 / rpm, 1e-6 * 60000.0 / rpm);
+        EXPECT_EQ(document.at(side + "_rpm_confidence"), "Low") << "three intervals are fewer than four";
+    }
+    // The CSV header that --csv-header prints for such runs names as many columns as they write.
+    auto header_args = std::vector<std::string> { "--csv-header", "--responsiveness" };
+    const auto header = run_cli(header_args);
+    auto csv_args = stage;
+    csv_args.insert(csv_args.end(), { "--format", "csv" });
+    const auto csv = run_cli(csv_args);
+    ASSERT_EQ(csv.exit_code, 0) << csv.err;
+    EXPECT_EQ(std::count(header.out.begin(), header.out.end(), ','),
+        std::count(csv.out.begin(), csv.out.end(), ','));
+    EXPECT_NE(header.out.find(",upload_working_latency_ms,error\n"), std::string::npos) << header.out;
+
+    const auto human = run_cli(stage);
+    ASSERT_EQ(human.exit_code, 0) << human.err;
+    const std::regex lines(
+        "Capacity:       [0-9]+\\.[0-9] Mbps down \\([0-9]+ connections?\\) / [0-9]+\\.[0-9] Mbps up "
+        "\\([0-9]+\\)\nResponsiveness: [0-9]+ RPM down \\(Low\\) / [0-9]+ RPM up \\(Low\\)\n"
+        "Working latency: [0-9]+ ms down / [0-9]+ ms up\n");
+    EXPECT_TRUE(std::regex_match(human.out, lines)) << human.out;
+}
+
 } // namespace
 } // namespace brisklane::cli

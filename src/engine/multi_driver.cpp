@@ -1,0 +1,164 @@
+#include "engine/multi_driver.hpp"
+
+#include "engine/http_client.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace brisklane::engine {
+
+namespace {
+
+// Failures on a busy link show up within this long; a load transfer itself never times out.
+constexpr long connect_timeout_ms = 10'000;
+
+long ip_resolve_option(IpVersion version)
+{
+    if (version == IpVersion::V4) return CURL_IPRESOLVE_V4;
+    if (version == IpVersion::V6) return CURL_IPRESOLVE_V6;
+    return CURL_IPRESOLVE_WHATEVER;
+}
+
+} // namespace
+
+MultiTransfer::~MultiTransfer()
+{
+    if (m_multi != nullptr && m_easy) curl_multi_remove_handle(m_multi, m_easy.get());
+}
+
+std::optional<int> MultiTransfer::socket() const
+{
+    if (m_socket == CURL_SOCKET_BAD) return std::nullopt;
+    return static_cast<int>(m_socket);
+}
+
+std::optional<std::int64_t> MultiTransfer::stamp(CURLINFO info) const
+{
+    curl_off_t value = 0;
+    if (curl_easy_getinfo(m_easy.get(), info, &value) != CURLE_OK || value < 0) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+}
+
+std::optional<long> MultiTransfer::port(CURLINFO info) const
+{
+    long value = 0;
+    if (curl_easy_getinfo(m_easy.get(), info, &value) != CURLE_OK || value <= 0) return std::nullopt;
+    return value;
+}
+
+MultiDriver::MultiDriver()
+    : m_multi(curl_multi_init())
+{
+}
+
+Result<std::unique_ptr<MultiTransfer>> MultiDriver::start(const MultiTransfer::Setup& setup)
+{
+    std::unique_ptr<MultiTransfer> transfer(new MultiTransfer());
+    transfer->m_easy.reset(curl_easy_init());
+    CURL* easy = transfer->m_easy.get();
+    if (easy == nullptr) return fail(std::string("the HTTP library is out of memory"));
+    for (const auto& line : setup.headers) {
+        curl_slist* grown = curl_slist_append(transfer->m_headers.get(), line.c_str());
+        if (grown == nullptr) return fail(std::string("the HTTP library is out of memory"));
+        (void)transfer->m_headers.release();
+        transfer->m_headers.reset(grown);
+    }
+    void* self = transfer.get();
+    const auto write = +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
+        (void)data;
+        static_cast<MultiTransfer*>(user)->m_received += size * count;
+        return size * count;
+    };
+    // libcurl names a transfer's socket only once it is over, so the transfer keeps it itself: a
+    // self probe asks the socket of a transfer under way.
+    const auto opened = +[](void* user, curlsocktype purpose, curl_sockaddr* address) -> curl_socket_t {
+        (void)purpose;
+        const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
+        if (socket != CURL_SOCKET_BAD) static_cast<MultiTransfer*>(user)->m_socket = socket;
+        return socket;
+    };
+    const auto closed = +[](void* user, curl_socket_t socket) -> int {
+        auto* owner = static_cast<MultiTransfer*>(user);
+        if (owner->m_socket == socket) owner->m_socket = CURL_SOCKET_BAD;
+        return ::close(socket);
+    };
+    bool set = curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_USERAGENT, "Brisklane") == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->m_headers.get()) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_WRITEDATA, self) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_PRIVATE, self) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, opened) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, self) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closed) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, self) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_IPRESOLVE, ip_resolve_option(setup.route.ip_version)) == CURLE_OK;
+    if (!setup.route.source_interface.empty())
+        set = set
+            && curl_easy_setopt(easy, CURLOPT_INTERFACE, setup.route.source_interface.c_str()) == CURLE_OK;
+    if (setup.fresh)
+        set = set && curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK
+            && curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
+    if (setup.body) {
+        transfer->m_body = setup.body;
+        const auto read = +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
+            auto* owner = static_cast<MultiTransfer*>(user);
+            return owner->m_body(std::span(reinterpret_cast<std::byte*>(data), size * count));
+        };
+        set = set && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK
+            && curl_easy_setopt(easy, CURLOPT_READFUNCTION, read) == CURLE_OK
+            && curl_easy_setopt(easy, CURLOPT_READDATA, self) == CURLE_OK
+            && curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(setup.body_size))
+                == CURLE_OK;
+    }
+    if (!set) return fail(std::string("the HTTP library refused an option"));
+    if (curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK)
+        return fail(std::string("the HTTP library could not start a transfer"));
+    transfer->m_multi = m_multi.get();
+    return transfer;
+}
+
+Result<> MultiDriver::restart(MultiTransfer& transfer, const std::string& url)
+{
+    CURL* easy = transfer.m_easy.get();
+    curl_multi_remove_handle(m_multi.get(), easy);
+    transfer.m_multi = nullptr;
+    if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK
+        || curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK)
+        return fail(std::string("the HTTP library could not start a transfer"));
+    transfer.m_multi = m_multi.get();
+    return {};
+}
+
+std::vector<EndedTransfer> MultiDriver::drive(std::chrono::milliseconds wait)
+{
+    int running = 0;
+    curl_multi_perform(m_multi.get(), &running);
+    curl_multi_poll(m_multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    curl_multi_perform(m_multi.get(), &running);
+    std::vector<EndedTransfer> ended;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        void* owner = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
+        EndedTransfer end { static_cast<MultiTransfer*>(owner), std::nullopt };
+        if (message->data.result == CURLE_HTTP_RETURNED_ERROR) {
+            long code = 0;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &code);
+            end.failure = "HTTP " + status_text(static_cast<int>(code));
+        } else if (message->data.result != CURLE_OK) {
+            end.failure = curl_easy_strerror(message->data.result);
+        }
+        ended.push_back(std::move(end));
+    }
+    return ended;
+}
+
+} // namespace brisklane::engine

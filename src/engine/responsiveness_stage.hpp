@@ -1,0 +1,65 @@
+#pragma once
+
+#include "app/run_model.hpp"
+#include "engine/responsiveness_math.hpp"
+#include "engine/result.hpp"
+#include "engine/time_span.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisklane::engine {
+
+// Each load request asks for this much; a connection that finishes one sends the next at once.
+inline constexpr std::uint64_t load_request_bytes = 1'000'000'000;
+// The limit of one direction when none is given.
+inline constexpr std::uint64_t default_responsiveness_secs = 12;
+// The most probes a second (MPS), and the share of the measured capacity they may take (PTC).
+inline constexpr double max_probes_per_second = 100.0;
+inline constexpr double probe_capacity_share = 0.05;
+
+struct ResponsivenessSettings {
+    std::string download_url;
+    std::string upload_url;
+    std::uint64_t direction_secs = default_responsiveness_secs; // whole intervals, at least 1
+    NetworkRoute route {};
+    std::uint64_t request_bytes = load_request_bytes;
+};
+
+// What one direction measured.
+struct DirectionFigures {
+    double capacity_mbps = 0.0; // the moving average of the aggregate goodput
+    int connections = 0; // load connections open at the end
+    int replaced_connections = 0; // load connections that failed and were replaced
+    std::optional<double> rpm;
+    Confidence confidence = Confidence::Low; // of the RPM
+    bool saturated = false;
+    std::optional<double> working_latency_ms;
+    std::size_t intervals = 0;
+    std::size_t foreign_probes = 0; // fresh-connection probes answered
+    std::vector<int> connections_per_interval; // the ramp: connections open through each interval
+};
+
+struct ResponsivenessFigures {
+    std::optional<DirectionFigures> download;
+    std::optional<DirectionFigures> upload;
+};
+
+// Called after every interval with the figures so far.
+using ResponsivenessProgress = std::function<void(Phase, const DirectionFigures&)>;
+
+// The working-conditions test: the download direction, then the upload one, each until its
+// capacity and its responsiveness are stable or its time is up. Finished directions are in
+// `figures` even when the stage fails later or is cancelled ("Cancelled"). A direction fails only
+// when no load connection can be kept ("Responsiveness failed: ...").
+[[nodiscard]] Result<> run_responsiveness_stage(const ResponsivenessSettings& settings,
+    const CancelFlag& cancel, ResponsivenessFigures& figures, const ResponsivenessProgress& progress = {});
+
+// "High", "Medium" or "Low".
+[[nodiscard]] std::string_view confidence_name(Confidence confidence);
+
+} // namespace brisklane::engine

@@ -1,0 +1,111 @@
+#include "engine/http_client.hpp"
+#include "engine/responsiveness_stage.hpp"
+#include "platform/interrupts.hpp"
+#include "support/in_process_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace brisklane::engine {
+namespace {
+
+// Our server on 127.0.0.1, each connection paced so that more connections carry more: the goodput
+// never settles within a short stage and the ramp goes on every interval.
+test::InProcessServer paced_server(std::uint64_t bytes_per_second)
+{
+    // Load connections end mid-body when a direction ends, as the server's own program expects.
+    platform::ignore_broken_pipes();
+    server::ServeSettings settings;
+    settings.max_bytes = 10'000'000'000;
+    settings.max_bytes_per_second = bytes_per_second;
+    return test::InProcessServer(settings);
+}
+
+ResponsivenessSettings settings_for(const test::InProcessServer& server, std::uint64_t seconds)
+{
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    ResponsivenessSettings settings;
+    settings.download_url = base + "/__down";
+    settings.upload_url = base + "/__up";
+    settings.direction_secs = seconds;
+    return settings;
+}
+
+TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
+{
+    const CurlGlobal curl;
+    // 200 kB/s a connection: the probes' share of the capacity, not their ceiling of 100 a second,
+    // sets their pace.
+    constexpr std::uint64_t paced = 200'000;
+    auto server = paced_server(paced);
+    ASSERT_TRUE(server.started());
+    ResponsivenessFigures figures;
+    const auto ran = run_responsiveness_stage(settings_for(server, 3), CancelFlag {}, figures);
+    ASSERT_TRUE(ran) << ran.error();
+    for (const auto* direction : { &figures.download, &figures.upload }) {
+        SCOPED_TRACE(direction == &figures.download ? "download" : "upload");
+        ASSERT_TRUE(direction->has_value());
+        const DirectionFigures& got = **direction;
+        EXPECT_EQ(got.intervals, 3U);
+        EXPECT_EQ(got.connections_per_interval, (std::vector<int> { 1, 2, 3 }));
+        EXPECT_EQ(got.connections, 3);
+        EXPECT_EQ(got.replaced_connections, 0);
+        // Three intervals of 1, 2 and 3 paced connections average two connections' worth.
+        const double two_connections_mbps = 2.0 * paced * 8.0 / 1e6;
+        EXPECT_GT(got.capacity_mbps, 0.5 * two_connections_mbps);
+        EXPECT_LT(got.capacity_mbps, 2.0 * two_connections_mbps);
+        ASSERT_TRUE(got.rpm.has_value());
+        EXPECT_GT(*got.rpm, 0.0);
+        ASSERT_TRUE(got.working_latency_ms.has_value());
+        EXPECT_NEAR(*got.working_latency_ms, 60000.0 / *got.rpm, 1e-6);
+        EXPECT_EQ(got.confidence, Confidence::Low);
+        // At least one probe a second; at most 5% of at most three paced connections, over
+        // 2000 bytes a probe, a second, with one in flight at the end.
+        EXPECT_GE(got.foreign_probes, 2U);
+        const double most_per_second = probe_capacity_share * 3.0 * paced / 2000.0;
+        EXPECT_LE(got.foreign_probes, static_cast<std::size_t>(3.0 * most_per_second) + 2U);
+    }
+}
+
+TEST(ResponsivenessStage, StopEndsItPromptly)
+{
+    const CurlGlobal curl;
+    auto server = paced_server(0);
+    ASSERT_TRUE(server.started());
+    const CancelFlag cancel;
+    std::atomic<std::chrono::steady_clock::time_point::rep> stopped_at { 0 };
+    ResponsivenessFigures figures;
+    const auto ran = run_responsiveness_stage(
+        settings_for(server, 12), cancel, figures, [&](Phase, const DirectionFigures&) {
+            // Stop as soon as the first interval reports, mid-download.
+            if (cancel.is_set()) return;
+            stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
+            cancel.set();
+        });
+    const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), cancelled_text);
+    EXPECT_FALSE(figures.download.has_value());
+    EXPECT_LT(
+        std::chrono::steady_clock::duration(ended - stopped_at.load()), std::chrono::milliseconds(1000));
+}
+
+TEST(ResponsivenessStage, FailsWhenNoLoadConnectionCanBeKept)
+{
+    const CurlGlobal curl;
+    auto server = paced_server(0);
+    ASSERT_TRUE(server.started());
+    auto settings = settings_for(server, 3);
+    settings.download_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/missing";
+    ResponsivenessFigures figures;
+    const auto ran = run_responsiveness_stage(settings, CancelFlag {}, figures);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "Responsiveness failed: HTTP 404 Not Found");
+}
+
+} // namespace
+} // namespace brisklane::engine
