@@ -88,6 +88,12 @@ else
   skip_or_fail "the https run: no private mount namespace can be made here"
 fi
 
+echo "-- the page over https"
+# Its URLs are the scheme the page came by; an http:// URL there would send a user's program past TLS.
+curl -sk "$base/" >"$work/page.html" || failed "page" "could not fetch $base/"
+grep -q "<code>$base/__down</code>" "$work/page.html" || failed "page" "does not name $base/__down"
+! grep -q "http://127" "$work/page.html" || failed "page" "names an http:// URL"
+
 echo "-- SIGHUP"
 [ "$(served_fingerprint "$port")" = "$(fingerprint "$tls/server.crt")" ] || failed "before reload" "not the first certificate"
 # A connection open across the reload goes on with the pair it began with.
