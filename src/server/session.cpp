@@ -375,7 +375,7 @@ private:
     {
         if (!allowed(index_allow)) return;
         drop_unread_body();
-        const auto origin = "http://" + own_host(authority);
+        const auto origin = std::string(m_settings.https ? "https://" : "http://") + own_host(authority);
         std::string html(reinterpret_cast<const char*>(page_html().data()), page_html().size());
         constexpr std::string_view marker = "@ORIGIN@";
         for (auto at = html.find(marker); at != std::string::npos; at = html.find(marker, at + origin.size()))

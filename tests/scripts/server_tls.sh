@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # brisklane-server over https: a missing, unreadable or mismatched certificate and key stop the
 # start with one "Error: " line and status 1; brisklane-cli, trusting only a test authority,
-# completes a run against it; SIGHUP gives new connections a new certificate, while a bad pair at
-# SIGHUP is reported and the old one stays in use.
+# completes a run against it; SIGHUP gives new connections a new certificate and leaves open ones
+# served, while a bad pair at SIGHUP is reported and the old one stays in use.
 # Usage: bash server_tls.sh <build-dir>
 set -euo pipefail
 
@@ -88,8 +88,28 @@ else
   skip_or_fail "the https run: no private mount namespace can be made here"
 fi
 
+echo "-- the page over https"
+# Its URLs are the scheme the page came by; an http:// URL there would send a user's program past TLS.
+curl -sk "$base/" >"$work/page.html" || failed "page" "could not fetch $base/"
+grep -q "<code>$base/__down</code>" "$work/page.html" || failed "page" "does not name $base/__down"
+! grep -q "http://127" "$work/page.html" || failed "page" "names an http:// URL"
+
 echo "-- SIGHUP"
 [ "$(served_fingerprint "$port")" = "$(fingerprint "$tls/server.crt")" ] || failed "before reload" "not the first certificate"
+# A connection open across the reload goes on with the pair it began with.
+coproc early { openssl s_client -connect "127.0.0.1:$port" -servername 127.0.0.1 -quiet 2>/dev/null; }
+pids+=("$early_PID")
+# Sends a request for no bytes on the early connection and reads its status line; the head left
+# unread before it ends in an empty line, so the next status line starts a line of its own.
+early_status() {
+  local line=
+  printf 'GET /__down?bytes=0 HTTP/1.1\r\nhost: 127.0.0.1\r\n\r\n' >&"${early[1]}"
+  while read -t 10 -r line <&"${early[0]}"; do
+    case $line in HTTP/1.1\ *) echo "${line%$'\r'}"; return 0 ;; esac
+  done
+  echo "no answer"
+}
+[ "$(early_status)" = "HTTP/1.1 200 OK" ] || failed "early connection" "no answer before the reload"
 cp "$tls/next.crt" "$tls/live.crt"
 cp "$tls/next.key" "$tls/live.key"
 kill -HUP "$server_pid"
@@ -99,6 +119,7 @@ until [ "$(served_fingerprint "$port")" = "$(fingerprint "$tls/next.crt")" ]; do
   sleep 0.1
 done
 grep -q "Read the certificate and key again" "$work/server.out" || failed "reload" "no line says so"
+[ "$(early_status)" = "HTTP/1.1 200 OK" ] || failed "early connection" "no answer after the reload"
 
 # A bad pair at SIGHUP: an error line, the server goes on with the pair it has.
 cp "$tls/stray.key" "$tls/live.key"
