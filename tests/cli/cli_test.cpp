@@ -1137,5 +1137,35 @@ TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEvery
     EXPECT_TRUE(std::regex_match(human.out, lines)) << human.out;
 }
 
+TEST(CliResponsiveness, InterruptDuringTheStageExitsWith130Promptly)
+{
+    TestServer server;
+    std::atomic<pid_t> child { -1 };
+    std::atomic<bool> interrupted { false };
+    std::atomic<Clock::rep> interrupted_at { 0 };
+    // Ctrl-C arrives while the first load connection streams its body.
+    server.set_handler([&](const RecordedRequest& request) {
+        Reply reply;
+        if (bytes_parameter(request.target).value_or(0) > 1) {
+            reply.endless = true;
+            reply.chunk_delay = 10ms;
+            if (!interrupted.exchange(true)) {
+                interrupted_at.store(Clock::now().time_since_epoch().count());
+                kill(child.load(), SIGINT);
+            }
+        }
+        return reply;
+    });
+    auto args = endpoints(server);
+    args.insert(args.end(), { "--responsiveness-only", "--json" });
+    const auto run = run_cli(args, &child);
+    const auto took = Clock::now() - Clock::time_point(Clock::duration(interrupted_at.load()));
+    EXPECT_TRUE(interrupted.load());
+    EXPECT_EQ(run.exit_code, 130) << run.err;
+    EXPECT_LT(took, 5s); // well under a second; the margin is for a busy machine
+    // Stopped before any direction finished: nothing measured to show, as for a run stopped early.
+    EXPECT_EQ(run.out, "");
+}
+
 } // namespace
 } // namespace brisklane::cli
