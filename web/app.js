@@ -9,6 +9,7 @@ const PROBE_PAUSE_MS = 50;
 const REPORT_EVERY_MS = 250;
 const SLOW_REQUEST_MS = 1000;
 const SAMPLE_MIN_MS = 10;
+const BURST_PROOF_FACTOR = 10;
 const LOADED_PROBE_EVERY_MS = 400;
 const LOADED_MIN_SAMPLES = 3;
 const PAYLOAD_BYTES = 1048576;
@@ -249,18 +250,40 @@ class PhaseMeter {
     this.started = performance.now();
     this.lastReport = this.started;
     this.samples = [];
+    this.sampled = [];
     this.busy = 0;
     this.bytes = 0;
     this.onReport = onReport;
   }
-  record(moved, ms) {
+  // `size` is what the request asked for; a request cut short moved less.
+  record(moved, ms, size = moved) {
     this.busy += ms;
-    if (ms >= SAMPLE_MIN_MS) this.samples.push((moved * 8) / (ms * 1000));
+    if (ms < SAMPLE_MIN_MS) return;
+    this.samples.push((moved * 8) / (ms * 1000));
+    this.sampled.push({ size, moved, ms });
   }
   rate() {
-    if (this.samples.length > 0) return percentile(this.samples, 0.9);
+    if (this.samples.length > 0)
+      return percentile(this.phase === 'Upload' ? this.burstProofSamples() : this.samples, 0.9);
     if (this.busy > 0) return (this.bytes * 8) / (this.busy * 1000);
     return 0;
+  }
+  // As in the program: a shaper on a slow uplink lets a burst through after every idle spell, which
+  // lifts small upload requests above what the link carries. Samples of requests ten times smaller
+  // than the largest count at most at the rate the larger ones sustained together.
+  burstProofSamples() {
+    const largest = Math.max(...this.sampled.map((request) => request.size));
+    const small = (request) => request.size * BURST_PROOF_FACTOR <= largest;
+    let moved = 0;
+    let ms = 0;
+    for (const request of this.sampled) {
+      if (small(request)) continue;
+      moved += request.moved;
+      ms += request.ms;
+    }
+    if (ms <= 0) return this.samples;
+    const sustained = (moved * 8) / (ms * 1000);
+    return this.samples.map((sample, i) => (small(this.sampled[i]) ? Math.min(sample, sustained) : sample));
   }
   report(forced, current) {
     const now = performance.now();
@@ -421,7 +444,7 @@ function uploadRequest(run, meter, payload) {
     } catch (text) {
       if (text === PHASE_DONE) {
         meter.bytes += sent;
-        if (sent > 0) meter.record(sent, performance.now() - slotStarted);
+        if (sent > 0) meter.record(sent, performance.now() - slotStarted, size);
       }
       throw text;
     }

@@ -95,11 +95,27 @@ FORMATS = [
 ]
 
 
+# The phase rate as the program takes it: in the upload, a request ten times smaller than the
+# largest counts at most at what the larger ones sustained (a shaper's burst lifts only small ones);
+# the download's samples count as they are. Rows: phase, (bytes, ms) per request, rate.
+RATES = [
+    ("Upload", [(100000, 40), (1000000, 800)], 10.0),
+    ("Upload", [(100001, 40), (1000000, 800)], 19.00018),
+    ("Download", [(100000, 40), (1000000, 800)], 19.0),
+]
+
+
 def check_formats(driver, base):
     driver.get(base + "/")
     for name, value, expected in FORMATS:
         got = driver.execute_script(f"return {name}(arguments[0]);", value)
         check("formats", got == expected, f"{name}({value}) is {got!r}, expected {expected!r}")
+    for phase, requests, expected in RATES:
+        got = driver.execute_script(
+            "const meter = new PhaseMeter(arguments[0], 10, () => {});"
+            "for (const [bytes, ms] of arguments[1]) meter.record(bytes, ms);"
+            "return meter.rate();", phase, requests)
+        check("rates", abs(got - expected) < 1e-6, f"{phase} {requests} rate {got}, expected {expected}")
 
 
 def main():
