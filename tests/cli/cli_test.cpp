@@ -373,18 +373,18 @@ TEST(Cli, AFailedRunReportsTheStagesThatFinishedAndTheFailure)
     }
 }
 
-TEST(Cli, InterruptReportsTheStagesThatFinishedAndExitsWith130)
-{
-    for (const auto& names : figure_names) {
-        SCOPED_TRACE(names.format);
-        TestServer server;
-        std::atomic<pid_t> child { -1 };
-        std::atomic<bool> interrupted { false };
-        std::atomic<Clock::rep> interrupted_at { 0 };
-        // Ctrl-C arrives while the first download body is still streaming.
-        server.set_handler([&](const RecordedRequest& request) {
+// Sends Ctrl-C to the program under test when the first request for more than `fewest` bytes
+// arrives, and streams that body slowly and for ever.
+struct InterruptOnBody {
+    std::atomic<pid_t> child { -1 };
+    std::atomic<bool> interrupted { false };
+    std::atomic<Clock::rep> interrupted_at { 0 };
+
+    void install(TestServer& server, std::uint64_t fewest)
+    {
+        server.set_handler([this, fewest](const RecordedRequest& request) {
             Reply reply;
-            if (bytes_parameter(request.target).value_or(0) > 0) {
+            if (bytes_parameter(request.target).value_or(0) > fewest) {
                 reply.endless = true;
                 reply.chunk_delay = 10ms;
                 if (!interrupted.exchange(true)) {
@@ -394,11 +394,28 @@ TEST(Cli, InterruptReportsTheStagesThatFinishedAndExitsWith130)
             }
             return reply;
         });
+    }
+
+    // The time since Ctrl-C was sent.
+    Clock::duration since() const
+    {
+        return Clock::now() - Clock::time_point(Clock::duration(interrupted_at.load()));
+    }
+};
+
+TEST(Cli, InterruptReportsTheStagesThatFinishedAndExitsWith130)
+{
+    for (const auto& names : figure_names) {
+        SCOPED_TRACE(names.format);
+        TestServer server;
+        InterruptOnBody interrupt;
+        // Ctrl-C arrives while the first download body is still streaming.
+        interrupt.install(server, 0);
         auto args = endpoints(server);
         args.insert(args.end(), { "--format", names.format });
-        const auto run = run_cli(args, &child);
-        const auto took = Clock::now() - Clock::time_point(Clock::duration(interrupted_at.load()));
-        EXPECT_TRUE(interrupted.load());
+        const auto run = run_cli(args, &interrupt.child);
+        const auto took = interrupt.since();
+        EXPECT_TRUE(interrupt.interrupted.load());
         EXPECT_EQ(run.exit_code, 130) << run.err;
         EXPECT_LT(took, 5s); // about 100 ms; the margin is for a busy machine
         EXPECT_EQ(run.err, "");
@@ -1140,27 +1157,14 @@ TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEvery
 TEST(CliResponsiveness, InterruptDuringTheStageExitsWith130Promptly)
 {
     TestServer server;
-    std::atomic<pid_t> child { -1 };
-    std::atomic<bool> interrupted { false };
-    std::atomic<Clock::rep> interrupted_at { 0 };
-    // Ctrl-C arrives while the first load connection streams its body.
-    server.set_handler([&](const RecordedRequest& request) {
-        Reply reply;
-        if (bytes_parameter(request.target).value_or(0) > 1) {
-            reply.endless = true;
-            reply.chunk_delay = 10ms;
-            if (!interrupted.exchange(true)) {
-                interrupted_at.store(Clock::now().time_since_epoch().count());
-                kill(child.load(), SIGINT);
-            }
-        }
-        return reply;
-    });
+    InterruptOnBody interrupt;
+    // Ctrl-C arrives while the first load connection streams its body (probes ask for one byte).
+    interrupt.install(server, 1);
     auto args = endpoints(server);
     args.insert(args.end(), { "--responsiveness-only", "--json" });
-    const auto run = run_cli(args, &child);
-    const auto took = Clock::now() - Clock::time_point(Clock::duration(interrupted_at.load()));
-    EXPECT_TRUE(interrupted.load());
+    const auto run = run_cli(args, &interrupt.child);
+    const auto took = interrupt.since();
+    EXPECT_TRUE(interrupt.interrupted.load());
     EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_LT(took, 5s); // well under a second; the margin is for a busy machine
     // Stopped before any direction finished: nothing measured to show, as for a run stopped early.
