@@ -116,7 +116,7 @@ private:
     std::string load_url() const
     {
         if (m_phase == Phase::Upload) return m_settings.upload_url;
-        return build_request_url(m_settings.download_url, m_settings.request_bytes);
+        return build_request_url(m_settings.download_url, m_settings.download_bytes);
     }
 
     Result<> add_load()
@@ -126,11 +126,11 @@ private:
         setup.route = m_settings.route;
         setup.headers = { "Expect:" };
         if (m_phase == Phase::Download && !m_size_in_url)
-            setup.headers.push_back("range: bytes=0-" + std::to_string(m_settings.request_bytes - 1));
+            setup.headers.push_back("range: bytes=0-" + std::to_string(m_settings.download_bytes - 1));
         auto connection = std::make_unique<LoadConnection>();
         if (m_phase == Phase::Upload) {
             setup.headers.emplace_back("content-type: application/octet-stream");
-            setup.body_size = m_settings.request_bytes;
+            setup.body_size = m_settings.upload_bytes;
             // Each request's body is the payload over and over; the count goes on across requests.
             setup.body = [this, load = connection.get(), offset = std::uint64_t { 0 }](
                              std::span<std::byte> buffer) mutable -> std::size_t {

@@ -14,8 +14,10 @@
 
 namespace brisklane::engine {
 
-// Each load request asks for this much; a connection that finishes one sends the next at once.
-inline constexpr std::uint64_t load_request_bytes = 1'000'000'000;
+// Each load request asks for this much, the largest the run's own phases ask for, which a public
+// endpoint is known to serve and accept; a connection that finishes one sends the next at once.
+inline constexpr std::uint64_t download_request_bytes = 250'000'000;
+inline constexpr std::uint64_t upload_request_bytes = 50'000'000;
 // The limit of one direction when none is given.
 inline constexpr std::uint64_t default_responsiveness_secs = 12;
 // The most probes a second (MPS), and the share of the measured capacity they may take (PTC).
@@ -27,7 +29,8 @@ struct ResponsivenessSettings {
     std::string upload_url;
     std::uint64_t direction_secs = default_responsiveness_secs; // whole intervals, at least 1
     NetworkRoute route {};
-    std::uint64_t request_bytes = load_request_bytes;
+    std::uint64_t download_bytes = download_request_bytes;
+    std::uint64_t upload_bytes = upload_request_bytes;
 };
 
 // What one direction measured.
