@@ -68,10 +68,21 @@ sanitizer_build() {
   nice -n 19 cmake --build --preset "$1" -j "$jobs" --target brisklane_tests
 }
 
-sanitizer_builds() {
+# The address sanitizer's tests start as soon as their build is done and run while the thread
+# sanitizer's build takes the idle time; their output follows the builds'.
+sanitizer_builds_and_asan_tests() {
+  local asan_tests status=0 start
   sanitizer_build asan
+  start=$SECONDS
+  ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" -LE script >"$work/asan-tests.log" 2>&1 &
+  asan_tests=$!
   sanitizer_build tsan
   FUZZ_BUILD_ONLY=1 nice -n 19 bash scripts/fuzz-smoke.sh
+  wait "$asan_tests" || status=$?
+  echo "== address and undefined-behaviour sanitizers"
+  cat "$work/asan-tests.log"
+  echo "-- address and undefined-behaviour sanitizers: $((SECONDS - start)) s"
+  return "$status"
 }
 
 start=$SECONDS
@@ -80,18 +91,14 @@ step "release build" release_build
 
 beside "release tests" ctest --preset release -j "$((jobs + 1))"
 beside "Debian package" package_check
-beside "sanitizer and fuzzer builds" sanitizer_builds
+beside "sanitizer and fuzzer builds" sanitizer_builds_and_asan_tests
 join "Debian package"
 join "release tests"
 join "sanitizer and fuzzer builds"
 
-# The two sanitizers' tests wait on timers as the release tests do, so they share the machine, and
-# the fuzzers take what is left.
-beside "address and undefined-behaviour sanitizers" \
-  env ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" -LE script
+# The thread sanitizer's tests wait on timers as the others do, and the fuzzers take what is left.
 beside "thread sanitizer" ctest --preset tsan -j "$jobs"
 beside "fuzz smoke run" nice -n 19 bash scripts/fuzz-smoke.sh
-join "address and undefined-behaviour sanitizers"
 join "thread sanitizer"
 join "fuzz smoke run"
 

@@ -105,6 +105,19 @@ RATES = [
 ]
 
 
+def stop_during(driver, base, seconds, phase_status, case):
+    """Stops a run once its status reads `phase_status`: idle again promptly, with no results."""
+    start_run(driver, base, seconds)
+    check(case, wait_for(driver, lambda d: text(d, "status") == phase_status, 30), f"never {phase_status!r}")
+    stopped_at = time.monotonic()
+    driver.find_element("id", "stop").click()
+    status = wait_for(driver, status_is_final, 10)
+    check(case, status == "Cancelled", f"status after Stop is {status!r}")
+    check(case, time.monotonic() - stopped_at < 5, "Stop took 5 s or more")
+    check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+    check(case, not driver.find_element("id", "results").is_displayed(), "results after a stopped run")
+
+
 def check_formats(driver, base):
     driver.get(base + "/")
     for name, value, expected in FORMATS:
@@ -129,28 +142,9 @@ def main():
             errors = [entry["message"] for entry in driver.get_log("browser")]
             check("console", not errors, f"errors in the console: {errors}")
 
-            # Stop while the download runs: idle again promptly, no results.
-            start_run(driver, base, 30)
-            check("stop", wait_for(driver, lambda d: text(d, "status") == "Testing download...", 20),
-                  "the download never started")
-            stopped_at = time.monotonic()
-            driver.find_element("id", "stop").click()
-            status = wait_for(driver, status_is_final, 10)
-            check("stop", status == "Cancelled", f"status after Stop is {status!r}")
-            check("stop", time.monotonic() - stopped_at < 5, "Stop took 5 s or more")
-            check("stop", driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
-            check("stop", not driver.find_element("id", "results").is_displayed(), "results after a stopped run")
-
-            # Stop while an upload body is going out (the paced server keeps it going): the request
-            # is abandoned at once.
-            start_run(driver, lost_base, 5)
-            check("stop in upload", wait_for(driver, lambda d: text(d, "status") == "Testing upload...", 30),
-                  "the upload never started")
-            stopped_at = time.monotonic()
-            driver.find_element("id", "stop").click()
-            status = wait_for(driver, status_is_final, 10)
-            check("stop in upload", status == "Cancelled", f"status after Stop is {status!r}")
-            check("stop in upload", time.monotonic() - stopped_at < 5, "Stop took 5 s or more")
+            stop_during(driver, base, 30, "Testing download...", "stop")
+            # The paced server keeps an upload body going out: the request is abandoned at once.
+            stop_during(driver, lost_base, 5, "Testing upload...", "stop in upload")
 
             # The server goes away mid-run: the page says so instead of hanging.
             start_run(driver, lost_base, 30)
