@@ -25,6 +25,8 @@ long ip_resolve_option(IpVersion version)
 MultiTransfer::~MultiTransfer()
 {
     if (m_multi != nullptr && m_easy) curl_multi_remove_handle(m_multi, m_easy.get());
+    if (m_owners == nullptr) return;
+    std::erase_if(m_owners->by_socket, [this](const auto& entry) { return entry.second == this; });
 }
 
 std::optional<int> MultiTransfer::socket() const
@@ -48,7 +50,8 @@ std::optional<long> MultiTransfer::port(CURLINFO info) const
 }
 
 MultiDriver::MultiDriver()
-    : m_multi(curl_multi_init())
+    : m_owners(std::make_unique<SocketOwners>())
+    , m_multi(curl_multi_init())
 {
 }
 
@@ -65,6 +68,7 @@ Result<std::unique_ptr<MultiTransfer>> MultiDriver::start(const MultiTransfer::S
         transfer->m_headers.reset(grown);
     }
     void* self = transfer.get();
+    transfer->m_owners = m_owners.get();
     const auto write = +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
         (void)data;
         static_cast<MultiTransfer*>(user)->m_received += size * count;
@@ -75,12 +79,18 @@ Result<std::unique_ptr<MultiTransfer>> MultiDriver::start(const MultiTransfer::S
     const auto opened = +[](void* user, curlsocktype purpose, curl_sockaddr* address) -> curl_socket_t {
         (void)purpose;
         const curl_socket_t socket = ::socket(address->family, address->socktype, address->protocol);
-        if (socket != CURL_SOCKET_BAD) static_cast<MultiTransfer*>(user)->m_socket = socket;
+        if (socket == CURL_SOCKET_BAD) return socket;
+        auto* owner = static_cast<MultiTransfer*>(user);
+        owner->m_socket = socket;
+        owner->m_owners->by_socket[socket] = owner;
         return socket;
     };
     const auto closed = +[](void* user, curl_socket_t socket) -> int {
-        auto* owner = static_cast<MultiTransfer*>(user);
-        if (owner->m_socket == socket) owner->m_socket = CURL_SOCKET_BAD;
+        auto& owners = static_cast<SocketOwners*>(user)->by_socket;
+        if (const auto found = owners.find(socket); found != owners.end()) {
+            if (found->second->m_socket == socket) found->second->m_socket = CURL_SOCKET_BAD;
+            owners.erase(found);
+        }
         return ::close(socket);
     };
     bool set = curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()) == CURLE_OK
@@ -97,7 +107,7 @@ Result<std::unique_ptr<MultiTransfer>> MultiDriver::start(const MultiTransfer::S
         && curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, opened) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, self) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closed) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, self) == CURLE_OK
+        && curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, m_owners.get()) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_IPRESOLVE, ip_resolve_option(setup.route.ip_version)) == CURLE_OK;
     if (!setup.route.source_interface.empty())
         set = set

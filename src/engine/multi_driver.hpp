@@ -11,9 +11,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace brisklane::engine {
+
+class MultiTransfer;
+
+// The transfer that opened each socket still open. libcurl's connection cache outlives the
+// transfers (it is emptied only when the multi handle is), so a connection may be closed after the
+// transfer that opened it is gone: the close looks its owner up here rather than trusting a pointer.
+struct SocketOwners {
+    std::unordered_map<curl_socket_t, MultiTransfer*> by_socket;
+};
 
 // One transfer of many driven together on the calling thread: an easy handle with the options
 // every transfer of the working-conditions test shares. It leaves the driver before its handle is
@@ -49,6 +59,7 @@ private:
     MultiTransfer() = default;
 
     CURLM* m_multi = nullptr;
+    SocketOwners* m_owners = nullptr;
     CurlEasy m_easy;
     CurlHeaders m_headers;
     std::function<std::size_t(std::span<std::byte>)> m_body;
@@ -78,6 +89,9 @@ public:
     [[nodiscard]] std::vector<EndedTransfer> drive(std::chrono::milliseconds wait);
 
 private:
+    // Before the multi handle, so that it is still there while the handle's cleanup closes the
+    // cached connections; on the heap, so that its address survives a move of the driver.
+    std::unique_ptr<SocketOwners> m_owners;
     CurlMulti m_multi;
 };
 
