@@ -35,17 +35,11 @@ base=$server_base
 
 cat >"$work/page.py" <<'PY'
 import json, sys, tempfile, time
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
 base, seconds = sys.argv[1], sys.argv[2]
+sys.path.insert(0, sys.argv[3])
+from headless_chromium import chromium
 with tempfile.TemporaryDirectory() as profile:
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-dev-shm-usage", f"--user-data-dir={profile}"):
-        options.add_argument(flag)
-    driver = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    driver = chromium(profile)
     try:
         driver.get(base + "/")
         driver.execute_script("const d = document.getElementById('duration'); d.value = arguments[0];"
@@ -72,7 +66,7 @@ for run in $(seq "$runs"); do
   "$lab" cli "$cli" --download-url "$base/__down" --upload-url "$base/__up" --duration "$duration" --json \
     >"$work/cli$run.json"
   before=$(server_cpu)
-  "$lab" cli env HOME="$work" /usr/bin/python3 "$work/page.py" "$base" "$duration" 2>/dev/null \
+  "$lab" cli env HOME="$work" /usr/bin/python3 "$work/page.py" "$base" "$duration" "$PWD/tests/scripts" 2>/dev/null \
     | tail -n1 >"$work/page$run.json"
   echo "$before $(server_cpu) $(server_peak)" >"$work/server$run.txt"
 done

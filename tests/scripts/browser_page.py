@@ -10,8 +10,7 @@ import sys
 import tempfile
 import time
 
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+from headless_chromium import chromium
 
 RATE = r"(0|[1-9][0-9]*)\.[0-9]{2} Mbps"
 LATENCY = r"(0|[1-9][0-9]*) ms"
@@ -25,18 +24,6 @@ def check(case, ok, what):
     if not ok:
         failures.append(f"[{case}] {what}")
         print(f"FAIL [{case}]: {what}", file=sys.stderr)
-
-
-def browser(profile):
-    options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--disable-dev-shm-usage", f"--user-data-dir={profile}"):
-        options.add_argument(flag)
-    # The console's errors, such as a request the page's policy blocked, are read at the end.
-    options.set_capability("goog:loggingPrefs", {"browser": "SEVERE"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
 def text(driver, element_id):
@@ -134,7 +121,7 @@ def check_formats(driver, base):
 def main():
     base, lost_base, lost_pid, artefacts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     with tempfile.TemporaryDirectory() as profile:
-        driver = browser(profile)
+        driver = chromium(profile)
         try:
             driver.set_window_size(1280, 900)
             check_formats(driver, base)
