@@ -403,19 +403,6 @@ Result<std::string> check_url(std::string_view url)
     return std::move(*host);
 }
 
-long ip_resolve(IpVersion version)
-{
-    switch (version) {
-    case IpVersion::V4:
-        return CURL_IPRESOLVE_V4;
-    case IpVersion::V6:
-        return CURL_IPRESOLVE_V6;
-    case IpVersion::Any:
-        break;
-    }
-    return CURL_IPRESOLVE_WHATEVER;
-}
-
 // Which connections a request may use: the main transfers' own, or those kept for side requests.
 enum class Pool {
     Main,
@@ -490,7 +477,7 @@ bool configure(
         && set_option(easy, CURLOPT_PRIVATE, self)
         && set_option(easy, CURLOPT_SOCKOPTFUNCTION, on_socket_opened)
         && set_option(easy, CURLOPT_SOCKOPTDATA, static_cast<void*>(client.shared.get()))
-        && set_option(easy, CURLOPT_IPRESOLVE, ip_resolve(client.route.ip_version));
+        && set_option(easy, CURLOPT_IPRESOLVE, ip_resolve_option(client.route.ip_version));
     if (!client.route.source_interface.empty())
         set = set && set_option(easy, CURLOPT_INTERFACE, client.route.source_interface.c_str());
 #ifdef _WIN32

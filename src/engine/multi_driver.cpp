@@ -13,13 +13,6 @@ namespace {
 // Failures on a busy link show up within this long; a load transfer itself never times out.
 constexpr long connect_timeout_ms = 10'000;
 
-long ip_resolve_option(IpVersion version)
-{
-    if (version == IpVersion::V4) return CURL_IPRESOLVE_V4;
-    if (version == IpVersion::V6) return CURL_IPRESOLVE_V6;
-    return CURL_IPRESOLVE_WHATEVER;
-}
-
 } // namespace
 
 MultiTransfer::~MultiTransfer()
