@@ -12,8 +12,17 @@ namespace brisklane {
 using TestRunner = std::function<Result<TestResults>(
     TestConfig config, const EventSender& sender, const CancelFlag& cancel)>;
 
-// The body of a worker thread: runs the measurement, then sends the closing events ("Done" after
-// the results, "Cancelled", or the failure), and `Finished` last.
-void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner);
+// The working-conditions stage that follows a completed run when the config asks for it: the
+// engine's stage in the program, a stand-in in tests. It sends its own status texts and
+// `WorkingProgress` and `WorkingResult` events, and returns its failure text, if any.
+using StageRunner
+    = std::function<Result<>(const TestConfig& config, const EventSender& sender, const CancelFlag& cancel)>;
+
+// The body of a worker thread: runs the measurement and, when asked for, the working-conditions
+// stage after it, then sends the closing events ("Done" after the results, "Cancelled", or the
+// failure), and `Finished` last. The run's results are sent before the stage starts, so that a
+// stage that fails or is stopped leaves them in place.
+void run_worker(
+    EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner, StageRunner stage = {});
 
 } // namespace brisklane

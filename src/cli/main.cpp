@@ -476,7 +476,8 @@ Result<std::thread> start_worker(
               return engine::run_test_with_schedules(std::move(run_config), events, flag, {}, &measured);
           };
     try {
-        return std::thread(run_worker, std::move(sender), config, cancel, std::move(runner));
+        // The command line runs the working-conditions stage itself, with its own progress lines.
+        return std::thread(run_worker, std::move(sender), config, cancel, std::move(runner), StageRunner {});
     } catch (const std::system_error& error) {
         return fail(error.what());
     }

@@ -170,6 +170,8 @@ void draw_test_card(MeterApp& app, float width)
     vertical_space(Metrics::control_gap);
     duration_control(app);
     vertical_space(Metrics::control_gap);
+    responsiveness_checkbox(app);
+    vertical_space(Metrics::control_gap);
     run_buttons(app);
     vertical_space(Metrics::progress_gap);
     draw_progress(app, width);
@@ -184,6 +186,14 @@ void duration_control(MeterApp& app)
     ImGui::SameLine();
     ImGui::AlignTextToFramePadding();
     label("Duration (seconds)", body_text);
+}
+
+void responsiveness_checkbox(MeterApp& app)
+{
+    // A box as tall as the label's text rather than as a text field, so that it reads as an option
+    // of the run beside the larger controls around it.
+    const StyleVar padding(ImGuiStyleVar_FramePadding, pt(Metrics::checkbox_padding, Metrics::checkbox_padding));
+    ImGui::Checkbox("Measure responsiveness", &app.measure_responsiveness);
 }
 
 void run_buttons(MeterApp& app)
