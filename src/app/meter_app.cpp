@@ -118,7 +118,8 @@ void MeterApp::start_run()
     working = {};
 
     try {
-        std::thread(run_worker, std::move(sender), std::move(config), std::move(flag), m_runner, m_stage)
+        std::thread(
+            run_worker_with_stage, std::move(sender), std::move(config), std::move(flag), m_runner, m_stage)
             .detach();
     } catch (const std::system_error& error) {
         // Without a worker nothing would ever end the run; end it here and say why.

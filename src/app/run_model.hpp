@@ -137,8 +137,8 @@ struct WorkingResult {
 };
 
 // The variant order is the event's tag and must not change; new events go at the end.
-using TestEvent
-    = std::variant<StatusText, ProgressReport, RunResults, RunError, Finished, WorkingProgress, WorkingResult>;
+using TestEvent = std::variant<StatusText, ProgressReport, RunResults, RunError, Finished, WorkingProgress,
+    WorkingResult>;
 
 using EventSender = Sender<TestEvent>;
 using EventReceiver = Receiver<TestEvent>;

@@ -27,19 +27,24 @@ Outcome guarded(Part&& part)
 
 } // namespace
 
-void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner, StageRunner stage)
+void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner)
+{
+    run_worker_with_stage(std::move(sender), std::move(config), std::move(cancel), std::move(runner), {});
+}
+
+void run_worker_with_stage(
+    EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner, StageRunner stage)
 {
     std::optional<TestConfig> stage_config;
     if (config.responsiveness && stage) stage_config = config;
-    const Result<TestResults> outcome = guarded<Result<TestResults>>(
-        [&] { return runner(std::move(config), sender, cancel); });
+    const Result<TestResults> outcome
+        = guarded<Result<TestResults>>([&] { return runner(std::move(config), sender, cancel); });
 
     // A send fails only once the window is gone; the event is dropped and nothing else changes.
     Result<> ended;
     if (outcome) {
         (void)sender.send(RunResults { *outcome });
-        if (stage_config)
-            ended = guarded<Result<>>([&] { return stage(*stage_config, sender, cancel); });
+        if (stage_config) ended = guarded<Result<>>([&] { return stage(*stage_config, sender, cancel); });
     } else {
         ended = fail(outcome.error());
     }

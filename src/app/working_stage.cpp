@@ -41,9 +41,10 @@ Result<> run_working_stage(const TestConfig& config, const EventSender& sender, 
         opening.connections = engine::inp_connections;
         (void)sender.send(WorkingProgress { working_snapshot(phase, opening, limit) });
     };
-    const engine::ResponsivenessProgress progress = [&](Phase phase, const engine::DirectionFigures& figures) {
-        (void)sender.send(WorkingProgress { working_snapshot(phase, figures, limit) });
-    };
+    const engine::ResponsivenessProgress progress
+        = [&](Phase phase, const engine::DirectionFigures& figures) {
+              (void)sender.send(WorkingProgress { working_snapshot(phase, figures, limit) });
+          };
     engine::ResponsivenessFigures figures;
     auto ended = engine::run_responsiveness_stage(settings, cancel, figures, progress, started);
     if (figures.download)

@@ -476,8 +476,7 @@ Result<std::thread> start_worker(
               return engine::run_test_with_schedules(std::move(run_config), events, flag, {}, &measured);
           };
     try {
-        // The command line runs the working-conditions stage itself, with its own progress lines.
-        return std::thread(run_worker, std::move(sender), config, cancel, std::move(runner), StageRunner {});
+        return std::thread(run_worker, std::move(sender), config, cancel, std::move(runner));
     } catch (const std::system_error& error) {
         return fail(error.what());
     }

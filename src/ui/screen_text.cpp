@@ -132,8 +132,8 @@ WorkingRow working_row(const WorkingResults& working)
     row.download = capacity_tile("Download capacity", working.download);
     row.upload = capacity_tile("Upload capacity", working.upload);
     row.summary = "Working latency: " + latency_side(working.download, "down") + " / "
-        + latency_side(working.upload, "up") + std::string(separator) + "Confidence: "
-        + confidence_side(working.download) + " / " + confidence_side(working.upload);
+        + latency_side(working.upload, "up") + std::string(separator)
+        + "Confidence: " + confidence_side(working.download) + " / " + confidence_side(working.upload);
     return row;
 }
 
