@@ -35,9 +35,10 @@ namespace brisklane::ui {
 [[nodiscard]] float working_fraction(const WorkingSnapshot& snapshot);
 [[nodiscard]] std::string working_detail(const WorkingSnapshot& snapshot);
 
-// What a responsiveness figure means for a user: below `fair_rpm` "Poor" (a round trip under
-// load takes more than 300 ms), up to `good_rpm` "Fair", above it "Good" (under 60 ms).
-inline constexpr double fair_rpm = 200.0;
+// What a responsiveness figure means for a user, as the README reads it: below `fair_rpm` "Poor"
+// (a round trip under load takes more than 200 ms, which a call or a game feels), up to `good_rpm`
+// "Fair", above it "Good" (under 60 ms).
+inline constexpr double fair_rpm = 300.0;
 inline constexpr double good_rpm = 1000.0;
 [[nodiscard]] std::string_view rpm_word(double rpm);
 

@@ -572,7 +572,7 @@ TEST(Screen, ShowsTheStagesProgressAndResultRow)
             { "Responsiveness (upload)", "95.30 Mbps", "5 connections  \xC2\xB7  240 RPM" },
             { "Upload phase", "Download capacity" } },
         { "completed", upload, { download, upload }, "Done",
-            { "Done", "Responsiveness", "Fair", "612 RPM down / 240 RPM up", "Download capacity",
+            { "Done", "Responsiveness", "Poor", "612 RPM down / 240 RPM up", "Download capacity",
                 "941.20 Mbps", "over 7 connections", "Upload capacity", "95.30 Mbps", "over 5 connections",
                 "Working latency: 98 ms down / 250 ms up  \xC2\xB7  Confidence: High / Medium" },
             { "n/a" } },
