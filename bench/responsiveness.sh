@@ -43,8 +43,8 @@ require "$linklab" "$cli" "$server_program" curl iperf3 /usr/bin/python3 truncat
 
 server_address=10.231.9.1 # the lab's server side
 payload_share=0.9564 # 1448 payload bytes per 1514-byte frame (TCP timestamps on)
-warm_secs=4 # load before the first ground-truth probe, so that the queue has filled
-probe_secs=8 # ground-truth probing under load
+warm_secs=4 # load after the last connection opened and before the first ground-truth probe
+probe_secs=10 # ground-truth probing under load
 iperf_secs=10
 
 begin_work
@@ -98,32 +98,37 @@ iperf_run() {
 }
 
 # Ground truth in direction $1 under $2 parallel curl transfers: one line per fresh-connection
-# probe, "connect-ms first-byte-ms", in $dir/truth_$1.txt (idle: no load).
+# probe, "seconds-since-the-last-load-started connect-ms first-byte-ms", in $dir/truth_$1.txt
+# (idle: no load). The loads start one a second, as the stage adds its connections, so that the
+# queue builds the way it builds under the stage: transfers started together overshoot, lose a
+# burst of packets and leave the queue half empty for seconds while they grow back.
 ground_truth() {
   local direction=$1 streams=$2 bytes
-  bytes=$(awk -v r="$rate_mbit" -v s=$((warm_secs + probe_secs + 20)) 'BEGIN { printf "%d", r * 1e6 / 8 * s }')
+  bytes=$(awk -v r="$rate_mbit" -v s=$((streams + warm_secs + probe_secs + 20)) \
+    'BEGIN { printf "%d", r * 1e6 / 8 * s }')
   loads=()
-  if [ "$direction" = up ]; then
-    # A sparse file: curl streams it without the disk or the memory of its size.
-    truncate -s "$bytes" "$work/body"
-    for i in $(seq "$streams"); do
+  # A sparse file: curl streams it without the disk or the memory of its size.
+  [ "$direction" != up ] || truncate -s "$bytes" "$work/body"
+  for i in $(seq "$streams"); do
+    [ "$direction" != idle ] || break
+    if [ "$direction" = up ]; then
       "$linklab" cli curl -s -o /dev/null -X POST -T "$work/body" -H 'Expect:' \
         -H 'content-type: application/octet-stream' "$base/__up?cb=$i" &
-      loads+=($!)
-    done
-  elif [ "$direction" = down ]; then
-    for i in $(seq "$streams"); do
+    else
       "$linklab" cli curl -s -o /dev/null "$base/__down?bytes=$bytes&cb=$i" &
-      loads+=($!)
-    done
-  fi
-  [ "$direction" = idle ] || sleep "$warm_secs"
-  local end=$((SECONDS + probe_secs))
-  while [ $SECONDS -lt $end ]; do
+    fi
+    loads+=($!)
+    [ "$i" -eq "$streams" ] || sleep 1
+  done
+  local loaded_at=$SECONDS probe_from=$warm_secs probe_for=$probe_secs
+  [ "$direction" != idle ] || probe_from=0 probe_for=4
+  sleep "$probe_from"
+  while [ $((SECONDS - loaded_at)) -lt $((probe_from + probe_for)) ]; do
     "$linklab" cli curl -s -o /dev/null --max-time 10 \
       -w '%{time_namelookup} %{time_connect} %{time_pretransfer} %{time_starttransfer}\n' \
       "$base/__down?bytes=0&cb=$RANDOM$RANDOM" \
-      | awk '$4 > 0 { printf "%.3f %.3f\n", ($2 - $1) * 1000, ($4 - $3) * 1000 }' >>"$dir/truth_$direction.txt" || true
+      | awk -v at=$((SECONDS - loaded_at)) '$4 > 0 { printf "%d %.3f %.3f\n", at, ($2 - $1) * 1000, ($4 - $3) * 1000 }' \
+        >>"$dir/truth_$direction.txt" || true
     sleep 0.2
   done
   local pid

@@ -36,7 +36,7 @@ def truth(path):
     try:
         with open(path) as f:
             for line in f:
-                c, t = map(float, line.split())
+                c, t = map(float, line.split()[-2:])
                 connect.append(c)
                 first_byte.append(t)
     except OSError:
