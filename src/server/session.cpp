@@ -338,7 +338,9 @@ private:
         if (target.path == "/icon.svg") return on_page_part(page_icon(), "image/svg+xml");
         if (target.path == discovery_path) return on_discovery(target.authority);
         drop_unread_body();
-        start_text(http::status::not_found, "Not found: the paths served are /__down and /__up.\n");
+        start_text(http::status::not_found,
+            "Not found: the paths served are /__down, /__up, /.well-known/nq and the page: "
+            "/, /app.css, /app.js and /icon.svg.\n");
         write_reply();
     }
 

@@ -96,9 +96,9 @@ Case pattern_answer(std::string name, std::string request, int status, Fields he
     return row;
 }
 
-Case text_answer(std::string name, std::string request, std::string text)
+Case text_answer(std::string name, std::string request, std::string text, int status = 200)
 {
-    auto row = answer(std::move(name), std::move(request), 200);
+    auto row = answer(std::move(name), std::move(request), status);
     row.text = std::move(text);
     return row;
 }
@@ -162,7 +162,10 @@ std::vector<Case> endpoint_cases()
         answer("another method", "DELETE /__down HTTP/1.1\r\nHost: x\r\n\r\n", 405,
             { { "allow", "GET, HEAD, OPTIONS" } }),
         answer("download path of an upload", get("/__up"), 405, { { "allow", "POST, OPTIONS" } }),
-        answer("another path", get("/elsewhere"), 404),
+        text_answer("another path", get("/elsewhere"),
+            "Not found: the paths served are /__down, /__up, /.well-known/nq and the page: "
+            "/, /app.css, /app.js and /icon.svg.\n",
+            404),
         answer("an oversized head", get("/__down?bytes=1", "x-filler: " + std::string(20'000, 'f') + "\r\n"),
             431),
         answer("not HTTP at all", "HELLO THERE\r\n\r\n", 400),
