@@ -1117,10 +1117,40 @@ TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEvery
         server.url("/__up"), "--responsiveness-only", "--responsiveness-time", "3" };
 
     auto json_args = stage;
-    json_args.emplace_back("--json");
+    json_args.insert(json_args.end(), { "--json", "--progress-json" });
     const auto json_run = run_cli(json_args);
     ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
     const auto document = nlohmann::json::parse(json_run.out);
+    // A progress line for each interval, download then upload, the last of each direction with the
+    // figures that the results report.
+    std::vector<nlohmann::json> intervals;
+    for (std::size_t start = 0; start < json_run.err.size();) {
+        const auto end = json_run.err.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << json_run.err;
+        intervals.push_back(nlohmann::json::parse(json_run.err.substr(start, end - start)));
+        start = end + 1;
+    }
+    ASSERT_EQ(intervals.size(), 6u) << json_run.err;
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        SCOPED_TRACE(intervals[i].dump());
+        const auto& line = intervals[i];
+        EXPECT_EQ(line.at("phase"), "Responsiveness");
+        EXPECT_EQ(line.at("direction"), i < 3 ? "Download" : "Upload");
+        EXPECT_EQ(line.at("elapsed_secs").get<int>(), static_cast<int>(i % 3) + 1);
+        EXPECT_EQ(line.at("duration_secs").get<int>(), 3);
+        EXPECT_GT(line.at("capacity_mbps").get<double>(), 0.0);
+        // One connection more per interval at most.
+        EXPECT_GE(line.at("connections").get<int>(), 1);
+        EXPECT_LE(line.at("connections").get<int>(), line.at("elapsed_secs").get<int>());
+        EXPECT_TRUE(line.at("rpm").is_null() || line.at("rpm").get<double>() > 0.0);
+        EXPECT_EQ(line.at("rpm_confidence"), "Low");
+    }
+    for (const auto& [side, last] :
+        { std::pair { "download", std::size_t { 2 } }, std::pair { "upload", std::size_t { 5 } } }) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(intervals[last].at("capacity_mbps"), document.at(std::string(side) + "_capacity_mbps"));
+        EXPECT_EQ(intervals[last].at("rpm"), document.at(std::string(side) + "_rpm"));
+    }
     EXPECT_TRUE(document.at("latency_ms").is_null()) << "the run itself did not take place";
     for (const std::string side : { "download", "upload" }) {
         SCOPED_TRACE(side);
