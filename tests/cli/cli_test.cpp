@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <regex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -643,7 +644,9 @@ TEST(Cli, HelpShowsMetaVariablesAndDefaultsAndNoParserInternals)
             { "  -d, --download-url URL  ", "  -u, --upload-url URL  ",
                 "  -t, --duration SECONDS  length of each transfer phase, 5 to 30 (default 10)\n",
                 "  --format FORMAT  ", "(default human)\n", "  --interface NAME|ADDRESS  ", "  -h, --help  ",
-                "  -V, --version  " } },
+                "  -V, --version  ",
+                "  --responsiveness-time SECONDS\n  time limit of each direction of the responsiveness "
+                "test, 1 to 60\n  (default 12)\n" } },
         { BRISKLANE_SERVER_PATH,
             { "  --listen ADDR:PORT  ", "(default every IPv4 and IPv6 address, port 8080)\n",
                 "  --max-bytes N  ", "(default 10000000000)\n", "  --max-rate MBIT  ", "(default no limit)\n",
@@ -660,6 +663,21 @@ TEST(Cli, HelpShowsMetaVariablesAndDefaultsAndNoParserInternals)
                 text += ch;
         for (const auto& entry : c.entries)
             EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << help.out;
+        // Every description, and every line it goes on over, starts in one column; names wider
+        // than that stand on a line of their own.
+        const std::string options = help.out.substr(help.out.find("Options:\n"));
+        std::istringstream lines(options.substr(0, options.find("\n\n")));
+        std::vector<std::size_t> starts;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  ", 0) != 0) continue; // the section's title
+            const auto gap = line.rfind("  -", 0) == 0 ? line.find("  ", 2) : 0;
+            if (gap == std::string::npos) continue; // names alone
+            SCOPED_TRACE(line);
+            starts.push_back(line.find_first_not_of(' ', gap));
+        }
+        ASSERT_GT(starts.size(), 5u);
+        for (const auto start : starts)
+            EXPECT_EQ(start, starts.front());
         for (const char* internal :
             { "UINT", "TEXT", "FLOAT", "INT ", "Excludes", ":{", " - 30]", "=", "REQUIRED" })
             EXPECT_EQ(help.out.find(internal), std::string::npos) << internal << "\n" << help.out;
