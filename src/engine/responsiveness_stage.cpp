@@ -306,9 +306,10 @@ std::string_view confidence_name(Confidence confidence)
 }
 
 Result<> run_responsiveness_stage(const ResponsivenessSettings& settings, const CancelFlag& cancel,
-    ResponsivenessFigures& figures, const ResponsivenessProgress& progress)
+    ResponsivenessFigures& figures, const ResponsivenessProgress& progress, const DirectionStarted& started)
 {
     for (const Phase phase : { Phase::Download, Phase::Upload }) {
+        if (started) started(phase);
         DirectionFigures direction;
         Direction run(phase, settings, cancel);
         if (auto ran = run.run(direction, progress); !ran) return ran;
