@@ -96,18 +96,22 @@ def report(directory, runs, limits):
         print(f"    {short:5} truth {gt[2]:6.1f} (connect {gt[0]:.1f}, first byte {gt[1]:.1f}, "
               f"{gt[3]} probes)  stage {', '.join(parts)}  RPM {', '.join(rpm)}")
 
-    print("  the six results without the stage / with it (medians of each run)   goal: within 1%")
-    for key in ("download_mbps", "upload_mbps", "latency_ms", "jitter_ms", "download_loaded_latency_ms",
-                "upload_loaded_latency_ms"):
+    print("  the run's six results without the stage / with it (each run; change of the medians)   goal: within 1%")
+    for key in ("latency_ms", "jitter_ms", "download_mbps", "upload_mbps", "download_bytes", "upload_bytes"):
         a = [r[key] for r in without if r.get(key) is not None]
         b = [r[key] for r in with_stage if r.get(key) is not None]
         if not a or not b:
-            print(f"    {key:28} missing")
+            print(f"    {key:15} missing")
             continue
         ma, mb = statistics.median(a), statistics.median(b)
         change = (mb - ma) / ma * 100 if ma else 0.0
-        print(f"    {key:28} {', '.join(f'{v:.2f}' for v in a):>16} / {', '.join(f'{v:.2f}' for v in b):<16}"
-              f" {change:+6.2f}%")
+        # Run to run on the same side, for scale: the stage runs after the six, so only the
+        # path's and the machine's own spread can move them.
+        spread = max((max(v) - min(v)) / statistics.median(v) * 100 if statistics.median(v) else 0.0
+                     for v in (a, b))
+        big = key.endswith("bytes")
+        text = lambda values: ", ".join(f"{v / 1e6:.1f}M" if big else f"{v:.2f}" for v in values)
+        print(f"    {key:15} {text(a):>22} / {text(b):<22} {change:+6.2f}%  (spread within a side {spread:.1f}%)")
     print()
 
 
