@@ -49,20 +49,34 @@ probe_loops=3 # probers at once, each one curl
 iperf_secs=10
 
 begin_work
-server_pid= iperf_pid= loads=()
+server_pid= iperf_pid= sampler_pid= loads=()
 stop_peers() {
   local pid
-  for pid in "${loads[@]}" $server_pid $iperf_pid; do
+  for pid in "${loads[@]}" $sampler_pid $server_pid $iperf_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  loads=() server_pid= iperf_pid=
+  loads=() server_pid= iperf_pid= sampler_pid=
 }
 at_exit stop_peers
 # The lab is only ours to take down while we hold the lock: otherwise it may be someone else's.
 lab_is_ours=
 at_exit '[ -z "$lab_is_ours" ] || "$linklab" down >/dev/null 2>&1'
 exec {lock_fd}>"$lab_lock"
+
+# Twice a second, the router's counters of both directions: "time down-sent down-backlog up-sent
+# up-backlog", bytes. They show whether a load filled the link and how long its queue was (the
+# lab's router namespace and devices by their names).
+sample_router() {
+  while :; do
+    printf '%s' "$(date +%s.%N)"
+    for device in ll-rc0 ll-rs0; do
+      tc -s -n ll-rtr qdisc show dev "$device" | awk '/Sent/ { s = $2 } /backlog/ { b = $2 + 0 } END { printf " %s %s", s, b }'
+    done
+    echo
+    sleep 0.5
+  done
+}
 
 path_up() {
   flock "$lock_fd"
@@ -73,6 +87,8 @@ path_up() {
   base=$server_base
   "$linklab" srv iperf3 -s -B "$server_address" >/dev/null 2>&1 &
   iperf_pid=$!
+  sample_router >"$dir/router" 2>/dev/null &
+  sampler_pid=$!
 }
 path_down() {
   stop_peers
@@ -142,6 +158,8 @@ ground_truth() {
     probers+=($!)
     sleep 0.07
   done
+  echo "$(awk -v t="$loaded_at" -v w="$warm_secs" 'BEGIN { printf "%.2f", t + w }') $(date +%s.%N)" \
+    >"$dir/window_$direction"
   local pid
   for pid in "${probers[@]}"; do wait "$pid" 2>/dev/null || true; done
   sort -g "$dir/truth_$direction".? >"$dir/truth_$direction.txt"
@@ -184,7 +202,8 @@ for profile in "${profiles[@]}"; do
 
   down_limit=$(awk -v r="${down%mbit}" -v s=$payload_share 'BEGIN { printf "%.2f", r * s }')
   up_limit=$(awk -v r="${up%mbit}" -v s=$payload_share 'BEGIN { printf "%.2f", r * s }')
-  /usr/bin/python3 bench/responsiveness_report.py "$dir" "$runs" "$down_limit" "$up_limit" | tee "$dir/table"
+  /usr/bin/python3 bench/responsiveness_report.py "$dir" "$runs" "$down_limit" "$up_limit" "${down%mbit}" "${up%mbit}" \
+    | tee "$dir/table"
   [ -z "$raw" ] || { mkdir -p "$raw" && cp -r "$dir" "$raw/"; }
 done
 
