@@ -1,5 +1,6 @@
 #include "engine/responsiveness_stage.hpp"
 
+#include "engine/http_text.hpp"
 #include "engine/multi_driver.hpp"
 #include "engine/pattern_body_reader.hpp"
 #include "engine/random.hpp"
@@ -45,7 +46,8 @@ public:
         : m_phase(phase)
         , m_settings(settings)
         , m_cancel(cancel)
-        , m_https(settings.download_url.starts_with("https:") || settings.download_url.starts_with("HTTPS:"))
+        // A scheme is read without regard to case, as libcurl reads it.
+        , m_https(ascii_iequal(std::string_view(settings.download_url).substr(0, 6), "https:"))
         , m_size_in_url(url_selects_size(settings.download_url))
     {
         if (phase == Phase::Upload) m_payload = make_upload_payload();
