@@ -43,8 +43,12 @@ require "$linklab" "$cli" "$server_program" curl iperf3 /usr/bin/python3 truncat
 
 server_address=10.231.9.1 # the lab's server side
 payload_share=0.9564 # 1448 payload bytes per 1514-byte frame (TCP timestamps on)
-warm_secs=4 # load after the last connection opened and before the first ground-truth probe
-probe_secs=15 # ground-truth probing under load
+# The ground truth probes the loads at the age at which the stage takes its figures: its last four
+# intervals, once its last connection opened. A bloated queue's level drifts as the loads age:
+# after 15 s or so it often falls to a fraction for good (the router's counters show it), so a
+# later or longer window measures another load than the stage's.
+warm_secs=1 # load after the last connection opened and before the first ground-truth probe
+probe_secs=6 # ground-truth probing under load
 probe_loops=3 # probers at once, each one curl
 iperf_secs=10
 
@@ -158,10 +162,10 @@ ground_truth() {
     probers+=($!)
     sleep 0.07
   done
-  echo "$(awk -v t="$loaded_at" -v w="$warm_secs" 'BEGIN { printf "%.2f", t + w }') $(date +%s.%N)" \
-    >"$dir/window_$direction"
   local pid
   for pid in "${probers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  echo "$(awk -v t="$loaded_at" -v w="$warm_secs" 'BEGIN { printf "%.2f", t + w }') $(date +%s.%N)" \
+    >"$dir/window_$direction"
   sort -g "$dir/truth_$direction".? >"$dir/truth_$direction.txt"
   for pid in "${loads[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   loads=()
