@@ -92,6 +92,67 @@ RATES = [
 ]
 
 
+# The upload bodies are the payload repeated and cut to size; a body is read back whole and
+# compared with the payload it was built from.
+BODIES = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const payload = makePayload();
+  const schedule = [[1, 1], [PAYLOAD_BYTES, 1], [2 * PAYLOAD_BYTES + 12345, 1]];
+  const bodyOf = uploadBodies(payload, schedule);
+  const wrong = [];
+  for (const [size] of schedule) {
+    const body = new Uint8Array(await bodyOf(size).arrayBuffer());
+    if (body.length !== size) wrong.push(`${size}: ${body.length} bytes`);
+    else if (body.some((byte, i) => byte !== payload[i % PAYLOAD_BYTES])) wrong.push(`${size}: other bytes`);
+  }
+  done(wrong);
+})();
+"""
+
+# A body is read whole whether the browser's stream of it is a byte stream (read into the phase's
+# one buffer) or one of ready-made chunks; a read that fails takes the buffer with it, and the
+# next body still reads whole.
+READS = r"""
+const done = arguments[arguments.length - 1];
+const chunks = [new Uint8Array(700000).fill(1), new Uint8Array(1500000).fill(2), new Uint8Array(3).fill(3)];
+const streams = {
+  failing: () => new ReadableStream({ type: 'bytes', pull(c) { c.error(new Error('gone')); } }),
+  // A byte source that closes while a read waits answers that read with nothing.
+  bytes: () => {
+    let i = 0;
+    return new ReadableStream({ type: 'bytes', pull(c) {
+      if (i < chunks.length) return c.enqueue(chunks[i++].slice());
+      c.close();
+      if (c.byobRequest) c.byobRequest.respond(0);
+    } });
+  },
+  chunks: () => { let i = 0; return new ReadableStream({ pull(c) { if (i < chunks.length) c.enqueue(chunks[i++].slice()); else c.close(); } }); },
+};
+(async () => {
+  const got = {};
+  const buffer = { current: new ArrayBuffer(READ_BYTES) };
+  for (const [name, make] of Object.entries(streams)) {
+    const { read } = bodyReader(make(), buffer);
+    let total = 0;
+    let sum = 0;
+    try {
+      for (;;) {
+        const chunk = await read();
+        if (chunk.done) break;
+        total += chunk.value.byteLength;
+        for (const byte of chunk.value) sum += byte;
+      }
+      got[name] = [total, sum];
+    } catch (error) {
+      got[name] = String(error.message);
+    }
+  }
+  done(got);
+})();
+"""
+
+
 def stop_during(driver, base, seconds, phase_status, case):
     """Stops a run once its status reads `phase_status`: idle again promptly, with no results."""
     start_run(driver, base, seconds)
@@ -116,6 +177,12 @@ def check_formats(driver, base):
             "for (const [bytes, ms] of arguments[1]) meter.record(bytes, ms);"
             "return meter.rate();", phase, requests)
         check("rates", abs(got - expected) < 1e-6, f"{phase} {requests} rate {got}, expected {expected}")
+    wrong = driver.execute_async_script(BODIES)
+    check("upload bodies", not wrong, f"bodies not the payload repeated: {wrong}")
+    whole = [2200003, 700000 + 3000000 + 9]
+    reads = driver.execute_async_script(READS)
+    expected = {"failing": "gone", "bytes": whole, "chunks": whole}
+    check("body reads", reads == expected, f"reads gave {reads}, expected {expected}")
 
 
 def main():
