@@ -70,7 +70,8 @@ def kind(pid):
     args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
     text = b" ".join(args).decode(errors="replace")
     if "brisklane-cli" in text: return "cli"
-    if "chromium" not in os.path.basename(args[0].decode(errors="replace")): return "driver"
+    # chromium's helpers rewrite their command line into one string: its first word is the program.
+    if not text.split(" ")[0].endswith("/chromium"): return "driver"
     if "--type=renderer" in text: return "renderer"
     if "NetworkService" in text: return "network"
     return "chromium" if "--type=" in text else "browser"
