@@ -1,6 +1,7 @@
 """Drives the server's speed-test page in headless chromium; run by browser_page.sh.
 
 Usage: browser_page.py <server-base> <server-to-lose-base> <pid-of-that-server> <artefact-dir>
+                       <https-server-base or -> <a home without the test authority>
 """
 
 import os
@@ -9,6 +10,8 @@ import signal
 import sys
 import tempfile
 import time
+
+from selenium.common.exceptions import InsecureCertificateException
 
 from headless_chromium import chromium
 
@@ -185,8 +188,38 @@ def check_formats(driver, base):
     check("body reads", reads == expected, f"reads gave {reads}, expected {expected}")
 
 
+def https_run(driver, base):
+    """A short run from the https server, whose authority this chromium trusts: a secure context
+    that names its own https URLs."""
+    driver.get(base + "/")
+    opened = driver.execute_script("return document.getElementById('start') !== null;")
+    check("https run", opened, f"the page did not open: {driver.title!r}")
+    if not opened:
+        return
+    check("https run", driver.execute_script("return window.isSecureContext;"), "not a secure context")
+    urls = driver.execute_script("return document.querySelector('.urls').textContent;")
+    check("https run", base + "/__down" in urls and "http:" not in urls, f"URLs named: {urls!r}")
+    full_run(driver, base, 5, "https run")
+
+
+def untrusted(base, home):
+    """A chromium without the test authority in its home does not open the page."""
+    with tempfile.TemporaryDirectory() as profile:
+        driver = chromium(profile, home)
+        try:
+            try:
+                driver.get(base + "/")
+                refused = driver.execute_script("return document.getElementById('start') === null;")
+            except InsecureCertificateException:
+                refused = True
+            check("untrusted https", refused, "the page opened with a certificate from no trusted authority")
+        finally:
+            driver.quit()
+
+
 def main():
     base, lost_base, lost_pid, artefacts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    https_base, untrusting_home = sys.argv[5], sys.argv[6]
     with tempfile.TemporaryDirectory() as profile:
         driver = chromium(profile)
         try:
@@ -216,8 +249,14 @@ def main():
             inner = driver.execute_script("return window.innerWidth;")
             check("phone run", width <= inner, f"the page is {width} px wide in a {inner} px window")
             driver.save_screenshot(os.path.join(artefacts, "browser_page_phone.png"))
+
+            if https_base != "-":
+                driver.set_window_size(1280, 900)
+                https_run(driver, https_base)
         finally:
             driver.quit()
+    if https_base != "-":
+        untrusted(https_base, untrusting_home)
     if failures:
         print(f"{len(failures)} browser page check(s) failed", file=sys.stderr)
         sys.exit(1)
