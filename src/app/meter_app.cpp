@@ -9,8 +9,9 @@
 
 namespace brisklane {
 
-MeterApp::MeterApp(TestRunner runner)
-    : m_runner(runner)
+MeterApp::MeterApp(TestRunner runner, StageRunner stage)
+    : m_runner(std::move(runner))
+    , m_stage(std::move(stage))
 {
 }
 
@@ -50,6 +51,10 @@ void apply_event(MeterApp& app, TestEvent event)
                 app.results = e.results;
             else if constexpr (std::is_same_v<E, RunError>)
                 app.status = "Error: " + e.text;
+            else if constexpr (std::is_same_v<E, WorkingProgress>)
+                app.working_progress = e.snapshot;
+            else if constexpr (std::is_same_v<E, WorkingResult>)
+                (e.figures.phase == Phase::Download ? app.working.download : app.working.upload) = e.figures;
         },
         std::move(event));
 }
@@ -100,6 +105,7 @@ void MeterApp::start_run()
     const auto secs = duration_secs < 1 ? std::uint64_t { 1 } : duration_secs;
     TestConfig config { std::move(download), std::move(upload),
         std::chrono::duration_cast<Span>(std::chrono::seconds(static_cast<std::int64_t>(secs))) };
+    config.responsiveness = measure_responsiveness;
 
     events.emplace(std::move(receiver));
     cancel = flag;
@@ -108,9 +114,13 @@ void MeterApp::start_run()
     status = "Starting...";
     progress.reset();
     results.reset();
+    working_progress.reset();
+    working = {};
 
     try {
-        std::thread(run_worker, std::move(sender), std::move(config), std::move(flag), m_runner).detach();
+        std::thread(
+            run_worker_with_stage, std::move(sender), std::move(config), std::move(flag), m_runner, m_stage)
+            .detach();
     } catch (const std::system_error& error) {
         // Without a worker nothing would ever end the run; end it here and say why.
         end_run();

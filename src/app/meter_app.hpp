@@ -4,6 +4,7 @@
 #include "app/run_model.hpp"
 #include "app/run_worker.hpp"
 #include "app/trim.hpp"
+#include "app/working_stage.hpp"
 #include "engine/result.hpp"
 
 #include <chrono>
@@ -28,7 +29,8 @@ enum class RunState {
 // events into that state.
 class MeterApp {
 public:
-    explicit MeterApp(TestRunner runner);
+    // `stage` is the working-conditions stage that follows a run when `measure_responsiveness` is on.
+    explicit MeterApp(TestRunner runner, StageRunner stage = &run_working_stage);
     MeterApp();
 
     std::optional<TestResults> results;
@@ -38,6 +40,12 @@ public:
     std::string status { "Ready" };
     std::optional<ProgressSnapshot> progress;
     std::uint64_t duration_secs = default_duration_secs;
+    // Off unless the user turns it on; it affects the next run, as the duration does.
+    bool measure_responsiveness = false;
+    // The running direction of the working-conditions stage; shown in place of `progress` once set.
+    std::optional<WorkingSnapshot> working_progress;
+    // The stage's finished directions, shown under `results`.
+    WorkingResults working;
     std::optional<CancelFlag> cancel;
     bool running = false;
     bool stop_requested = false;
@@ -69,6 +77,7 @@ private:
     void end_run();
 
     TestRunner m_runner;
+    StageRunner m_stage;
     bool m_reveal_results = false;
     bool m_scroll_moved = false;
 };

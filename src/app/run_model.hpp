@@ -1,9 +1,11 @@
 #pragma once
 
 #include "app/channel.hpp"
+#include "engine/responsiveness_math.hpp"
 #include "engine/time_span.hpp"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +38,9 @@ struct TestConfig {
     // run, whose six results are measured the same either way.
     bool loaded_latency = true;
     NetworkRoute route {};
+    // The working-conditions stage (capacity over several connections and responsiveness) after a
+    // run that measured its six results; the six are the same either way.
+    bool responsiveness = false;
 };
 
 // One shared atomic boolean per run. Only the window sets it, only the worker reads it, and it is
@@ -87,6 +92,25 @@ struct TestResults {
     std::optional<double> upload_loaded_jitter_ms {};
 };
 
+// One direction of the working-conditions stage: where it stands after an interval, or what it
+// measured once it has finished.
+struct WorkingSnapshot {
+    Phase phase = Phase::Download;
+    std::size_t intervals = 0; // one second each
+    std::size_t interval_limit = 0; // the direction's time limit
+    double capacity_mbps = 0.0;
+    int connections = 0;
+    std::optional<double> rpm; // none until probes of both kinds have answered
+    engine::Confidence confidence = engine::Confidence::Low;
+    std::optional<double> working_latency_ms;
+};
+
+// The directions of the stage that finished.
+struct WorkingResults {
+    std::optional<WorkingSnapshot> download;
+    std::optional<WorkingSnapshot> upload;
+};
+
 struct StatusText {
     std::string text;
 };
@@ -102,9 +126,19 @@ struct RunError {
 };
 // Always the last event of a run.
 struct Finished { };
+// The working-conditions stage, which a run that asked for it sends after `RunResults`: the
+// running direction after each interval (and at its start, with no interval yet), and each
+// direction that finished, once the stage has ended.
+struct WorkingProgress {
+    WorkingSnapshot snapshot;
+};
+struct WorkingResult {
+    WorkingSnapshot figures;
+};
 
-// The variant order is the event's tag and must not change.
-using TestEvent = std::variant<StatusText, ProgressReport, RunResults, RunError, Finished>;
+// The variant order is the event's tag and must not change; new events go at the end.
+using TestEvent = std::variant<StatusText, ProgressReport, RunResults, RunError, Finished, WorkingProgress,
+    WorkingResult>;
 
 using EventSender = Sender<TestEvent>;
 using EventReceiver = Receiver<TestEvent>;

@@ -3,32 +3,58 @@
 #include "app/run_defaults.hpp"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
 namespace brisklane {
 
-void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner)
+namespace {
+
+// Exceptions must not cross the thread's edge: one would end the process. Each is reported as
+// the failure of the part that threw it instead.
+template<class Outcome, class Part>
+Outcome guarded(Part&& part)
 {
-    // Exceptions must not cross the thread's edge: one would end the process. Report it as the
-    // run's failure instead.
-    Result<TestResults> outcome = fail("unexpected internal failure");
     try {
-        outcome = runner(std::move(config), sender, cancel);
+        return std::forward<Part>(part)();
     } catch (const std::exception& error) {
-        outcome = fail(std::string("unexpected internal failure: ") + error.what());
+        return fail(std::string("unexpected internal failure: ") + error.what());
     } catch (...) {
     }
+    return fail("unexpected internal failure");
+}
+
+} // namespace
+
+void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner)
+{
+    run_worker_with_stage(std::move(sender), std::move(config), std::move(cancel), std::move(runner), {});
+}
+
+void run_worker_with_stage(
+    EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner, StageRunner stage)
+{
+    std::optional<TestConfig> stage_config;
+    if (config.responsiveness && stage) stage_config = config;
+    const Result<TestResults> outcome
+        = guarded<Result<TestResults>>([&] { return runner(std::move(config), sender, cancel); });
 
     // A send fails only once the window is gone; the event is dropped and nothing else changes.
+    Result<> ended;
     if (outcome) {
         (void)sender.send(RunResults { *outcome });
-        (void)sender.send(StatusText { std::string(done_text) });
-    } else if (outcome.error() == cancelled_text) {
-        (void)sender.send(StatusText { std::string(cancelled_text) });
+        if (stage_config) ended = guarded<Result<>>([&] { return stage(*stage_config, sender, cancel); });
     } else {
-        (void)sender.send(RunError { outcome.error() });
+        ended = fail(outcome.error());
     }
+
+    if (ended)
+        (void)sender.send(StatusText { std::string(done_text) });
+    else if (ended.error() == cancelled_text)
+        (void)sender.send(StatusText { std::string(cancelled_text) });
+    else
+        (void)sender.send(RunError { ended.error() });
     (void)sender.send(Finished {});
 }
 

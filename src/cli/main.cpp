@@ -178,6 +178,31 @@ nlohmann::json snapshot_json(const ProgressSnapshot& snapshot)
     };
 }
 
+// One interval of the working-conditions stage, in the style of the phases' lines: the phase
+// "Responsiveness", its direction, the whole seconds it has run of its limit, and its figures so
+// far (the RPM is null until the probes have answered).
+nlohmann::json interval_json(Phase phase, const engine::DirectionFigures& figures, std::uint64_t limit_secs)
+{
+    return {
+        { "phase", "Responsiveness" },
+        { "direction", phase_name(phase) },
+        { "elapsed_secs", figures.intervals },
+        { "duration_secs", limit_secs },
+        { "capacity_mbps", figures.capacity_mbps },
+        { "connections", figures.connections },
+        { "rpm", figures.rpm ? nlohmann::json(*figures.rpm) : nlohmann::json(nullptr) },
+        { "rpm_confidence", engine::confidence_name(figures.confidence) },
+    };
+}
+
+void write_json_lines(std::vector<std::string>& lines)
+{
+    for (const auto& line : lines)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    if (!lines.empty()) std::fflush(stderr);
+    lines.clear();
+}
+
 // Drains the run's events until it has finished, looking at Ctrl-C between waits. The 50 ms
 // wait is the window's frame interval, so the terminal updates as often as the window would.
 Outcome follow_run(
@@ -496,9 +521,11 @@ StageOutcome run_stage(
     terminal.status("Measuring responsiveness...");
     std::atomic<bool> done { false };
     Result<> ended;
-    // The latest interval's figures, handed from the stage's thread to this one.
+    // The latest interval's figures, and with --progress-json every interval's line, handed from
+    // the stage's thread to this one, which alone writes to the terminal.
     std::mutex latest_lock;
     std::optional<std::string> latest;
+    std::vector<std::string> json_lines;
     const engine::ResponsivenessProgress progress
         = [&](Phase phase, const engine::DirectionFigures& figures) {
               auto line = std::string("Responsiveness ") + (phase == Phase::Download ? "down  " : "up  ")
@@ -507,6 +534,8 @@ StageOutcome run_stage(
                   + std::to_string(settings.direction_secs) + " s";
               const std::lock_guard lock(latest_lock);
               latest = std::move(line);
+              if (options.progress_json)
+                  json_lines.push_back(interval_json(phase, figures, settings.direction_secs).dump());
           };
     std::thread stage;
     try {
@@ -527,10 +556,12 @@ StageOutcome run_stage(
         }
         std::this_thread::sleep_for(event_wait);
         const std::lock_guard lock(latest_lock);
+        write_json_lines(json_lines);
         if (latest && !cancel.is_set()) terminal.progress_line(*latest);
         latest.reset();
     }
     stage.join();
+    write_json_lines(json_lines);
     terminal.clear_progress();
     if (!ended) {
         outcome.cancelled = ended.error() == cancelled_text && cancel.is_set();

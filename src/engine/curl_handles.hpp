@@ -1,6 +1,5 @@
 #pragma once
 
-#include "app/run_model.hpp"
 #include "engine/c_deleter.hpp"
 
 #include <curl/curl.h>
@@ -16,19 +15,5 @@ using CurlShare = std::unique_ptr<CURLSH, CDeleter<curl_share_cleanup>>;
 using CurlHeaders = std::unique_ptr<curl_slist, CDeleter<curl_slist_free_all>>;
 using CurlUrl = std::unique_ptr<CURLU, CDeleter<curl_url_cleanup>>;
 using CurlText = std::unique_ptr<char, CDeleter<curl_free>>;
-
-// The CURLOPT_IPRESOLVE value for the route's IP version.
-inline long ip_resolve_option(IpVersion version)
-{
-    switch (version) {
-    case IpVersion::V4:
-        return CURL_IPRESOLVE_V4;
-    case IpVersion::V6:
-        return CURL_IPRESOLVE_V6;
-    case IpVersion::Any:
-        break;
-    }
-    return CURL_IPRESOLVE_WHATEVER;
-}
 
 } // namespace brisklane::engine

@@ -162,7 +162,4 @@ void read_whole_body(Response response);
 // flight move on meanwhile, so that an answer that comes during the wait is timed when it came.
 [[nodiscard]] Result<> wait_with_cancel(HttpClient& client, std::uint64_t seconds, const CancelFlag& cancel);
 
-// "404 Not Found", or "<code> <unknown status code>".
-[[nodiscard]] std::string status_text(int code);
-
 } // namespace brisklane::engine

@@ -1,19 +1,13 @@
 #include "engine/multi_driver.hpp"
 
-#include "engine/http_client.hpp"
+#include "engine/http_failure.hpp"
+#include "engine/http_request.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
 
 namespace brisklane::engine {
-
-namespace {
-
-// Failures on a busy link show up within this long; a load transfer itself never times out.
-constexpr long connect_timeout_ms = 10'000;
-
-} // namespace
 
 MultiTransfer::~MultiTransfer()
 {
@@ -54,12 +48,9 @@ Result<std::unique_ptr<MultiTransfer>> MultiDriver::start(const MultiTransfer::S
     transfer->m_easy.reset(curl_easy_init());
     CURL* easy = transfer->m_easy.get();
     if (easy == nullptr) return fail(std::string("the HTTP library is out of memory"));
-    for (const auto& line : setup.headers) {
-        curl_slist* grown = curl_slist_append(transfer->m_headers.get(), line.c_str());
-        if (grown == nullptr) return fail(std::string("the HTTP library is out of memory"));
-        (void)transfer->m_headers.release();
-        transfer->m_headers.reset(grown);
-    }
+    for (const auto& line : setup.headers)
+        if (!append_header(transfer->m_headers, line))
+            return fail(std::string("the HTTP library is out of memory"));
     void* self = transfer.get();
     transfer->m_owners = m_owners.get();
     const auto write = +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
@@ -86,11 +77,8 @@ Result<std::unique_ptr<MultiTransfer>> MultiDriver::start(const MultiTransfer::S
         }
         return ::close(socket);
     };
-    bool set = curl_easy_setopt(easy, CURLOPT_URL, setup.url.c_str()) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms) == CURLE_OK
+    // A load transfer itself never times out; failures on a busy link show up at the connect.
+    bool set = set_transfer_options(easy, setup.url.c_str(), setup.route)
         && curl_easy_setopt(easy, CURLOPT_USERAGENT, "Brisklane") == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->m_headers.get()) == CURLE_OK
@@ -100,11 +88,7 @@ Result<std::unique_ptr<MultiTransfer>> MultiDriver::start(const MultiTransfer::S
         && curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, opened) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, self) == CURLE_OK
         && curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, closed) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, m_owners.get()) == CURLE_OK
-        && curl_easy_setopt(easy, CURLOPT_IPRESOLVE, ip_resolve_option(setup.route.ip_version)) == CURLE_OK;
-    if (!setup.route.source_interface.empty())
-        set = set
-            && curl_easy_setopt(easy, CURLOPT_INTERFACE, setup.route.source_interface.c_str()) == CURLE_OK;
+        && curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, m_owners.get()) == CURLE_OK;
     if (setup.fresh)
         set = set && curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK
             && curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
@@ -155,7 +139,7 @@ std::vector<EndedTransfer> MultiDriver::drive(std::chrono::milliseconds wait)
         if (message->data.result == CURLE_HTTP_RETURNED_ERROR) {
             long code = 0;
             curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &code);
-            end.failure = "HTTP " + status_text(static_cast<int>(code));
+            end.failure = status_failure_text(static_cast<int>(code));
         } else if (message->data.result != CURLE_OK) {
             end.failure = curl_easy_strerror(message->data.result);
         }

@@ -109,6 +109,9 @@ public:
             interval_end += id_interval;
             m_samples.emplace_back();
         }
+        // Failures slower than the cap on failures in a row allows for, such as handshakes refused
+        // on a slow machine, can fill the whole time: no connection was kept, nothing measured.
+        if (m_last_failure && counted_bytes() == 0) return fail("Responsiveness failed: " + *m_last_failure);
         return {};
     }
 
@@ -191,6 +194,7 @@ private:
         }
         // A broken load connection is replaced; only one that cannot be kept at all ends the stage.
         const std::uint64_t moved = counted(**load);
+        m_last_failure = ended.failure;
         m_retired += moved;
         ++m_replaced;
         m_failures_in_a_row = moved > 0 ? 0 : m_failures_in_a_row + 1;
@@ -282,6 +286,7 @@ private:
     std::uint64_t m_retired = 0;
     int m_replaced = 0;
     int m_failures_in_a_row = 0;
+    std::optional<std::string> m_last_failure; // of a load connection
     std::size_t m_foreign_answered = 0;
 };
 
@@ -301,9 +306,10 @@ std::string_view confidence_name(Confidence confidence)
 }
 
 Result<> run_responsiveness_stage(const ResponsivenessSettings& settings, const CancelFlag& cancel,
-    ResponsivenessFigures& figures, const ResponsivenessProgress& progress)
+    ResponsivenessFigures& figures, const ResponsivenessProgress& progress, const DirectionStarted& started)
 {
     for (const Phase phase : { Phase::Download, Phase::Upload }) {
+        if (started) started(phase);
         DirectionFigures direction;
         Direction run(phase, settings, cancel);
         if (auto ran = run.run(direction, progress); !ran) return ran;

@@ -54,13 +54,16 @@ struct ResponsivenessFigures {
 
 // Called after every interval with the figures so far.
 using ResponsivenessProgress = std::function<void(Phase, const DirectionFigures&)>;
+// Called as each direction begins, before its first connection opens.
+using DirectionStarted = std::function<void(Phase)>;
 
 // The working-conditions test: the download direction, then the upload one, each until its
 // capacity and its responsiveness are stable or its time is up. Finished directions are in
 // `figures` even when the stage fails later or is cancelled ("Cancelled"). A direction fails only
 // when no load connection can be kept ("Responsiveness failed: ...").
 [[nodiscard]] Result<> run_responsiveness_stage(const ResponsivenessSettings& settings,
-    const CancelFlag& cancel, ResponsivenessFigures& figures, const ResponsivenessProgress& progress = {});
+    const CancelFlag& cancel, ResponsivenessFigures& figures, const ResponsivenessProgress& progress = {},
+    const DirectionStarted& started = {});
 
 // "High", "Medium" or "Low".
 [[nodiscard]] std::string_view confidence_name(Confidence confidence);

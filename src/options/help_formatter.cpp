@@ -49,8 +49,14 @@ std::string HelpFormatter::make_option(const CLI::Option* option, bool is_positi
     std::size_t line_start = 0;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         const std::size_t line_length = entry.size() - line_start;
-        if (i == 0) {
-            entry.append(line_length + gap > column_width_ ? gap : column_width_ - line_length, ' ');
+        if (i == 0 && line_length + gap > column_width_) {
+            // Names too wide for their column: the description starts on the next line, in the
+            // column, as every other description does.
+            entry += '\n';
+            line_start = entry.size();
+            entry.append(column_width_, ' ');
+        } else if (i == 0) {
+            entry.append(column_width_ - line_length, ' ');
         } else if (line_length + 1 + pieces[i].size() > line_width) {
             entry += '\n';
             line_start = entry.size();

@@ -11,7 +11,8 @@ namespace brisklane::options {
 // The meta-variable is the option's type_name() (so that the parser's messages name it too), the
 // default its default_str(); nothing of the parser's own (value types, validators, exclusions) is
 // shown, so every check must come with an empty description. A description that does not fit in
-// 100 columns goes on under itself.
+// 100 columns goes on under itself; names that leave no room before the column stand on a line of
+// their own, with the description under them in the column.
 class HelpFormatter final : public CLI::Formatter {
 public:
     // `synopsis` follows "Usage: "; `name_column` is where the descriptions start.

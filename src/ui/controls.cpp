@@ -127,6 +127,29 @@ void duration_box(MeterApp& app)
         outline_last_item(Palette::accent, pt(Metrics::duration_outline));
 }
 
+const char* stop_label(const MeterApp& app)
+{
+    return app.stop_requested ? "Stopping...###stop" : "Stop###stop";
+}
+
+// The size of a run button with its label at the title size.
+ImVec2 run_button_size(const char* label_and_id)
+{
+    const Font font(TextSize::Title);
+    const ImVec2 text = ImGui::CalcTextSize(label_and_id, nullptr, true);
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    return { std::max(pt(Metrics::button_min_width), text.x + 2.0f * padding.x),
+        std::max(pt(Metrics::button_min_height), text.y + 2.0f * padding.y) };
+}
+
+// How far the run buttons reach from the card's left edge: the width of the card's widest row
+// while no progress is shown.
+float run_buttons_width(const MeterApp& app)
+{
+    return run_button_size("Start###start").x + ImGui::GetStyle().ItemSpacing.x
+        + run_button_size(stop_label(app)).x;
+}
+
 // One of the two run buttons, in a scope of its own; returns whether it was clicked.
 bool run_button(const char* label_and_id, const ButtonLook& enabled_look, bool enabled)
 {
@@ -140,11 +163,7 @@ bool run_button(const char* label_and_id, const ButtonLook& enabled_look, bool e
         { ImGuiStyleVar_DisabledAlpha, 1.0f } });
     const Font font(TextSize::Title);
     const Disabled disabled(!enabled);
-    const ImVec2 text = ImGui::CalcTextSize(label_and_id, nullptr, true);
-    const ImVec2 padding = ImGui::GetStyle().FramePadding;
-    const ImVec2 size(std::max(pt(Metrics::button_min_width), text.x + 2.0f * padding.x),
-        std::max(pt(Metrics::button_min_height), text.y + 2.0f * padding.y));
-    return ImGui::Button(label_and_id, size);
+    return ImGui::Button(label_and_id, run_button_size(label_and_id));
 }
 
 } // namespace
@@ -164,7 +183,13 @@ void draw_endpoints_card(MeterApp& app, float width)
 
 void draw_test_card(MeterApp& app, float width)
 {
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
     label("Test", card_title);
+    const ImRect title(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
+    // On the title's line, ending where the run buttons end: every row keeps its place and the
+    // card its size, whether the option is there or not.
+    responsiveness_checkbox(app, origin.x + run_buttons_width(app), title.GetCenter().y);
+    end_row(origin.x, title.Max.y, 0.0f);
     vertical_space(Metrics::title_gap);
     draw_status_line(app, width);
     vertical_space(Metrics::control_gap);
@@ -186,13 +211,30 @@ void duration_control(MeterApp& app)
     label("Duration (seconds)", body_text);
 }
 
+void responsiveness_checkbox(MeterApp& app, float right, float center_y)
+{
+    constexpr const char* text = "Measure responsiveness";
+    // A box about as tall as the title's text rather than as a text field, so that it sits on the
+    // title's line without making it taller.
+    const StyleVar padding(
+        ImGuiStyleVar_FramePadding, pt(Metrics::checkbox_padding, Metrics::checkbox_padding));
+    // The widgets' rounding would make a box this small a circle, which reads as a radio button.
+    const StyleVar rounding({ { ImGuiStyleVar_FrameRounding, pt(Metrics::checkbox_rounding) } });
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 label_size = ImGui::CalcTextSize(text);
+    const float box = ImGui::GetFrameHeight();
+    const ImVec2 size(box + style.ItemInnerSpacing.x + label_size.x, box);
+    // Never past `right`, so that the card does not grow by a fraction of a pixel.
+    ImGui::SetCursorScreenPos(ImVec2(std::floor(right - size.x), std::round(center_y - size.y / 2.0f)));
+    ImGui::Checkbox(text, &app.measure_responsiveness);
+}
+
 void run_buttons(MeterApp& app)
 {
     // A click acts at once, while the frame is drawn; the labels keep their IDs when they change.
     if (run_button("Start###start", start_look, !app.running)) app.start_run();
     ImGui::SameLine();
-    const char* stop_label = app.stop_requested ? "Stopping...###stop" : "Stop###stop";
-    if (run_button(stop_label, stop_look, app.running && !app.stop_requested)) app.request_stop();
+    if (run_button(stop_label(app), stop_look, app.running && !app.stop_requested)) app.request_stop();
 }
 
 } // namespace brisklane::ui

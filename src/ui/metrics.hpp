@@ -44,6 +44,11 @@ struct Metrics {
     static constexpr float duration_slider_width = 100.0f;
     static constexpr float duration_outline = 2.0f;
     static constexpr float duration_edit_outline = 1.5f;
+
+    // The inset of the responsiveness checkbox's mark, which also sets the box's size around the
+    // text's height.
+    static constexpr float checkbox_padding = 2.0f;
+    static constexpr float checkbox_rounding = 4.0f;
 };
 
 } // namespace brisklane::ui

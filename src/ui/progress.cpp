@@ -28,6 +28,16 @@ void draw_status_line(const MeterApp& app, float width)
 
 void draw_progress(const MeterApp& app, float width)
 {
+    // The working-conditions stage follows the run's phases in the same place and the same order
+    // of lines: what runs, its rate, how much of its time has passed, and what it has found.
+    if (app.working_progress) {
+        const WorkingSnapshot& snapshot = *app.working_progress;
+        label(working_phase_line(snapshot), small_muted);
+        label(format_rate(snapshot.capacity_mbps), rate_look);
+        progress_bar(working_fraction(snapshot), width);
+        label(working_detail(snapshot), small_muted);
+        return;
+    }
     if (!app.progress) {
         label("No active test.", small_muted);
         return;

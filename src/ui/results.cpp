@@ -17,21 +17,17 @@ namespace {
 constexpr TextLook value_look { TextSize::Value, &Palette::accent_strong };
 constexpr float tile_count = 3.0f;
 
-void draw_metric_tiles(const TestResults& results, float width)
+struct Tile {
+    std::string caption;
+    std::string value;
+    std::optional<std::string> note; // a muted line under the value
+};
+
+// One row of three tiles in the card's three columns.
+void draw_tile_row(const std::array<Tile, 3>& tiles, float width)
 {
     const float gap = ImGui::GetStyle().ItemSpacing.x;
     const float column = (width - (tile_count - 1.0f) * gap) / tile_count;
-    struct Tile {
-        const char* caption;
-        std::string value;
-        std::optional<std::string> note; // a muted line under the value
-    };
-    const std::array<Tile, 3> tiles { {
-        { "Latency", format_latency(results.latency_ms), std::nullopt },
-        { "Download", format_rate(results.download_mbps),
-            loaded_latency_note(results.download_loaded_latency_ms) },
-        { "Upload", format_rate(results.upload_mbps), loaded_latency_note(results.upload_loaded_latency_ms) },
-    } };
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     float bottom = origin.y;
     float left = origin.x;
@@ -39,7 +35,7 @@ void draw_metric_tiles(const TestResults& results, float width)
         ImGui::SetCursorScreenPos(ImVec2(left, origin.y));
         {
             const Group column_items;
-            metric_tile(caption, value.c_str(), column);
+            metric_tile(caption.c_str(), value.c_str(), column);
             if (note) wrapped_label(*note, small_muted, column);
         }
         bottom = std::max(bottom, ImGui::GetItemRectMax().y);
@@ -47,6 +43,29 @@ void draw_metric_tiles(const TestResults& results, float width)
     }
     // The tile columns take the whole width, so the card spans it.
     end_row(origin.x, bottom, width);
+}
+
+void draw_metric_tiles(const TestResults& results, float width)
+{
+    draw_tile_row({ {
+                      { "Latency", format_latency(results.latency_ms), std::nullopt },
+                      { "Download", format_rate(results.download_mbps),
+                          loaded_latency_note(results.download_loaded_latency_ms) },
+                      { "Upload", format_rate(results.upload_mbps),
+                          loaded_latency_note(results.upload_loaded_latency_ms) },
+                  } },
+        width);
+}
+
+// Under the run's own figures, in the same columns: the responsiveness word under the latency,
+// and each capacity over several connections under the one-connection rate of its direction.
+void draw_working_row(const WorkingResults& working, float width)
+{
+    const WorkingRow row = working_row(working);
+    const auto tile = [](const WorkingTile& t) { return Tile { t.caption, t.value, t.note }; };
+    draw_tile_row({ { tile(row.responsiveness), tile(row.download), tile(row.upload) } }, width);
+    vertical_space(Metrics::control_gap);
+    wrapped_label(row.summary, small_muted, width);
 }
 
 } // namespace
@@ -62,6 +81,9 @@ void draw_results_card(const MeterApp& app, float width)
     draw_metric_tiles(*app.results, width);
     vertical_space(Metrics::control_gap);
     label(summary_line(*app.results), small_muted);
+    if (!app.working.download && !app.working.upload) return;
+    vertical_space(Metrics::section_gap);
+    draw_working_row(app.working, width);
 }
 
 void metric_tile(const char* caption, const char* value, float width)

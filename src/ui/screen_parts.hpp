@@ -19,6 +19,7 @@ void draw_tip_line();
 void draw_endpoints_card(MeterApp& app, float width);
 void draw_test_card(MeterApp& app, float width);
 void duration_control(MeterApp& app);
+void responsiveness_checkbox(MeterApp& app, float right, float center_y);
 void run_buttons(MeterApp& app);
 
 void draw_status_line(const MeterApp& app, float width);

@@ -1,9 +1,12 @@
 #include "ui/screen_text.hpp"
 
+#include "engine/responsiveness_stage.hpp"
 #include "ui/format.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdio>
 
 namespace brisklane::ui {
 
@@ -44,6 +47,94 @@ std::string summary_line(const TestResults& results)
     // U+00B7 MIDDLE DOT between two double spaces.
     return "Jitter: " + format_jitter(results.jitter_ms) + " ms  \u00B7  Data moved: "
         + format_bytes(results.download_bytes) + " down / " + format_bytes(results.upload_bytes) + " up";
+}
+
+namespace {
+
+// U+00B7 MIDDLE DOT between two double spaces, as in the summary line.
+constexpr std::string_view separator = "  \u00B7  ";
+
+std::string direction_name(Phase phase)
+{
+    return phase == Phase::Download ? "download" : "upload";
+}
+
+std::string format_rpm(double rpm)
+{
+    std::array<char, 32> text {};
+    std::snprintf(text.data(), text.size(), "%.0f RPM", rpm);
+    return text.data();
+}
+
+std::string connections_text(int connections)
+{
+    return std::to_string(connections) + (connections == 1 ? " connection" : " connections");
+}
+
+WorkingTile capacity_tile(const char* caption, const std::optional<WorkingSnapshot>& side)
+{
+    if (!side) return { caption, "n/a", "not measured" };
+    return { caption, format_rate(side->capacity_mbps), "over " + connections_text(side->connections) };
+}
+
+// "612 RPM down", "n/a down".
+std::string rpm_side(const std::optional<WorkingSnapshot>& side, const char* direction)
+{
+    return (side && side->rpm ? format_rpm(*side->rpm) : std::string("n/a")) + " " + direction;
+}
+
+std::string latency_side(const std::optional<WorkingSnapshot>& side, const char* direction)
+{
+    return (side && side->working_latency_ms ? format_latency(*side->working_latency_ms) : std::string("n/a"))
+        + " " + direction;
+}
+
+std::string confidence_side(const std::optional<WorkingSnapshot>& side)
+{
+    return side ? std::string(engine::confidence_name(side->confidence)) : std::string("n/a");
+}
+
+} // namespace
+
+std::string working_phase_line(const WorkingSnapshot& snapshot)
+{
+    return "Responsiveness (" + direction_name(snapshot.phase) + ")";
+}
+
+float working_fraction(const WorkingSnapshot& snapshot)
+{
+    if (snapshot.interval_limit == 0) return 0.0f;
+    return std::clamp(
+        static_cast<float>(snapshot.intervals) / static_cast<float>(snapshot.interval_limit), 0.0f, 1.0f);
+}
+
+std::string working_detail(const WorkingSnapshot& snapshot)
+{
+    return connections_text(snapshot.connections) + std::string(separator)
+        + (snapshot.rpm ? format_rpm(*snapshot.rpm) : std::string("RPM pending"));
+}
+
+std::string_view rpm_word(double rpm)
+{
+    if (rpm < fair_rpm) return "Poor";
+    if (rpm <= good_rpm) return "Fair";
+    return "Good";
+}
+
+WorkingRow working_row(const WorkingResults& working)
+{
+    std::optional<double> lowest;
+    for (const auto* side : { &working.download, &working.upload })
+        if (*side && (*side)->rpm) lowest = std::min(lowest.value_or(*(*side)->rpm), *(*side)->rpm);
+    WorkingRow row;
+    row.responsiveness = { "Responsiveness", lowest ? std::string(rpm_word(*lowest)) : std::string("n/a"),
+        rpm_side(working.download, "down") + " / " + rpm_side(working.upload, "up") };
+    row.download = capacity_tile("Download capacity", working.download);
+    row.upload = capacity_tile("Upload capacity", working.upload);
+    row.summary = "Working latency: " + latency_side(working.download, "down") + " / "
+        + latency_side(working.upload, "up") + std::string(separator)
+        + "Confidence: " + confidence_side(working.download) + " / " + confidence_side(working.upload);
+    return row;
 }
 
 } // namespace brisklane::ui

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The texts and values that the screen derives from the run state; kept apart from the drawing
 // so that they can be checked without a window.
@@ -26,5 +27,35 @@ namespace brisklane::ui {
 
 // "Jitter: 1.8 ms  ·  Data moved: 412.6 MB down / 1.04 GB up".
 [[nodiscard]] std::string summary_line(const TestResults& results);
+
+// The working-conditions stage while it runs: "Responsiveness (download)", how much of the
+// direction's time limit has passed in [0, 1] (0 for no limit), and "3 connections  ·  612 RPM"
+// ("RPM pending" until the probes have answered).
+[[nodiscard]] std::string working_phase_line(const WorkingSnapshot& snapshot);
+[[nodiscard]] float working_fraction(const WorkingSnapshot& snapshot);
+[[nodiscard]] std::string working_detail(const WorkingSnapshot& snapshot);
+
+// What a responsiveness figure means for a user, as the README reads it: below `fair_rpm` "Poor"
+// (a round trip under load takes more than 200 ms, which a call or a game feels), up to `good_rpm`
+// "Fair", above it "Good" (under 60 ms).
+inline constexpr double fair_rpm = 300.0;
+inline constexpr double good_rpm = 1000.0;
+[[nodiscard]] std::string_view rpm_word(double rpm);
+
+// The row of the stage's results under the run's results, as three tiles and a summary line.
+// The word stands for the less responsive of the finished directions, as a link is only as
+// responsive as its busier side; a direction that did not finish or has no figure reads "n/a".
+struct WorkingTile {
+    std::string caption;
+    std::string value;
+    std::string note;
+};
+struct WorkingRow {
+    WorkingTile responsiveness; // "Fair", "612 RPM down / 240 RPM up"
+    WorkingTile download; // "941.20 Mbps", "7 connections"
+    WorkingTile upload;
+    std::string summary; // "Working latency: 98 ms down / 250 ms up  ·  Confidence: High / Medium"
+};
+[[nodiscard]] WorkingRow working_row(const WorkingResults& working);
 
 } // namespace brisklane::ui

@@ -17,6 +17,8 @@ TEST(MeterApp, StartsIdleWithTheDefaults)
     EXPECT_FALSE(app.running);
     EXPECT_FALSE(app.stop_requested);
     EXPECT_EQ(app.duration_secs, 10u);
+    EXPECT_FALSE(app.measure_responsiveness);
+    EXPECT_FALSE(app.working_progress.has_value());
     EXPECT_EQ(app.download_url, "https://speed.cloudflare.com/__down");
     EXPECT_EQ(app.upload_url, "https://speed.cloudflare.com/__up");
     EXPECT_FALSE(app.frame_request().has_value());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace brisklane {
@@ -157,6 +159,114 @@ TEST(RunController, RunEndsWithTheOutcomeOfTheRunner)
         EXPECT_FALSE(app.cancel.has_value());
         EXPECT_FALSE(app.frame_request().has_value());
     }
+}
+
+// With the checkbox on, the working-conditions stage follows a completed run on the same worker,
+// and its outcome is the run's; the six results stay whatever the stage does. Off, or after a run
+// that did not complete, the stage never starts.
+TEST(RunController, TheStageFollowsACompletedRunOnlyWhenAskedFor)
+{
+    struct Case {
+        const char* name;
+        TestRunner runner;
+        StageRunner stage;
+        bool measure;
+        bool stop_in_stage;
+        const char* status;
+        bool has_results;
+        bool download_working;
+        bool upload_working;
+    };
+    const StageRunner throwing_stage
+        = [](const TestConfig&, const EventSender&, const CancelFlag&) -> Result<> {
+        throw std::runtime_error("no stage");
+    };
+    const Case cases[] = {
+        { "off", &test::complete_run, &test::complete_stage, false, false, "Done", true, false, false },
+        { "on", &test::complete_run, &test::complete_stage, true, false, "Done", true, true, true },
+        { "on, the stage fails in its upload", &test::complete_run, &test::failing_stage, true, false,
+            "Error: Responsiveness failed: HTTP 404 Not Found", true, true, false },
+        { "on, stopped in the stage", &test::complete_run, &test::stage_until_cancelled, true, true,
+            "Cancelled", true, false, false },
+        { "on, the stage throws", &test::complete_run, throwing_stage, true, false,
+            "Error: unexpected internal failure: no stage", true, false, false },
+        { "on, the run fails", &test::failing_run, &test::complete_stage, true, false,
+            "Error: Download failed: HTTP status 500", false, false, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeterApp app(c.runner, c.stage);
+        app.measure_responsiveness = c.measure;
+        app.start_run();
+        if (c.stop_in_stage) {
+            ASSERT_TRUE(poll_until([&] {
+                app.apply_pending_events();
+                return app.status == "Measuring responsiveness (download)...";
+            }));
+            EXPECT_TRUE(app.results.has_value()) << "the run's results come before its stage";
+            ASSERT_TRUE(app.working_progress.has_value());
+            EXPECT_EQ(app.working_progress->phase, Phase::Download);
+            app.request_stop();
+        }
+        ASSERT_TRUE(finish_run(app));
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(app.results.has_value(), c.has_results);
+        EXPECT_EQ(app.working.download.has_value(), c.download_working);
+        EXPECT_EQ(app.working.upload.has_value(), c.upload_working);
+        if (!c.measure) {
+            EXPECT_FALSE(app.working_progress.has_value());
+        }
+        EXPECT_FALSE(app.frame_request().has_value());
+
+        // The next run starts without the last one's stage figures.
+        app.start_run();
+        EXPECT_FALSE(app.working_progress.has_value());
+        EXPECT_FALSE(app.working.download.has_value() || app.working.upload.has_value());
+        app.request_stop();
+        ASSERT_TRUE(finish_run(app));
+    }
+}
+
+// The worker's events in order: the run's results, then the stage's statuses and snapshots, then
+// each finished direction, then "Done" and `Finished`.
+TEST(RunController, TheStagesEventsComeBetweenTheResultsAndDone)
+{
+    auto [sender, receiver] = make_channel<TestEvent>();
+    TestConfig config { "http://127.0.0.1:9/down", "http://127.0.0.1:9/up", 5s };
+    config.responsiveness = true;
+    run_worker_with_stage(
+        std::move(sender), std::move(config), CancelFlag {}, &test::complete_run, &test::complete_stage);
+    std::vector<std::string> got;
+    for (;;) {
+        auto received = receiver.try_recv();
+        auto* event = std::get_if<TestEvent>(&received);
+        if (event == nullptr) break;
+        std::visit(
+            [&got](const auto& e) {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, StatusText>)
+                    got.push_back(e.text);
+                else if constexpr (std::is_same_v<E, RunResults>)
+                    got.emplace_back("results");
+                else if constexpr (std::is_same_v<E, WorkingProgress>)
+                    got.push_back("progress " + std::string(phase_name(e.snapshot.phase)) + " "
+                        + std::to_string(e.snapshot.intervals));
+                else if constexpr (std::is_same_v<E, WorkingResult>)
+                    got.push_back("result " + std::string(phase_name(e.figures.phase)));
+                else if constexpr (std::is_same_v<E, Finished>)
+                    got.emplace_back("finished");
+                else if constexpr (std::is_same_v<E, ProgressReport>)
+                    got.emplace_back("phase progress");
+                else
+                    got.emplace_back("other");
+            },
+            *event);
+    }
+    const std::vector<std::string> expected { "Measuring latency...", "Testing download...", "phase progress",
+        "Testing upload...", "phase progress", "results", "Measuring responsiveness (download)...",
+        "progress Download 0", "progress Download 6", "Measuring responsiveness (upload)...",
+        "progress Upload 0", "progress Upload 12", "result Download", "result Upload", "Done", "finished" };
+    EXPECT_EQ(got, expected);
 }
 
 TEST(RunController, CompletedRunKeepsTheLastSnapshotAndTheResults)

@@ -26,6 +26,7 @@
 #include <poll.h>
 #include <regex>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
@@ -643,7 +644,9 @@ TEST(Cli, HelpShowsMetaVariablesAndDefaultsAndNoParserInternals)
             { "  -d, --download-url URL  ", "  -u, --upload-url URL  ",
                 "  -t, --duration SECONDS  length of each transfer phase, 5 to 30 (default 10)\n",
                 "  --format FORMAT  ", "(default human)\n", "  --interface NAME|ADDRESS  ", "  -h, --help  ",
-                "  -V, --version  " } },
+                "  -V, --version  ",
+                "  --responsiveness-time SECONDS\n  time limit of each direction of the responsiveness "
+                "test, 1 to 60\n  (default 12)\n" } },
         { BRISKLANE_SERVER_PATH,
             { "  --listen ADDR:PORT  ", "(default every IPv4 and IPv6 address, port 8080)\n",
                 "  --max-bytes N  ", "(default 10000000000)\n", "  --max-rate MBIT  ", "(default no limit)\n",
@@ -660,6 +663,21 @@ TEST(Cli, HelpShowsMetaVariablesAndDefaultsAndNoParserInternals)
                 text += ch;
         for (const auto& entry : c.entries)
             EXPECT_NE(text.find(entry), std::string::npos) << entry << "\n" << help.out;
+        // Every description, and every line it goes on over, starts in one column; names wider
+        // than that stand on a line of their own.
+        const std::string options = help.out.substr(help.out.find("Options:\n"));
+        std::istringstream lines(options.substr(0, options.find("\n\n")));
+        std::vector<std::size_t> starts;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("  ", 0) != 0) continue; // the section's title
+            const auto gap = line.rfind("  -", 0) == 0 ? line.find("  ", 2) : 0;
+            if (gap == std::string::npos) continue; // names alone
+            SCOPED_TRACE(line);
+            starts.push_back(line.find_first_not_of(' ', gap));
+        }
+        ASSERT_GT(starts.size(), 5u);
+        for (const auto start : starts)
+            EXPECT_EQ(start, starts.front());
         for (const char* internal :
             { "UINT", "TEXT", "FLOAT", "INT ", "Excludes", ":{", " - 30]", "=", "REQUIRED" })
             EXPECT_EQ(help.out.find(internal), std::string::npos) << internal << "\n" << help.out;
@@ -1117,10 +1135,40 @@ TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEvery
         server.url("/__up"), "--responsiveness-only", "--responsiveness-time", "3" };
 
     auto json_args = stage;
-    json_args.emplace_back("--json");
+    json_args.insert(json_args.end(), { "--json", "--progress-json" });
     const auto json_run = run_cli(json_args);
     ASSERT_EQ(json_run.exit_code, 0) << json_run.err;
     const auto document = nlohmann::json::parse(json_run.out);
+    // A progress line for each interval, download then upload, the last of each direction with the
+    // figures that the results report.
+    std::vector<nlohmann::json> intervals;
+    for (std::size_t start = 0; start < json_run.err.size();) {
+        const auto end = json_run.err.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << json_run.err;
+        intervals.push_back(nlohmann::json::parse(json_run.err.substr(start, end - start)));
+        start = end + 1;
+    }
+    ASSERT_EQ(intervals.size(), 6u) << json_run.err;
+    for (std::size_t i = 0; i < intervals.size(); ++i) {
+        SCOPED_TRACE(intervals[i].dump());
+        const auto& line = intervals[i];
+        EXPECT_EQ(line.at("phase"), "Responsiveness");
+        EXPECT_EQ(line.at("direction"), i < 3 ? "Download" : "Upload");
+        EXPECT_EQ(line.at("elapsed_secs").get<int>(), static_cast<int>(i % 3) + 1);
+        EXPECT_EQ(line.at("duration_secs").get<int>(), 3);
+        EXPECT_GT(line.at("capacity_mbps").get<double>(), 0.0);
+        // One connection more per interval at most.
+        EXPECT_GE(line.at("connections").get<int>(), 1);
+        EXPECT_LE(line.at("connections").get<int>(), line.at("elapsed_secs").get<int>());
+        EXPECT_TRUE(line.at("rpm").is_null() || line.at("rpm").get<double>() > 0.0);
+        EXPECT_EQ(line.at("rpm_confidence"), "Low");
+    }
+    for (const auto& [side, last] :
+        { std::pair { "download", std::size_t { 2 } }, std::pair { "upload", std::size_t { 5 } } }) {
+        SCOPED_TRACE(side);
+        EXPECT_EQ(intervals[last].at("capacity_mbps"), document.at(std::string(side) + "_capacity_mbps"));
+        EXPECT_EQ(intervals[last].at("rpm"), document.at(std::string(side) + "_rpm"));
+    }
     EXPECT_TRUE(document.at("latency_ms").is_null()) << "the run itself did not take place";
     for (const std::string side : { "download", "upload" }) {
         SCOPED_TRACE(side);

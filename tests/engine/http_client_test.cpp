@@ -1,4 +1,5 @@
 #include "engine/http_client.hpp"
+#include "engine/http_failure.hpp"
 #include "engine/server_timing.hpp"
 #include "support/skip.hpp"
 #include "support/test_client.hpp"

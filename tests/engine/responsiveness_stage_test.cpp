@@ -2,6 +2,7 @@
 #include "engine/responsiveness_stage.hpp"
 #include "platform/interrupts.hpp"
 #include "support/in_process_server.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +106,29 @@ TEST(ResponsivenessStage, FailsWhenNoLoadConnectionCanBeKept)
     const auto ran = run_responsiveness_stage(settings, CancelFlag {}, figures);
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), "Responsiveness failed: HTTP 404 Not Found");
+}
+
+TEST(ResponsivenessStage, FailsWhenEveryLoadConnectionFailedBeforeItsTimeWasUp)
+{
+    const CurlGlobal curl;
+    // Each refusal takes long enough that only a few fit in the direction's one second, far fewer
+    // than the failures in a row that end a direction at once.
+    test::TestServer server;
+    server.set_handler([](const test::RecordedRequest&) {
+        test::Reply reply;
+        reply.status = 503;
+        reply.head_delay = std::chrono::milliseconds(300);
+        return reply;
+    });
+    ResponsivenessSettings settings;
+    settings.download_url = server.url("/__down");
+    settings.upload_url = server.url("/__up");
+    settings.direction_secs = 1;
+    ResponsivenessFigures figures;
+    const auto ran = run_responsiveness_stage(settings, CancelFlag {}, figures);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "Responsiveness failed: HTTP 503 Service Unavailable");
+    EXPECT_FALSE(figures.download.has_value());
 }
 
 } // namespace

@@ -12,11 +12,14 @@ build=$(cd "${1:?usage: man_pages.sh <build-dir>}" && pwd)
 source "$here/script_lib.bash"
 
 # The entries of a --help text's option list, one a line without its indent: an entry starts with
-# "  -" and goes on over the lines indented further.
+# "  -" and goes on over the lines indented further. Names on a line of their own are kept apart
+# from their description by two spaces, as on a line they share.
 help_entries() {
   awk '
     /^  -/ { if (entry != "") print entry; entry = substr($0, 3); next }
-    /^   +[^ ]/ && entry != "" { line = $0; sub(/^ +/, "", line); entry = entry " " line; next }
+    /^   +[^ ]/ && entry != "" {
+      line = $0; sub(/^ +/, "", line); entry = entry (index(entry, "  ") ? " " : "  ") line; next
+    }
     { if (entry != "") print entry; entry = "" }
     END { if (entry != "") print entry }'
 }

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # brisklane-server over https: a missing, unreadable or mismatched certificate and key stop the
 # start with one "Error: " line and status 1; brisklane-cli, trusting only a test authority,
-# completes a run against it; SIGHUP gives new connections a new certificate and leaves open ones
-# served, while a bad pair at SIGHUP is reported and the old one stays in use.
+# completes a run against it, and the responsiveness stage with the endpoints its discovery
+# document names; SIGHUP gives new connections a new certificate and leaves open ones served,
+# while a bad pair at SIGHUP is reported and the old one stays in use.
 # Usage: bash server_tls.sh <build-dir>
 set -euo pipefail
 
@@ -84,6 +85,29 @@ if (trusting_test_ca true) 2>/dev/null; then
   status=0
   "$cli" -d "$base/__down" -u "$base/__up" -t 5 >/dev/null 2>"$work/untrusted.err" || status=$?
   [ "$status" -ne 0 ] || failed "untrusted run" "completed against a certificate no one trusts"
+
+  echo "-- the responsiveness stage over https, from the discovery document"
+  # The document names https:// URLs: an http:// one would send the stage's load past TLS.
+  curl -sk "$base/.well-known/nq" >"$work/nq.json" || failed "discovery" "could not fetch $base/.well-known/nq"
+  for field in large_download_url small_download_url upload_url; do
+    grep -q "\"$field\": *\"$base/" "$work/nq.json" || failed "discovery" "$field is not on $base: $(cat "$work/nq.json")"
+  done
+  status=0
+  (trusting_test_ca "$cli" --config-url "$base/.well-known/nq" --responsiveness-only --responsiveness-time 2 --json) \
+    >"$work/rpm.json" 2>"$work/rpm.err" || status=$?
+  [ "$status" -eq 0 ] || failed "https stage" "status $status: $(tail -n 5 "$work/rpm.err")"
+  for field in download_url upload_url; do
+    grep -q "\"$field\": *\"$base/" "$work/rpm.json" || failed "https stage" "$field is not on $base: $(cat "$work/rpm.json")"
+  done
+  for field in download_capacity_mbps upload_capacity_mbps download_rpm upload_rpm; do
+    grep -qE "\"$field\": *[0-9.]*[1-9]" "$work/rpm.json" || failed "https stage" "no $field above 0: $(cat "$work/rpm.json")"
+  done
+  # The stage's own connections verify the server as the run's do.
+  status=0
+  "$cli" -d "$base/__down" -u "$base/__up" --responsiveness-only --responsiveness-time 2 >/dev/null \
+    2>"$work/untrusted-stage.err" || status=$?
+  [ "$status" -ne 0 ] && grep -q "certificate" "$work/untrusted-stage.err" \
+    || failed "untrusted stage" "status $status against a certificate no one trusts: $(cat "$work/untrusted-stage.err")"
 else
   skip_or_fail "the https run: no private mount namespace can be made here"
 fi

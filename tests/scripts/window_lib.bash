@@ -165,3 +165,33 @@ click_start() {
   done
   return 1
 }
+
+# The threads of process $1 that the window itself did not start: named after the program, and
+# not among the tasks listed in $2 (taken before Start). That is the run's worker.
+worker_threads() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    t=${t##*/}
+    [[ " $2 " == *" $t "* ]] || [ "$(cat "/proc/$1/task/$t/comm" 2>/dev/null)" != brisklane ] || echo "$t"
+  done
+  return 0
+}
+
+# Watches process $1 end; true when its threads $2... ended while the process was still running,
+# so that they were out of the libraries before the exit-time clean-up began. Looks often: the
+# window's teardown between the two takes only a few dozen milliseconds.
+workers_ended_first() {
+  local pid=$1 t left state deadline=$((SECONDS + 30))
+  shift
+  while [ $SECONDS -lt $deadline ]; do
+    left=0
+    for t in "$@"; do [ ! -d "/proc/$pid/task/$t" ] || left=1; done
+    if [ $left -eq 0 ]; then
+      read -r _ _ state _ 2>/dev/null <"/proc/$pid/stat" || return 1
+      [ "$state" != Z ]
+      return
+    fi
+    sleep 0.005
+  done
+  return 1
+}

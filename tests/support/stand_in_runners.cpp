@@ -64,4 +64,50 @@ Result<TestResults> run_until_window_closes(TestConfig, const EventSender& sende
     return fail(std::string(cancelled_text));
 }
 
+WorkingSnapshot sample_working(Phase phase)
+{
+    if (phase == Phase::Download)
+        return { Phase::Download, 6, 12, 941.2, 7, 612.0, engine::Confidence::High, 60000.0 / 612.0 };
+    return { Phase::Upload, 12, 12, 95.3, 5, 240.0, engine::Confidence::Medium, 60000.0 / 240.0 };
+}
+
+namespace {
+
+// The status and the first, empty, snapshot with which each direction begins.
+void begin_direction(const EventSender& sender, Phase phase)
+{
+    (void)sender.send(StatusText { working_status_text(phase) });
+    (void)sender.send(
+        WorkingProgress { { phase, 0, 12, 0.0, 1, std::nullopt, engine::Confidence::Low, std::nullopt } });
+}
+
+} // namespace
+
+Result<> complete_stage(const TestConfig&, const EventSender& sender, const CancelFlag&)
+{
+    for (const Phase phase : { Phase::Download, Phase::Upload }) {
+        begin_direction(sender, phase);
+        (void)sender.send(WorkingProgress { sample_working(phase) });
+    }
+    for (const Phase phase : { Phase::Download, Phase::Upload })
+        (void)sender.send(WorkingResult { sample_working(phase) });
+    return {};
+}
+
+Result<> stage_until_cancelled(const TestConfig&, const EventSender& sender, const CancelFlag& cancel)
+{
+    begin_direction(sender, Phase::Download);
+    if (!poll_until([&] { return cancel.is_set(); })) return fail("the test never pressed Stop");
+    return fail(std::string(cancelled_text));
+}
+
+Result<> failing_stage(const TestConfig&, const EventSender& sender, const CancelFlag&)
+{
+    begin_direction(sender, Phase::Download);
+    (void)sender.send(WorkingProgress { sample_working(Phase::Download) });
+    begin_direction(sender, Phase::Upload);
+    (void)sender.send(WorkingResult { sample_working(Phase::Download) });
+    return fail("Responsiveness failed: HTTP 404 Not Found");
+}
+
 } // namespace brisklane::test

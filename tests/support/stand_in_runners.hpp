@@ -34,4 +34,22 @@ Result<TestResults> complete_despite_stop(
 Result<TestResults> run_until_window_closes(
     TestConfig config, const EventSender& sender, const CancelFlag& cancel);
 
+// The working-conditions stage's stand-ins, which the controller runs after a completed run when
+// the config asks for it.
+
+// The figures of one finished direction: download 941.2 Mbps over 7 connections at 612 RPM
+// (High), upload 95.3 Mbps over 5 at 240 RPM (Medium).
+[[nodiscard]] WorkingSnapshot sample_working(Phase phase);
+
+// Sends both directions' status texts and progress, then both results.
+Result<> complete_stage(const TestConfig& config, const EventSender& sender, const CancelFlag& cancel);
+
+// Sends the download direction's status and first snapshot, waits for the flag and ends with
+// "Cancelled".
+Result<> stage_until_cancelled(const TestConfig& config, const EventSender& sender, const CancelFlag& cancel);
+
+// Finishes the download direction, then fails in the upload one with "Responsiveness failed: HTTP
+// 404 Not Found", after sending the finished download's result.
+Result<> failing_stage(const TestConfig& config, const EventSender& sender, const CancelFlag& cancel);
+
 } // namespace brisklane::test

@@ -3,6 +3,7 @@
 #include "support/poll_until.hpp"
 #include "support/stand_in_runners.hpp"
 #include "ui/fonts.hpp"
+#include "ui/metrics.hpp"
 #include "ui/palette.hpp"
 #include "ui/widgets.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brisklane {
@@ -365,17 +367,20 @@ TEST(Screen, AFinishedRunBringsItsResultsIntoViewOnce)
         float scale;
         TestRunner runner;
         bool scrolls;
+        bool measure;
     };
     const Case cases[] = {
-        { "initial size", 750.0f, 500.0f, 1.0f, &test::complete_run, true },
-        { "initial size, twice the pixels", 750.0f, 500.0f, 2.0f, &test::complete_run, true },
-        { "a window that fits", 1000.0f, tall_window, 1.0f, &test::complete_run, false },
-        { "a failed run", 750.0f, 500.0f, 1.0f, &test::failing_run, false },
+        { "initial size", 750.0f, 500.0f, 1.0f, &test::complete_run, true, false },
+        { "initial size, twice the pixels", 750.0f, 500.0f, 2.0f, &test::complete_run, true, false },
+        { "a window that fits", 1000.0f, tall_window, 1.0f, &test::complete_run, false, false },
+        { "a failed run", 750.0f, 500.0f, 1.0f, &test::failing_run, false, false },
+        { "with the responsiveness row", 750.0f, 500.0f, 1.0f, &test::complete_run, true, true },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         HeadlessUi ui(c.width, c.height, c.scale);
-        MeterApp app(c.runner);
+        MeterApp app(c.runner, &test::complete_stage);
+        app.measure_responsiveness = c.measure;
         ui.frame(app);
         const float title_top = ui.text_rect("Brisklane").Min.y;
         ui.click(app, center(ui.text_rect("Start")));
@@ -407,6 +412,9 @@ TEST(Screen, AFinishedRunBringsItsResultsIntoViewOnce)
         const auto tip = ui.find_text("Tip: Use endpoints that support large downloads and POST uploads.");
         ASSERT_TRUE(tip.has_value());
         EXPECT_TRUE(ImRect(ImVec2(0.0f, 0.0f), display).Contains(*tip));
+        if (c.measure) {
+            EXPECT_TRUE(ui.shows("Upload capacity")) << ui.text();
+        }
 
         // Back up with the wheel: the screen stays there, frame after frame.
         ui.wheel(app, ImVec2(display.x / 2.0f, display.y / 2.0f), 20.0f);
@@ -462,6 +470,173 @@ TEST(Screen, LoadedLatencyShowsUnderTheRateItBelongsTo)
         const std::string& texts = ui.text();
         EXPECT_EQ(texts.find("Loaded latency"), texts.rfind("Loaded latency")) << texts;
     }
+}
+
+// The checkbox is off in a fresh window. It stands on the test card's title line and ends where
+// the Stop button ends, so the rows under the title keep their places and the idle card its width;
+// turning it on or off moves nothing.
+TEST(Screen, TheResponsivenessCheckboxIsOffAndMovesNothing)
+{
+    for (const float scale : { 1.0f, 2.0f }) {
+        SCOPED_TRACE(scale);
+        HeadlessUi ui(750.0f, 500.0f, scale);
+        MeterApp app(&test::complete_run, &test::complete_stage);
+        ui.frame(app);
+        EXPECT_FALSE(app.measure_responsiveness);
+        const std::string texts = ui.text();
+        const char* const placed[]
+            = { "Test", "Measure responsiveness", "Status", "Ready", "10", "Start", "Stop", "No active test.",
+                  "Results", "Tip: Use endpoints that support large downloads and POST uploads." };
+        std::vector<ImRect> before;
+        for (const char* text : placed)
+            before.push_back(ui.text_rect(text));
+
+        const ImRect title = before[0];
+        const ImRect option = before[1];
+        EXPECT_NEAR(option.GetCenter().y, title.GetCenter().y, 2.0f * scale);
+        EXPECT_GT(option.Min.x, title.Max.x + ImGui::GetStyle().ItemSpacing.x);
+        const auto stop = ui.outline_around(center(before[6]), ui::packed(ui::Palette::card_border));
+        const auto card = ui.outline_around(center(title), ui::packed(ui::Palette::card_border));
+        ASSERT_TRUE(stop && card);
+        EXPECT_LE(option.Max.x, stop->bounds.Max.x);
+        EXPECT_GT(option.Max.x, stop->bounds.Max.x - 4.0f * scale);
+        EXPECT_NEAR(card->bounds.Max.x - stop->bounds.Max.x,
+            ui::pt(ui::Metrics::card_margin + ui::Metrics::card_outline), 1.0f);
+        // The idle screen still fits the window's initial size.
+        EXPECT_LT(before.back().Max.y, ImGui::GetIO().DisplaySize.y);
+        for (const bool on : { true, false }) {
+            SCOPED_TRACE(on);
+            ui.click(app, center(ui.text_rect("Measure responsiveness")));
+            EXPECT_EQ(app.measure_responsiveness, on);
+            ui.frame(app);
+            EXPECT_EQ(ui.text(), texts);
+            for (std::size_t i = 0; i < before.size(); ++i) {
+                SCOPED_TRACE(placed[i]);
+                EXPECT_EQ(ui.text_rect(placed[i]).Min.x, before[i].Min.x);
+                EXPECT_EQ(ui.text_rect(placed[i]).Min.y, before[i].Min.y);
+            }
+        }
+    }
+}
+
+// With the checkbox off the stage never runs: a completed run ends on the same screen, text for
+// text and place for place, as in a window that has no stage at all.
+TEST(Screen, WithTheCheckboxOffARunEndsAsWithoutTheStage)
+{
+    const auto finished_screen = [](StageRunner stage) {
+        HeadlessUi ui(750.0f, tall_window);
+        MeterApp app(&test::complete_run, std::move(stage));
+        ui.frame(app);
+        ui.click(app, center(ui.text_rect("Start")));
+        EXPECT_TRUE(frames_until_idle(ui, app));
+        ui.frame(app);
+        std::vector<float> places;
+        for (const char* text : { "Done", "Upload phase", "94.37 Mbps", "12.12 Mbps",
+                 "Jitter: 1.8 ms  \xC2\xB7  Data moved: 412.6 MB down / 1.04 GB up",
+                 "Tip: Use endpoints that support large downloads and POST uploads." }) {
+            places.push_back(ui.text_rect(text).Min.x);
+            places.push_back(ui.text_rect(text).Min.y);
+        }
+        return std::make_pair(ui.text(), places);
+    };
+    const auto without = finished_screen({});
+    const auto off = finished_screen(&test::complete_stage);
+    EXPECT_EQ(off.first, without.first);
+    EXPECT_EQ(off.second, without.second);
+    EXPECT_EQ(off.first.find("Responsiveness"), std::string::npos) << off.first;
+}
+
+// The stage's states, each from the run state alone: its direction, live capacity, connections
+// and RPM in the progress section, and once it has ended a row under the run's results, in the
+// same columns, with the word for the less responsive direction.
+TEST(Screen, ShowsTheStagesProgressAndResultRow)
+{
+    struct Case {
+        const char* name;
+        std::optional<WorkingSnapshot> progress;
+        WorkingResults working;
+        const char* status;
+        std::vector<const char*> shown;
+        std::vector<const char*> hidden;
+    };
+    const WorkingSnapshot opening { Phase::Download, 0, 12, 0.0, 1, std::nullopt, engine::Confidence::Low,
+        std::nullopt };
+    const WorkingSnapshot upload = test::sample_working(Phase::Upload);
+    const WorkingSnapshot download = test::sample_working(Phase::Download);
+    const Case cases[] = {
+        { "download begins", opening, {}, "Measuring responsiveness (download)...",
+            { "Measuring responsiveness (download)...", "Responsiveness (download)", "0.00 Mbps",
+                "1 connection  \xC2\xB7  RPM pending", "94.37 Mbps" },
+            { "Upload phase", "Download capacity" } },
+        { "upload interval", upload, {}, "Measuring responsiveness (upload)...",
+            { "Responsiveness (upload)", "95.30 Mbps", "5 connections  \xC2\xB7  240 RPM" },
+            { "Upload phase", "Download capacity" } },
+        { "completed", upload, { download, upload }, "Done",
+            { "Done", "Responsiveness", "Poor", "612 RPM down / 240 RPM up", "Download capacity",
+                "941.20 Mbps", "over 7 connections", "Upload capacity", "95.30 Mbps", "over 5 connections",
+                "Working latency: 98 ms down / 250 ms up  \xC2\xB7  Confidence: High / Medium" },
+            { "n/a" } },
+        { "failed in the upload", upload, { download, std::nullopt },
+            "Error: Responsiveness failed: HTTP 404 Not Found",
+            { "Error: Responsiveness failed: HTTP 404 Not Found", "94.37 Mbps", "12.12 Mbps", "Fair",
+                "612 RPM down / n/a up", "941.20 Mbps", "Upload capacity", "not measured",
+                "Working latency: 98 ms down / n/a up  \xC2\xB7  Confidence: High / n/a" },
+            {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeadlessUi ui(750.0f, tall_window);
+        MeterApp app(&test::complete_run, &test::complete_stage);
+        app.progress = test::sample_snapshot();
+        app.results = test::sample_results();
+        app.working_progress = c.progress;
+        app.working = c.working;
+        app.status = c.status;
+        ui.frame(app);
+        for (const char* text : c.shown)
+            EXPECT_TRUE(ui.shows(text)) << "missing: " << text << "\n" << ui.text();
+        for (const char* text : c.hidden)
+            EXPECT_FALSE(ui.shows(text)) << "unexpected: " << text << "\n" << ui.text();
+        if (!c.working.download) continue;
+        // Under the run's summary line, each tile in the column of the run's own figure.
+        const ImRect summary
+            = ui.text_rect("Jitter: 1.8 ms  \xC2\xB7  Data moved: 412.6 MB down / 1.04 GB up");
+        const std::pair<const char*, const char*> columns[] = { { "Responsiveness", "Latency" },
+            { "Download capacity", "Download" }, { "Upload capacity", "Upload" } };
+        for (const auto& [tile, above] : columns) {
+            SCOPED_TRACE(tile);
+            const ImRect caption = ui.text_rect(tile);
+            EXPECT_GT(caption.Min.y, summary.Max.y);
+            EXPECT_NEAR(caption.Min.x, ui.text_rect(above).Min.x, 2.0f);
+        }
+    }
+}
+
+// Through the real controller and worker: the stage runs after the run's results are in, Stop
+// in the stage ends it with "Cancelled", and the six results stay.
+TEST(Screen, StopInTheStageKeepsTheRunsResults)
+{
+    HeadlessUi ui(750.0f, tall_window);
+    MeterApp app(&test::complete_run, &test::stage_until_cancelled);
+    ui.frame(app);
+    ui.click(app, center(ui.text_rect("Measure responsiveness")));
+    ui.click(app, center(ui.text_rect("Start")));
+    ASSERT_TRUE(test::poll_until([&] {
+        ui.frame(app);
+        return ui.shows("Measuring responsiveness (download)...");
+    }));
+    EXPECT_TRUE(ui.shows("Responsiveness (download)"));
+    EXPECT_TRUE(ui.shows("94.37 Mbps"));
+    EXPECT_TRUE(ui.shows("Running"));
+    ui.click(app, center(ui.text_rect("Stop")));
+    EXPECT_EQ(app.run_state(), RunState::Stopping);
+    ASSERT_TRUE(frames_until_idle(ui, app));
+    ui.frame(app);
+    EXPECT_TRUE(ui.shows("Cancelled"));
+    EXPECT_TRUE(ui.shows("94.37 Mbps"));
+    EXPECT_TRUE(ui.shows("Jitter: 1.8 ms  \xC2\xB7  Data moved: 412.6 MB down / 1.04 GB up"));
+    EXPECT_FALSE(ui.shows("Download capacity"));
+    EXPECT_FALSE(ui.frame(app).has_value()) << "the idle window asks for no frames";
 }
 
 TEST(Screen, CompletedRunShowsResultsAfterTheFinalFrame)

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <utility>
+
 namespace brisklane::ui {
 namespace {
 
@@ -68,6 +71,79 @@ TEST(ResultsDisplay, LoadedLatencyNoteUsesTheLatencyFormat)
     EXPECT_EQ(loaded_latency_note(41.4), "Loaded latency 41 ms");
     EXPECT_EQ(loaded_latency_note(12.5), "Loaded latency 12 ms");
     EXPECT_EQ(loaded_latency_note(0.0), "Loaded latency 0 ms");
+}
+
+// The word's thresholds, as the README states them: below 300 RPM Poor, 300 to 1000 Fair, above
+// 1000 Good.
+TEST(WorkingConditionsDisplay, TheWordFollowsTheThresholds)
+{
+    const std::pair<double, const char*> cases[] = { { 0.0, "Poor" }, { 299.9, "Poor" }, { 300.0, "Fair" },
+        { 612.0, "Fair" }, { 1000.0, "Fair" }, { 1000.1, "Good" }, { 4.3e6, "Good" } };
+    for (const auto& [rpm, word] : cases) {
+        SCOPED_TRACE(rpm);
+        EXPECT_EQ(rpm_word(rpm), word);
+    }
+}
+
+// The row stands for the less responsive direction, and says "n/a" for what it does not have.
+TEST(WorkingConditionsDisplay, RowTakesTheWorseDirectionAndMarksWhatIsMissing)
+{
+    const auto side = [](Phase phase, double mbps, int connections, std::optional<double> rpm,
+                          engine::Confidence confidence) {
+        return WorkingSnapshot { phase, 4, 12, mbps, connections, rpm, confidence,
+            rpm ? std::optional<double>(60000.0 / *rpm) : std::nullopt };
+    };
+    struct Case {
+        const char* name;
+        WorkingResults working;
+        const char* word;
+        const char* rpms;
+        const char* upload_value;
+        const char* upload_note;
+        const char* summary;
+    };
+    const Case cases[] = {
+        { "both",
+            { side(Phase::Download, 941.2, 7, 1500.0, engine::Confidence::High),
+                side(Phase::Upload, 95.3, 1, 150.0, engine::Confidence::Low) },
+            "Poor", "1500 RPM down / 150 RPM up", "95.30 Mbps", "over 1 connection",
+            "Working latency: 40 ms down / 400 ms up  \xC2\xB7  Confidence: High / Low" },
+        { "upload did not finish",
+            { side(Phase::Download, 941.2, 7, 1500.0, engine::Confidence::Medium), {} }, "Good",
+            "1500 RPM down / n/a up", "n/a", "not measured",
+            "Working latency: 40 ms down / n/a up  \xC2\xB7  Confidence: Medium / n/a" },
+        { "no RPM yet", { side(Phase::Download, 10.0, 2, std::nullopt, engine::Confidence::Low), {} }, "n/a",
+            "n/a down / n/a up", "n/a", "not measured",
+            "Working latency: n/a down / n/a up  \xC2\xB7  Confidence: Low / n/a" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const WorkingRow row = working_row(c.working);
+        EXPECT_EQ(row.responsiveness.value, c.word);
+        EXPECT_EQ(row.responsiveness.note, c.rpms);
+        EXPECT_EQ(row.upload.value, c.upload_value);
+        EXPECT_EQ(row.upload.note, c.upload_note);
+        EXPECT_EQ(row.summary, c.summary);
+    }
+}
+
+TEST(WorkingConditionsDisplay, ProgressNamesTheDirectionAndTheFiguresSoFar)
+{
+    const WorkingSnapshot opening { Phase::Download, 0, 12, 0.0, 1, std::nullopt, engine::Confidence::Low,
+        std::nullopt };
+    EXPECT_EQ(working_phase_line(opening), "Responsiveness (download)");
+    EXPECT_EQ(working_detail(opening), "1 connection  \xC2\xB7  RPM pending");
+    EXPECT_EQ(working_fraction(opening), 0.0f);
+    const WorkingSnapshot later { Phase::Upload, 3, 12, 95.3, 4, 239.6, engine::Confidence::Low, 250.4 };
+    EXPECT_EQ(working_phase_line(later), "Responsiveness (upload)");
+    EXPECT_EQ(working_detail(later), "4 connections  \xC2\xB7  240 RPM");
+    EXPECT_EQ(working_fraction(later), 0.25f);
+    WorkingSnapshot overrun = later;
+    overrun.intervals = 13;
+    EXPECT_EQ(working_fraction(overrun), 1.0f);
+    WorkingSnapshot no_limit = later;
+    no_limit.interval_limit = 0;
+    EXPECT_EQ(working_fraction(no_limit), 0.0f);
 }
 
 } // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <string>
+#include <string_view>
+
+namespace brisklane::engine {
+
+// The client's own descriptions of a failed request, which the run shows after "<label> failed: "
+// and, for a request, before " for url (<url>)".
+inline constexpr std::string_view builder_error = "builder error";
+inline constexpr std::string_view sending_error = "error sending request";
+inline constexpr std::string_view body_error = "request or response body error";
+inline constexpr std::string_view decoding_error = "error decoding response body";
+
+// The one-line description of a failed send of a request to `url` (the URL it last reached).
+// `foreign_reply` says that the peer answered with a status line of another HTTP version.
+[[nodiscard]] std::string send_failure_text(CURLcode code, bool foreign_reply, std::string_view url);
+
+// The description of a body read that failed, without a URL.
+[[nodiscard]] std::string read_failure_text(CURLcode code);
+
+// "404 Not Found", or "<code> <unknown status code>".
+[[nodiscard]] std::string status_text(int code);
+
+// "HTTP 404 Not Found": an answer that is not the one asked for.
+[[nodiscard]] std::string status_failure_text(int code);
+
+// "<label> failed: <detail>".
+[[nodiscard]] std::string labelled_failure_text(std::string_view label, std::string_view detail);
+
+// Why a request failed whose every attempt was answered with 429 or 503, without a label.
+[[nodiscard]] std::string limiting_failure_text(int code);
+
+} // namespace brisklane::engine
