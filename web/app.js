@@ -155,7 +155,7 @@ async function sendWithBackoff(run, label, deadline, url, attempt) {
 
 // A fetch that Stop (and the deadline, when given) can end. Browsers keep the connections of
 // requests without credentials apart from those with them, so `credentials` 'omit' gives a probe
-// its own connection, as the program's loaded-latency probe has.
+// a connection of its own, as the program's loaded-latency probe has.
 function fetchPart(run, url, deadline, credentials = 'same-origin') {
   const controller = new AbortController();
   const timer = deadline === null ? null : setTimeout(() => controller.abort(), Math.max(1, deadline - performance.now()));
@@ -216,9 +216,10 @@ async function measureLatency(run) {
 }
 
 // Probes sent beside a transfer, one at a time on a connection of their own, from 400 ms after
-// the phase began; one that fails or that the phase end cuts is dropped. On a shared connection a
-// browser hands the most recently freed one to the next request, so a probe would now and then
-// take the transfer's warmed-up connection and leave the next transfer a cold one.
+// the phase began; one that fails or that the phase end cuts is dropped. They go without
+// credentials: a browser gives the most recently freed connection of a kind to the next request of
+// that kind, so a probe with credentials that went out between two transfer requests would take
+// the transfer's warmed-up connection and leave the next transfer request a cold one.
 class LoadedProbe {
   constructor(run, deadline) {
     this.samples = [];
@@ -415,9 +416,9 @@ function makePayload() {
 
 // The bodies of a phase, one per size of its schedule, all built when the phase begins; each is
 // the payload repeated, as the program's bodies are. The payload goes to the browser once, as a
-// Blob, and each body is made of references to it: a body of raw bytes is copied whole to the
-// browser's network side, and the first request with it waits for that copy, which would count
-// as sending time.
+// Blob, and each body is made of references to it. A body built from the bytes themselves is
+// copied whole to the browser's side (85 MB for the schedule), and the first request with it
+// waits for that copy, which would count as sending time.
 function uploadBodies(payload, schedule) {
   const block = new Blob([payload]);
   const bodies = new Map();
