@@ -417,7 +417,7 @@ function makePayload() {
 // The bodies of a phase, one per size of its schedule, all built when the phase begins; each is
 // the payload repeated, as the program's bodies are. The payload goes to the browser once, as a
 // Blob, and each body is made of references to it. A body built from the bytes themselves is
-// copied whole to the browser's side (85 MB for the schedule), and the first request with it
+// copied whole to the browser's side (86 MB for the schedule), and the first request with it
 // waits for that copy, which would count as sending time.
 function uploadBodies(payload, schedule) {
   const block = new Blob([payload]);
