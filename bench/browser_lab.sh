@@ -2,8 +2,10 @@
 # The server's browser page beside brisklane-cli on a shaped path: headless chromium and the
 # command line take turns on the client side against one brisklane-server, and each run's
 # download, upload and latency are printed with the page's difference from the command line's
-# median (goal: rates within 3%, latency within 1 ms), and the server's CPU and peak memory while
-# the page ran.
+# median (goal: rates within 3%, latency within 1 ms), the server's CPU and peak memory while
+# the page ran, and the CPU time of the client side of each run (the command line, or chromium's
+# processes by kind), since on a small machine a client's own CPU shares the cores that move the
+# packets.
 #
 # Needs root (namespaces, tc), chromium, chromium-driver and python3-selenium. Only one lab can be
 # up on a machine at a time.
@@ -57,37 +59,94 @@ with tempfile.TemporaryDirectory() as profile:
         driver.quit()
 PY
 
+# The CPU time of every process in the client's network namespace, by pid, kept up to date in a
+# file: whatever a run starts there and ends before the next is that run's client.
+cat >"$work/client_cpu.py" <<'PY'
+import json, os, sys, time
+namespace, out = os.stat(sys.argv[1]).st_ino, sys.argv[2]
+ticks = os.sysconf("SC_CLK_TCK")
+seen = {}
+def kind(pid):
+    args = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+    text = b" ".join(args).decode(errors="replace")
+    if "brisklane-cli" in text: return "cli"
+    # chromium's helpers rewrite their command line into one string: its first word is the program.
+    if not text.split(" ")[0].endswith("/chromium"): return "driver"
+    if "--type=renderer" in text: return "renderer"
+    if "NetworkService" in text: return "network"
+    return "chromium" if "--type=" in text else "browser"
+while True:
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.stat(f"/proc/{pid}/ns/net").st_ino != namespace: continue
+            stat = open(f"/proc/{pid}/stat").read()
+            fields = stat[stat.rfind(")") + 2:].split()
+            seen[pid] = [kind(pid), (int(fields[11]) + int(fields[12])) / ticks]
+        except (OSError, IndexError):
+            continue
+    with open(out + ".new", "w") as f: json.dump(seen, f)
+    os.replace(out + ".new", out)
+    time.sleep(0.2)
+PY
+/usr/bin/python3 "$work/client_cpu.py" /run/netns/ll-cli "$work/client_cpu.json" &
+pids+=($!)
+# The client processes that appeared since the pids in file $1 was written, by kind, in CPU seconds.
+client_since() {
+  /usr/bin/python3 - "$1" "$work/client_cpu.json" <<'PY'
+import json, sys
+before = json.load(open(sys.argv[1]))
+now = json.load(open(sys.argv[2]))
+total = {}
+for pid, (kind, cpu) in now.items():
+    if pid not in before: total[kind] = total.get(kind, 0) + cpu
+print(json.dumps(total))
+PY
+}
+settle() { sleep 0.5; cp "$work/client_cpu.json" "$1"; }
+
 # The server's CPU seconds so far and its peak resident memory in kB.
 server_cpu() { awk '{ printf "%.2f\n", ($14 + $15) / 100 }' "/proc/$server_pid/stat"; }
 server_peak() { awk '/VmHWM/ { print $2 }' "/proc/$server_pid/status"; }
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg); path: ${shape[*]}"
 for run in $(seq "$runs"); do
+  settle "$work/before.json"
   "$lab" cli "$cli" --download-url "$base/__down" --upload-url "$base/__up" --duration "$duration" --json \
     >"$work/cli$run.json"
+  settle "$work/after.json"
+  client_since "$work/before.json" >"$work/cli_cpu$run.json"
   before=$(server_cpu)
   "$lab" cli env HOME="$work" /usr/bin/python3 "$work/page.py" "$base" "$duration" "$PWD/tests/scripts" 2>/dev/null \
     | tail -n1 >"$work/page$run.json"
   echo "$before $(server_cpu) $(server_peak)" >"$work/server$run.txt"
+  settle "$work/before2.json"
+  client_since "$work/after.json" >"$work/page_cpu$run.json"
 done
 
 python3 - "$work" "$runs" <<'PY'
 import json, statistics, sys
 work, runs = sys.argv[1], int(sys.argv[2])
-cli, page, server = [], [], []
+cli, page, server, cli_cpu, page_cpu = [], [], [], [], []
 for i in range(1, runs + 1):
     cli.append(json.load(open(f"{work}/cli{i}.json")))
+    cli_cpu.append(json.load(open(f"{work}/cli_cpu{i}.json")))
     answer = json.load(open(f"{work}/page{i}.json"))
     if answer["status"] != "Done":
         print(f"page run {i}: {answer['status']}")
         continue
     page.append(json.loads(answer["results"]))
+    page_cpu.append(json.load(open(f"{work}/page_cpu{i}.json")))
     server.append(open(f"{work}/server{i}.txt").read().split())
-print(f"{'':10} {'download Mbps':>14} {'upload Mbps':>12} {'latency ms':>11} {'jitter ms':>10}")
-for i, r in enumerate(cli, 1):
-    print(f"cli  {i:<5} {r['download_mbps']:14.2f} {r['upload_mbps']:12.2f} {r['latency_ms']:11.2f} {r['jitter_ms']:10.2f}")
-for i, r in enumerate(page, 1):
-    print(f"page {i:<5} {r['download']:14.2f} {r['upload']:12.2f} {r['latency']:11.2f} {r['jitter']:10.2f}")
+def cpu(kinds):
+    chromium = sum(v for k, v in kinds.items() if k not in ("cli", "driver"))
+    if "cli" in kinds: return f"{kinds['cli']:.2f}"
+    parts = ", ".join(f"{k} {kinds.get(k, 0):.2f}" for k in ("network", "renderer", "browser"))
+    return f"{chromium:.2f} ({parts})"
+print(f"{'':10} {'download Mbps':>14} {'upload Mbps':>12} {'latency ms':>11} {'jitter ms':>10}  client CPU s")
+for i, (r, c) in enumerate(zip(cli, cli_cpu), 1):
+    print(f"cli  {i:<5} {r['download_mbps']:14.2f} {r['upload_mbps']:12.2f} {r['latency_ms']:11.2f} {r['jitter_ms']:10.2f}  {cpu(c)}")
+for i, (r, c) in enumerate(zip(page, page_cpu), 1):
+    print(f"page {i:<5} {r['download']:14.2f} {r['upload']:12.2f} {r['latency']:11.2f} {r['jitter']:10.2f}  {cpu(c)}")
 if page:
     for ours, theirs, name in (("download", "download_mbps", "download"), ("upload", "upload_mbps", "upload")):
         p = statistics.median(r[ours] for r in page)

@@ -11,8 +11,8 @@
 #     does, so both stand for one round trip under load; goal: within 15%;
 #   - upload RPM on the bloated path against the lean one (the first two profiles); goal: at least
 #     2x apart;
-#   - the run's six results without the stage and with it (it runs after them); goal: medians
-#     within 1%.
+#   - the run's six results (latency, jitter, rates, bytes) without the stage and with it (it
+#     runs after them); goal: medians within 1%.
 # The payload limit: TCP/IP and Ethernet headers take 66 of every 1514 bytes on the wire, so a
 # full-size segment carries at most 95.6% of the shaped rate as payload.
 #
@@ -43,25 +43,44 @@ require "$linklab" "$cli" "$server_program" curl iperf3 /usr/bin/python3 truncat
 
 server_address=10.231.9.1 # the lab's server side
 payload_share=0.9564 # 1448 payload bytes per 1514-byte frame (TCP timestamps on)
-warm_secs=4 # load after the last connection opened and before the first ground-truth probe
-probe_secs=10 # ground-truth probing under load
+# The ground truth probes the loads at the age at which the stage takes its figures: its last four
+# intervals, once its last connection opened. A bloated queue's level drifts as the loads age:
+# after 15 s or so it often falls to a fraction for good (the router's counters show it), so a
+# later or longer window measures another load than the stage's.
+warm_secs=1 # load after the last connection opened and before the first ground-truth probe
+probe_secs=6 # ground-truth probing under load
+probe_loops=3 # probers at once, each one curl
 iperf_secs=10
 
 begin_work
-server_pid= iperf_pid= loads=()
+server_pid= iperf_pid= sampler_pid= loads=()
 stop_peers() {
   local pid
-  for pid in "${loads[@]}" $server_pid $iperf_pid; do
+  for pid in "${loads[@]}" $sampler_pid $server_pid $iperf_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
-  loads=() server_pid= iperf_pid=
+  loads=() server_pid= iperf_pid= sampler_pid=
 }
 at_exit stop_peers
 # The lab is only ours to take down while we hold the lock: otherwise it may be someone else's.
 lab_is_ours=
 at_exit '[ -z "$lab_is_ours" ] || "$linklab" down >/dev/null 2>&1'
 exec {lock_fd}>"$lab_lock"
+
+# Twice a second, the router's counters of both directions: "time down-sent down-backlog up-sent
+# up-backlog", bytes. They show whether a load filled the link and how long its queue was (the
+# lab's router namespace and devices by their names).
+sample_router() {
+  while :; do
+    printf '%s' "$(date +%s.%N)"
+    for device in ll-rc0 ll-rs0; do
+      tc -s -n ll-rtr qdisc show dev "$device" | awk '/Sent/ { s = $2 } /backlog/ { b = $2 + 0 } END { printf " %s %s", s, b }'
+    done
+    echo
+    sleep 0.5
+  done
+}
 
 path_up() {
   flock "$lock_fd"
@@ -72,6 +91,8 @@ path_up() {
   base=$server_base
   "$linklab" srv iperf3 -s -B "$server_address" >/dev/null 2>&1 &
   iperf_pid=$!
+  sample_router >"$dir/router" 2>/dev/null &
+  sampler_pid=$!
 }
 path_down() {
   stop_peers
@@ -79,6 +100,10 @@ path_down() {
   lab_is_ours=
   flock -u "$lock_fd"
 }
+
+# A program's cut uploads keep the uplink's queue full for a while after it has gone (about a
+# second on the bloated path); the next measurement starts on an empty one.
+settle() { sleep 3; }
 
 json_field() { grep -o "\"$1\":[0-9.e+-]*" "$2" | head -n1 | cut -d: -f2; }
 
@@ -120,18 +145,28 @@ ground_truth() {
     loads+=($!)
     [ "$i" -eq "$streams" ] || sleep 1
   done
-  local loaded_at=$SECONDS probe_from=$warm_secs probe_for=$probe_secs
-  [ "$direction" != idle ] || probe_from=0 probe_for=4
-  sleep "$probe_from"
-  while [ $((SECONDS - loaded_at)) -lt $((probe_from + probe_for)) ]; do
-    "$linklab" cli curl -s -o /dev/null --max-time 10 \
-      -w '%{time_namelookup} %{time_connect} %{time_pretransfer} %{time_starttransfer}\n' \
-      "$base/__down?bytes=0&cb=$RANDOM$RANDOM" \
-      | awk -v at=$((SECONDS - loaded_at)) '$4 > 0 { printf "%d %.3f %.3f\n", at, ($2 - $1) * 1000, ($4 - $3) * 1000 }' \
-        >>"$dir/truth_$direction.txt" || true
-    sleep 0.2
+  local loaded_at probe_for=$probe_secs probers=() urls=()
+  loaded_at=$(date +%s.%N)
+  [ "$direction" = idle ] && probe_for=4 || sleep "$warm_secs"
+  # Each prober is one curl that asks on a fresh connection every time (the server closes each),
+  # at most five times a second and one probe at a time; a few of them give enough samples where
+  # a probe takes two round trips of a bloated queue.
+  for i in $(seq $((probe_for * 5))); do urls+=("$base/__down?bytes=0&cb=$i"); done
+  for i in $(seq "$probe_loops"); do
+    "$linklab" cli timeout "$probe_for" stdbuf -oL curl -s -H 'Connection: close' --rate 5/s --max-time 10 \
+      -w '%{time_namelookup} %{time_connect} %{time_pretransfer} %{time_starttransfer}\n' "${urls[@]}" \
+      | while read -r lookup connect pretransfer first_byte; do
+        awk -v at="$(date +%s.%N)" -v from="$loaded_at" -v l="$lookup" -v c="$connect" -v p="$pretransfer" \
+          -v f="$first_byte" 'BEGIN { if (f > 0) printf "%.1f %.3f %.3f\n", at - from, (c - l) * 1000, (f - p) * 1000 }'
+      done >"$dir/truth_$direction.$i" &
+    probers+=($!)
+    sleep 0.07
   done
   local pid
+  for pid in "${probers[@]}"; do wait "$pid" 2>/dev/null || true; done
+  echo "$(awk -v t="$loaded_at" -v w="$warm_secs" 'BEGIN { printf "%.2f", t + w }') $(date +%s.%N)" \
+    >"$dir/window_$direction"
+  sort -g "$dir/truth_$direction".? >"$dir/truth_$direction.txt"
   for pid in "${loads[@]}"; do kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; done
   loads=()
   rm -f "$work/body"
@@ -152,7 +187,9 @@ for profile in "${profiles[@]}"; do
   echo "$(uptime | sed 's/.*load/load/') at the start" >"$dir/load"
   for run in $(seq "$runs"); do
     run_cli "$dir/without$run.json"
+    settle
     run_cli "$dir/with$run.json" --responsiveness "${stage_options[@]}"
+    settle
   done
   down_streams=$(json_field download_connections "$dir/with$runs.json")
   up_streams=$(json_field upload_connections "$dir/with$runs.json")
@@ -169,7 +206,8 @@ for profile in "${profiles[@]}"; do
 
   down_limit=$(awk -v r="${down%mbit}" -v s=$payload_share 'BEGIN { printf "%.2f", r * s }')
   up_limit=$(awk -v r="${up%mbit}" -v s=$payload_share 'BEGIN { printf "%.2f", r * s }')
-  /usr/bin/python3 bench/responsiveness_report.py "$dir" "$runs" "$down_limit" "$up_limit" | tee "$dir/table"
+  /usr/bin/python3 bench/responsiveness_report.py "$dir" "$runs" "$down_limit" "$up_limit" "${down%mbit}" "${up%mbit}" \
+    | tee "$dir/table"
   [ -z "$raw" ] || { mkdir -p "$raw" && cp -r "$dir" "$raw/"; }
 done
 

@@ -47,6 +47,29 @@ def truth(path):
     return c, t, (c + t) / 2, len(connect)
 
 
+def router_window(directory, direction, rate_mbit):
+    """(link use in %, mean queue in ms) of the bottleneck in `direction` during its ground truth."""
+    try:
+        with open(f"{directory}/window_{direction}") as f:
+            start, end = map(float, f.read().split())
+        rows = []
+        with open(f"{directory}/router") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 5:
+                    rows.append(tuple(map(float, parts)))
+    except (OSError, ValueError):
+        return None
+    sent, backlog = (1, 2) if direction == "down" else (3, 4)
+    inside = [r for r in rows if start <= r[0] <= end]
+    if len(inside) < 2:
+        return None
+    seconds = inside[-1][0] - inside[0][0]
+    use = (inside[-1][sent] - inside[0][sent]) * 8 / seconds / (rate_mbit * 1e6) * 100
+    queue = statistics.fmean(r[backlog] for r in inside) * 8 / (rate_mbit * 1e6) * 1000
+    return use, queue
+
+
 def fmt(value, digits=1):
     return "n/a" if value is None else f"{value:.{digits}f}"
 
@@ -55,7 +78,7 @@ def mark(value, goal_ok):
     return "" if value is None else (" ok" if goal_ok else " MISS")
 
 
-def report(directory, runs, limits):
+def report(directory, runs, limits, rates):
     with open(f"{directory}/title") as f:
         print(f.read().strip())
     with open(f"{directory}/load") as f:
@@ -95,19 +118,27 @@ def report(directory, runs, limits):
         rpm = [fmt(r.get(f"{key}_rpm"), 0) + " " + str(r.get(f"{key}_rpm_confidence", "")) for r in with_stage]
         print(f"    {short:5} truth {gt[2]:6.1f} (connect {gt[0]:.1f}, first byte {gt[1]:.1f}, "
               f"{gt[3]} probes)  stage {', '.join(parts)}  RPM {', '.join(rpm)}")
+        router = router_window(directory, short, rates[0 if short == "down" else 1])
+        if router:
+            print(f"          while the truth was probed the loads used {router[0]:.0f}% of the shaped rate;"
+                  f" mean queue {router[1]:.0f} ms")
 
-    print("  the six results without the stage / with it (medians of each run)   goal: within 1%")
-    for key in ("download_mbps", "upload_mbps", "latency_ms", "jitter_ms", "download_loaded_latency_ms",
-                "upload_loaded_latency_ms"):
+    print("  the run's six results without the stage / with it (each run; change of the medians)   goal: within 1%")
+    for key in ("latency_ms", "jitter_ms", "download_mbps", "upload_mbps", "download_bytes", "upload_bytes"):
         a = [r[key] for r in without if r.get(key) is not None]
         b = [r[key] for r in with_stage if r.get(key) is not None]
         if not a or not b:
-            print(f"    {key:28} missing")
+            print(f"    {key:15} missing")
             continue
         ma, mb = statistics.median(a), statistics.median(b)
         change = (mb - ma) / ma * 100 if ma else 0.0
-        print(f"    {key:28} {', '.join(f'{v:.2f}' for v in a):>16} / {', '.join(f'{v:.2f}' for v in b):<16}"
-              f" {change:+6.2f}%")
+        # Run to run on the same side, for scale: the stage runs after the six, so only the
+        # path's and the machine's own spread can move them.
+        spread = max((max(v) - min(v)) / statistics.median(v) * 100 if statistics.median(v) else 0.0
+                     for v in (a, b))
+        big = key.endswith("bytes")
+        text = lambda values: ", ".join(f"{v / 1e6:.1f}M" if big else f"{v:.2f}" for v in values)
+        print(f"    {key:15} {text(a):>22} / {text(b):<22} {change:+6.2f}%  (spread within a side {spread:.1f}%)")
     print()
 
 
@@ -128,4 +159,5 @@ if __name__ == "__main__":
     if sys.argv[1] == "--compare":
         compare(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     else:
-        report(sys.argv[1], int(sys.argv[2]), (float(sys.argv[3]), float(sys.argv[4])))
+        report(sys.argv[1], int(sys.argv[2]), (float(sys.argv[3]), float(sys.argv[4])),
+               (float(sys.argv[5]), float(sys.argv[6])))

@@ -13,6 +13,7 @@ const BURST_PROOF_FACTOR = 10;
 const LOADED_PROBE_EVERY_MS = 400;
 const LOADED_MIN_SAMPLES = 3;
 const PAYLOAD_BYTES = 1048576;
+const READ_BYTES = 1048576;
 const CANCELLED = 'Cancelled';
 const PHASE_DONE = 'Phase duration reached';
 
@@ -152,8 +153,10 @@ async function sendWithBackoff(run, label, deadline, url, attempt) {
   }
 }
 
-// A fetch that Stop (and the deadline, when given) can end.
-function fetchPart(run, url, deadline) {
+// A fetch that Stop (and the deadline, when given) can end. Browsers keep the connections of
+// requests without credentials apart from those with them, so `credentials` 'omit' gives a probe
+// a connection of its own, as the program's loaded-latency probe has.
+function fetchPart(run, url, deadline, credentials = 'same-origin') {
   const controller = new AbortController();
   const timer = deadline === null ? null : setTimeout(() => controller.abort(), Math.max(1, deadline - performance.now()));
   const abort = () => controller.abort();
@@ -162,7 +165,7 @@ function fetchPart(run, url, deadline) {
     run.live.delete(abort);
     if (timer !== null) clearTimeout(timer);
   };
-  return { response: fetch(url, { cache: 'no-store', signal: controller.signal }), done };
+  return { response: fetch(url, { cache: 'no-store', credentials, signal: controller.signal }), done };
 }
 
 // ---- Latency ----------------------------------------------------------------------------------
@@ -171,13 +174,13 @@ performance.setResourceTimingBufferSize(1000);
 
 // Time from the request going out to the answer's head, less the server's own time, in ms. The
 // browser's resource timing gives the request's own span on the connection; where it gives
-// none, the promise's own span is the nearest.
-async function probeOnce(run, label) {
+// none, the promise's own span is the nearest. `credentials` as for `fetchPart`.
+async function probeOnce(run, label, credentials = 'same-origin') {
   const url = downloadUrl(0);
   let began = 0;
   let head = 0;
   const answer = await sendWithBackoff(run, label, null, url, async () => {
-    const part = fetchPart(run, url, null);
+    const part = fetchPart(run, url, null, credentials);
     try {
       began = performance.now();
       const response = await part.response;
@@ -213,7 +216,10 @@ async function measureLatency(run) {
 }
 
 // Probes sent beside a transfer, one at a time on a connection of their own, from 400 ms after
-// the phase began; one that fails or that the phase end cuts is dropped.
+// the phase began; one that fails or that the phase end cuts is dropped. They go without
+// credentials: a browser gives the most recently freed connection of a kind to the next request of
+// that kind, so a probe with credentials that went out between two transfer requests would take
+// the transfer's warmed-up connection and leave the next transfer request a cold one.
 class LoadedProbe {
   constructor(run, deadline) {
     this.samples = [];
@@ -226,7 +232,7 @@ class LoadedProbe {
     if (this.ended || this.run.stopped || performance.now() >= this.deadline) return;
     const began = performance.now();
     try {
-      const sample = await probeOnce(this.run, 'Latency check');
+      const sample = await probeOnce(this.run, 'Latency check', 'omit');
       if (!this.ended) this.samples.push(sample);
     } catch (ignored) {
       // Dropped without a word: a loaded probe never fails the run.
@@ -332,9 +338,31 @@ async function phaseWithProbes(run, meter, schedule, request, reportEach) {
   return probes.end();
 }
 
+// A body's reader, and its read. Where fetch bodies are byte streams, each read fills the phase's
+// one buffer, which the stream hands back with the chunk: no allocation per chunk for the
+// collector to sweep while the transfer runs. Elsewhere the browser's own chunks.
+function bodyReader(body, buffer) {
+  let reader;
+  try {
+    reader = body.getReader({ mode: 'byob' });
+  } catch (ignored) {
+    reader = body.getReader();
+    return { reader, read: () => reader.read() };
+  }
+  const read = async () => {
+    // A read that failed kept the buffer it was handed.
+    if (buffer.current.byteLength === 0) buffer.current = new ArrayBuffer(READ_BYTES);
+    const chunk = await reader.read(new Uint8Array(buffer.current));
+    if (chunk.value) buffer.current = chunk.value.buffer;
+    return chunk;
+  };
+  return { reader, read };
+}
+
 // One download request: the body is read as it arrives, and what arrived when the budget ran out
 // counts. Returns the request's time in ms.
 function downloadRequest(run, meter) {
+  const buffer = { current: new ArrayBuffer(READ_BYTES) };
   return async (size, deadline) => {
     const url = downloadUrl(size);
     let part = null;
@@ -349,7 +377,7 @@ function downloadRequest(run, meter) {
     });
     const overhead = Math.max(0, performance.now() - began - serverMs(answer.response.headers.get('server-timing')));
     const bodyStarted = performance.now();
-    const reader = answer.response.body.getReader();
+    const { reader, read } = bodyReader(answer.response.body, buffer);
     let got = 0;
     try {
       while (got < size) {
@@ -357,7 +385,7 @@ function downloadRequest(run, meter) {
         if (run.stopped) throw CANCELLED;
         let chunk;
         try {
-          chunk = await reader.read();
+          chunk = await read();
         } catch (error) {
           if (run.stopped) throw CANCELLED;
           if (performance.now() >= deadline) break;
@@ -386,24 +414,37 @@ function makePayload() {
   return payload;
 }
 
-// The bodies of a phase, one per size, built before their requests so that building one is not
-// part of a request's time; each is the payload repeated, as the program's bodies are.
-function uploadBodies(payload) {
+// The bodies of a phase, one per size of its schedule, all built when the phase begins; each is
+// the payload repeated, as the program's bodies are. The payload goes to the browser once, as a
+// Blob, and each body is made of references to it. A body built from the bytes themselves is
+// copied whole to the browser's side (86 MB for the schedule), and the first request with it
+// waits for that copy, which would count as sending time.
+function uploadBodies(payload, schedule) {
+  const block = new Blob([payload]);
   const bodies = new Map();
-  return (size) => {
-    if (!bodies.has(size)) {
-      const parts = [];
-      for (let left = size; left > 0; left -= PAYLOAD_BYTES) parts.push(left >= PAYLOAD_BYTES ? payload : payload.subarray(0, left));
-      bodies.set(size, new Blob(parts, { type: 'application/octet-stream' }));
-    }
-    return bodies.get(size);
-  };
+  for (const [size] of schedule) {
+    const parts = [];
+    for (let left = size; left > 0; left -= PAYLOAD_BYTES) parts.push(left >= PAYLOAD_BYTES ? block : block.slice(0, left));
+    bodies.set(size, new Blob(parts, { type: 'application/octet-stream' }));
+  }
+  return (size) => bodies.get(size);
+}
+
+// Time from `began` to the upload's answer head, as the browser's network side saw the head
+// arrive: the page hears of it only after it has been handed across, some milliseconds later on a
+// busy machine, and those would count as sending time. Without this request's timing entry, the
+// time the page heard of it (`heard`).
+function uploadHeadMs(began, heard) {
+  const entry = performance.getEntriesByName(new URL('/__up', location.href).href)
+    .filter((candidate) => candidate.startTime >= began).pop();
+  if (entry && entry.responseStart >= began) return entry.responseStart - began;
+  return heard - began;
 }
 
 // One upload request with XMLHttpRequest, whose progress events say how much of a body cut off by
 // the budget got out. Returns the request's time in ms.
 function uploadRequest(run, meter, payload) {
-  const bodyOf = uploadBodies(payload);
+  const bodyOf = uploadBodies(payload, UPLOAD_SCHEDULE);
   return async (size, deadline) => {
     const body = bodyOf(size);
     const slotStarted = performance.now();
@@ -428,7 +469,7 @@ function uploadRequest(run, meter, payload) {
         xhr.onload = () => {
           finish();
           resolve({ status: xhr.status, reason: xhr.statusText, retryAfter: xhr.getResponseHeader('retry-after'),
-            ms: (head || performance.now()) - began });
+            ms: uploadHeadMs(began, head || performance.now()) });
         };
         xhr.onerror = xhr.onabort = xhr.ontimeout = () => {
           finish();

@@ -2,6 +2,7 @@
 
 #include "engine/http_failure.hpp"
 #include "engine/http_request.hpp"
+#include "platform/send_tuning.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +12,10 @@ namespace brisklane::engine {
 
 MultiTransfer::~MultiTransfer()
 {
+    // A transfer dropped mid-way closes its connection, and an upload's queued bytes would still
+    // go out after it: on a slow uplink with a deep buffer they kept the link busy for a second
+    // after the stage had ended, under whatever the user measured next.
+    if (!m_ended && m_socket != CURL_SOCKET_BAD) platform::discard_unsent_on_close(m_socket);
     if (m_multi != nullptr && m_easy) curl_multi_remove_handle(m_multi, m_easy.get());
     if (m_owners == nullptr) return;
     std::erase_if(m_owners->by_socket, [this](const auto& entry) { return entry.second == this; });
@@ -116,6 +121,7 @@ Result<> MultiDriver::restart(MultiTransfer& transfer, const std::string& url)
     CURL* easy = transfer.m_easy.get();
     curl_multi_remove_handle(m_multi.get(), easy);
     transfer.m_multi = nullptr;
+    transfer.m_ended = false;
     if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK
         || curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK)
         return fail(std::string("the HTTP library could not start a transfer"));
@@ -136,6 +142,7 @@ std::vector<EndedTransfer> MultiDriver::drive(std::chrono::milliseconds wait)
         void* owner = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
         EndedTransfer end { static_cast<MultiTransfer*>(owner), std::nullopt };
+        end.transfer->m_ended = true;
         if (message->data.result == CURLE_HTTP_RETURNED_ERROR) {
             long code = 0;
             curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &code);

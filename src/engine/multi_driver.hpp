@@ -65,6 +65,7 @@ private:
     std::function<std::size_t(std::span<std::byte>)> m_body;
     std::uint64_t m_received = 0;
     curl_socket_t m_socket = CURL_SOCKET_BAD;
+    bool m_ended = false; // the library reported the transfer done
 };
 
 // A transfer that has ended: why, in the run's failure words, or none for a 2xx answer in full.

@@ -1,5 +1,6 @@
 #include "engine/responsiveness_stage.hpp"
 
+#include "engine/http_text.hpp"
 #include "engine/multi_driver.hpp"
 #include "engine/pattern_body_reader.hpp"
 #include "engine/random.hpp"
@@ -45,7 +46,8 @@ public:
         : m_phase(phase)
         , m_settings(settings)
         , m_cancel(cancel)
-        , m_https(settings.download_url.starts_with("https:") || settings.download_url.starts_with("HTTPS:"))
+        // A scheme is read without regard to case, as libcurl reads it.
+        , m_https(ascii_iequal(std::string_view(settings.download_url).substr(0, 6), "https:"))
         , m_size_in_url(url_selects_size(settings.download_url))
     {
         if (phase == Phase::Upload) m_payload = make_upload_payload();
@@ -83,7 +85,7 @@ public:
             m_goodput_averages.push_back(moving_average(m_goodput));
             saturated = is_stable(m_goodput_averages);
             ++figures.intervals;
-            const auto current_rpm = window_rpm();
+            const auto current_rpm = window_rpm(figures);
             if (current_rpm) m_rpms.push_back(*current_rpm);
             rpm_stable = current_rpm && is_stable(m_rpms);
 
@@ -226,12 +228,19 @@ private:
             if (auto started = m_driver.start(setup)) m_probes.push_back(std::move(*started));
         }
         // The stack's smoothed round trip of a loaded connection stands for a request sent on it,
-        // which HTTP/1.1 cannot slip between a busy transfer's bytes.
+        // which HTTP/1.1 cannot slip between a busy transfer's bytes. Only the side that sends the
+        // data measures it as the data waits in the queue: a downloading client sends nothing but
+        // acknowledgements after its request, so its sender's estimate keeps the idle round trip of
+        // the handshake, and the receiver's estimate (from the time stamps the data echoes) is the
+        // one that holds the queue.
         if (m_loads.empty()) return;
         const auto& load = m_loads[random_u64() % m_loads.size()];
-        if (const auto socket = load->transfer->socket())
-            if (const auto rtt = platform::round_trip_time(*socket); rtt && rtt->count() > 0)
-                m_samples.back().http_l.push_back(static_cast<double>(rtt->count()) / 1000.0);
+        const auto socket = load->transfer->socket();
+        if (!socket) return;
+        const auto rtt = m_phase == Phase::Download ? platform::receive_round_trip_time(*socket)
+                                                    : platform::round_trip_time(*socket);
+        if (rtt && rtt->count() > 0)
+            m_samples.back().http_l.push_back(static_cast<double>(rtt->count()) / 1000.0);
     }
 
     void record_probe(const MultiTransfer& probe)
@@ -252,8 +261,9 @@ private:
         ++m_foreign_answered;
     }
 
-    // The RPM over the last MAD intervals' samples, trimmed per kind.
-    std::optional<double> window_rpm() const
+    // The RPM over the last MAD intervals' samples, trimmed per kind, with its two halves as
+    // round trips in `figures`.
+    std::optional<double> window_rpm(DirectionFigures& figures) const
     {
         IntervalSamples window;
         const std::size_t first = m_samples.size() > mad_intervals ? m_samples.size() - mad_intervals : 0;
@@ -266,7 +276,10 @@ private:
         }
         const auto foreign = m_https ? foreign_rpm(window.tcp_f, window.tls_f, window.http_f)
                                      : foreign_rpm(window.tcp_f, window.http_f);
-        return rpm(foreign, loaded_rpm(window.http_l));
+        const auto loaded = loaded_rpm(window.http_l);
+        figures.foreign_round_trip_ms = foreign ? working_latency_ms(*foreign) : std::nullopt;
+        figures.loaded_round_trip_ms = loaded ? working_latency_ms(*loaded) : std::nullopt;
+        return rpm(foreign, loaded);
     }
 
     Phase m_phase;

@@ -42,6 +42,10 @@ struct DirectionFigures {
     Confidence confidence = Confidence::Low; // of the RPM
     bool saturated = false;
     std::optional<double> working_latency_ms;
+    // The two halves of the RPM as round trips in ms: fresh connections' (the TCP handshake, the
+    // TLS one per round trip, a small GET) and the load connections' own.
+    std::optional<double> foreign_round_trip_ms;
+    std::optional<double> loaded_round_trip_ms;
     std::size_t intervals = 0;
     std::size_t foreign_probes = 0; // fresh-connection probes answered
     std::vector<int> connections_per_interval; // the ramp: connections open through each interval

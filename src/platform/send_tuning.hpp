@@ -18,4 +18,8 @@ void hold_partial_segments(NativeSocket socket, bool hold);
 // written wait unsent. Bytes on their way are not counted, so a fast long path still fills.
 void limit_unsent_bytes(NativeSocket socket, std::size_t bytes);
 
+// Closing the socket later drops what it still has to send and resets the connection, rather than
+// sending it all first: for a transfer given up mid-way, whose bytes nobody wants any more.
+void discard_unsent_on_close(NativeSocket socket);
+
 } // namespace brisklane::platform

@@ -28,4 +28,10 @@ void limit_unsent_bytes(NativeSocket socket, std::size_t bytes)
     set_tcp_option(socket, TCP_NOTSENT_LOWAT, static_cast<int>(std::min<std::size_t>(bytes, INT_MAX)));
 }
 
+void discard_unsent_on_close(NativeSocket socket)
+{
+    const linger now { 1, 0 };
+    (void)setsockopt(socket, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
 } // namespace brisklane::platform

@@ -63,6 +63,11 @@ TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
         EXPECT_GT(*got.rpm, 0.0);
         ASSERT_TRUE(got.working_latency_ms.has_value());
         EXPECT_NEAR(*got.working_latency_ms, 60000.0 / *got.rpm, 1e-6);
+        ASSERT_TRUE(got.foreign_round_trip_ms.has_value());
+        ASSERT_TRUE(got.loaded_round_trip_ms.has_value());
+        EXPECT_NEAR(60000.0 / *got.rpm,
+            60000.0 / ((60000.0 / *got.foreign_round_trip_ms + 60000.0 / *got.loaded_round_trip_ms) / 2.0),
+            1e-6);
         EXPECT_EQ(got.confidence, Confidence::Low);
         // At least one probe a second; at most 5% of at most three paced connections, over
         // 2000 bytes a probe, a second, with one in flight at the end.
@@ -70,6 +75,10 @@ TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
         const double most_per_second = probe_capacity_share * 3.0 * paced / 2000.0;
         EXPECT_LE(got.foreign_probes, static_cast<std::size_t>(3.0 * most_per_second) + 2U);
     }
+    // The paced body reaches the downloading client a segment every few milliseconds, and the
+    // round trip its load connections report waits for that data, as data waits in a queue; the
+    // client's own sending estimate would keep the handshake's few microseconds.
+    EXPECT_GT(*figures.download->loaded_round_trip_ms, 1.0);
 }
 
 TEST(ResponsivenessStage, StopEndsItPromptly)

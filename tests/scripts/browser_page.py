@@ -1,6 +1,7 @@
 """Drives the server's speed-test page in headless chromium; run by browser_page.sh.
 
 Usage: browser_page.py <server-base> <server-to-lose-base> <pid-of-that-server> <artefact-dir>
+                       <https-server-base or -> <a home without the test authority>
 """
 
 import os
@@ -9,6 +10,8 @@ import signal
 import sys
 import tempfile
 import time
+
+from selenium.common.exceptions import InsecureCertificateException
 
 from headless_chromium import chromium
 
@@ -92,6 +95,67 @@ RATES = [
 ]
 
 
+# The upload bodies are the payload repeated and cut to size; a body is read back whole and
+# compared with the payload it was built from.
+BODIES = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const payload = makePayload();
+  const schedule = [[1, 1], [PAYLOAD_BYTES, 1], [2 * PAYLOAD_BYTES + 12345, 1]];
+  const bodyOf = uploadBodies(payload, schedule);
+  const wrong = [];
+  for (const [size] of schedule) {
+    const body = new Uint8Array(await bodyOf(size).arrayBuffer());
+    if (body.length !== size) wrong.push(`${size}: ${body.length} bytes`);
+    else if (body.some((byte, i) => byte !== payload[i % PAYLOAD_BYTES])) wrong.push(`${size}: other bytes`);
+  }
+  done(wrong);
+})();
+"""
+
+# A body is read whole whether the browser's stream of it is a byte stream (read into the phase's
+# one buffer) or one of ready-made chunks; a read that fails takes the buffer with it, and the
+# next body still reads whole.
+READS = r"""
+const done = arguments[arguments.length - 1];
+const chunks = [new Uint8Array(700000).fill(1), new Uint8Array(1500000).fill(2), new Uint8Array(3).fill(3)];
+const streams = {
+  failing: () => new ReadableStream({ type: 'bytes', pull(c) { c.error(new Error('gone')); } }),
+  // A byte source that closes while a read waits answers that read with nothing.
+  bytes: () => {
+    let i = 0;
+    return new ReadableStream({ type: 'bytes', pull(c) {
+      if (i < chunks.length) return c.enqueue(chunks[i++].slice());
+      c.close();
+      if (c.byobRequest) c.byobRequest.respond(0);
+    } });
+  },
+  chunks: () => { let i = 0; return new ReadableStream({ pull(c) { if (i < chunks.length) c.enqueue(chunks[i++].slice()); else c.close(); } }); },
+};
+(async () => {
+  const got = {};
+  const buffer = { current: new ArrayBuffer(READ_BYTES) };
+  for (const [name, make] of Object.entries(streams)) {
+    const { read } = bodyReader(make(), buffer);
+    let total = 0;
+    let sum = 0;
+    try {
+      for (;;) {
+        const chunk = await read();
+        if (chunk.done) break;
+        total += chunk.value.byteLength;
+        for (const byte of chunk.value) sum += byte;
+      }
+      got[name] = [total, sum];
+    } catch (error) {
+      got[name] = String(error.message);
+    }
+  }
+  done(got);
+})();
+"""
+
+
 def stop_during(driver, base, seconds, phase_status, case):
     """Stops a run once its status reads `phase_status`: idle again promptly, with no results."""
     start_run(driver, base, seconds)
@@ -116,10 +180,46 @@ def check_formats(driver, base):
             "for (const [bytes, ms] of arguments[1]) meter.record(bytes, ms);"
             "return meter.rate();", phase, requests)
         check("rates", abs(got - expected) < 1e-6, f"{phase} {requests} rate {got}, expected {expected}")
+    wrong = driver.execute_async_script(BODIES)
+    check("upload bodies", not wrong, f"bodies not the payload repeated: {wrong}")
+    whole = [2200003, 700000 + 3000000 + 9]
+    reads = driver.execute_async_script(READS)
+    expected = {"failing": "gone", "bytes": whole, "chunks": whole}
+    check("body reads", reads == expected, f"reads gave {reads}, expected {expected}")
+
+
+def https_run(driver, base):
+    """A short run from the https server, whose authority this chromium trusts: a secure context
+    that names its own https URLs."""
+    driver.get(base + "/")
+    opened = driver.execute_script("return document.getElementById('start') !== null;")
+    check("https run", opened, f"the page did not open: {driver.title!r}")
+    if not opened:
+        return
+    check("https run", driver.execute_script("return window.isSecureContext;"), "not a secure context")
+    urls = driver.execute_script("return document.querySelector('.urls').textContent;")
+    check("https run", base + "/__down" in urls and "http:" not in urls, f"URLs named: {urls!r}")
+    full_run(driver, base, 5, "https run")
+
+
+def untrusted(base, home):
+    """A chromium without the test authority in its home does not open the page."""
+    with tempfile.TemporaryDirectory() as profile:
+        driver = chromium(profile, home)
+        try:
+            try:
+                driver.get(base + "/")
+                refused = driver.execute_script("return document.getElementById('start') === null;")
+            except InsecureCertificateException:
+                refused = True
+            check("untrusted https", refused, "the page opened with a certificate from no trusted authority")
+        finally:
+            driver.quit()
 
 
 def main():
     base, lost_base, lost_pid, artefacts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    https_base, untrusting_home = sys.argv[5], sys.argv[6]
     with tempfile.TemporaryDirectory() as profile:
         driver = chromium(profile)
         try:
@@ -149,8 +249,14 @@ def main():
             inner = driver.execute_script("return window.innerWidth;")
             check("phone run", width <= inner, f"the page is {width} px wide in a {inner} px window")
             driver.save_screenshot(os.path.join(artefacts, "browser_page_phone.png"))
+
+            if https_base != "-":
+                driver.set_window_size(1280, 900)
+                https_run(driver, https_base)
         finally:
             driver.quit()
+    if https_base != "-":
+        untrusted(https_base, untrusting_home)
     if failures:
         print(f"{len(failures)} browser page check(s) failed", file=sys.stderr)
         sys.exit(1)

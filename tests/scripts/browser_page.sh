@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The server's own speed-test page in a real browser (headless chromium): a whole run's results
-# read from the page in the program's formats, Stop mid-run, a server that goes away mid-run, and a
-# run on a phone-sized screen whose picture stays in the build folder.
+# read from the page in the program's formats, Stop mid-run, a server that goes away mid-run, a
+# run on a phone-sized screen whose picture stays in the build folder, and a run over https with a
+# test authority that chromium trusts (and, without that trust, a page that does not open).
 # Usage: bash browser_page.sh <build-dir>
 set -euo pipefail
 
@@ -25,4 +26,25 @@ pids+=("$server_pid")
 # The browser test kills this one itself; bash need not report it.
 disown "$server_pid"
 
-HOME=$work /usr/bin/python3 "$here/browser_page.py" "$base" "$server_base" "$server_pid" "$build"
+
+# The https server's certificate comes from a test authority that chromium trusts as a user's own
+# authority is trusted: through the NSS database in its home (a temporary one here). A flag that
+# ignores certificate errors would let any certificate through and test no trust at all.
+https_base=-
+if command -v certutil >/dev/null && command -v openssl >/dev/null; then
+  make_test_ca
+  mkdir -p "$work/.pki/nssdb" "$work/untrusting"
+  certutil -d "sql:$work/.pki/nssdb" -N --empty-password
+  certutil -d "sql:$work/.pki/nssdb" -A -t C,, -n "Brisklane test CA" -i "$work/tls/ca.crt"
+  lost_base=$server_base lost_pid=$server_pid
+  start_brisklane_server "$build/brisklane-server" --tls-cert "$work/tls/server.crt" --tls-key "$work/tls/server.key" \
+    || exit 1
+  pids+=("$server_pid")
+  https_base=$server_base
+  server_base=$lost_base server_pid=$lost_pid
+else
+  skip_or_fail "the page over https: certutil (libnss3-tools) or openssl is missing"
+fi
+
+HOME=$work /usr/bin/python3 "$here/browser_page.py" "$base" "$server_base" "$server_pid" "$build" "$https_base" \
+  "$work/untrusting"
