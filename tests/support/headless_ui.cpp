@@ -257,7 +257,7 @@ std::optional<HeadlessUi::Outline> HeadlessUi::outline_around(ImVec2 point, ImU3
     return smallest;
 }
 
-std::optional<ImRect> HeadlessUi::find_text(std::string_view needle) const
+std::optional<std::size_t> HeadlessUi::find_glyphs(std::string_view needle) const
 {
     std::u32string wanted;
     for (const char* c = needle.data(); c < needle.data() + needle.size();) {
@@ -269,16 +269,30 @@ std::optional<ImRect> HeadlessUi::find_text(std::string_view needle) const
     for (std::size_t start = 0; start + wanted.size() <= m_glyphs.size(); ++start) {
         const std::size_t end = start + wanted.size();
         if (!m_glyphs[start].starts_text || (end < m_glyphs.size() && !m_glyphs[end].starts_text)) continue;
-        ImRect rect = m_glyphs[start].rect;
         bool match = true;
-        for (std::size_t k = 0; k < wanted.size() && match; ++k) {
+        for (std::size_t k = 0; k < wanted.size() && match; ++k)
             match = m_glyphs[start + k].glyph->Codepoint == wanted[k]
                 && (k == 0 || !m_glyphs[start + k].starts_text);
-            rect.Add(m_glyphs[start + k].rect);
-        }
-        if (match) return rect;
+        if (match) return start;
     }
     return std::nullopt;
+}
+
+std::optional<ImRect> HeadlessUi::find_text(std::string_view needle) const
+{
+    const auto start = find_glyphs(needle);
+    if (!start) return std::nullopt;
+    ImRect rect = m_glyphs[*start].rect;
+    for (std::size_t k = *start + 1; k < m_glyphs.size() && !m_glyphs[k].starts_text; ++k)
+        rect.Add(m_glyphs[k].rect);
+    return rect;
+}
+
+std::optional<const ImFont*> HeadlessUi::font_of(std::string_view needle) const
+{
+    const auto start = find_glyphs(needle);
+    if (!start) return std::nullopt;
+    return m_glyphs[*start].font;
 }
 
 ImRect HeadlessUi::text_rect(std::string_view needle) const

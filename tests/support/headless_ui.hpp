@@ -44,6 +44,9 @@ public:
     // if it did. Spaces are not drawn and are ignored.
     [[nodiscard]] std::optional<ImRect> find_text(std::string_view needle) const;
     [[nodiscard]] ImRect text_rect(std::string_view needle) const;
+    // The font that the last frame drew the whole text `needle` with, if it drew it; a text never
+    // mixes fonts, as a change of font starts a new one.
+    [[nodiscard]] std::optional<const ImFont*> font_of(std::string_view needle) const;
 
     // A closed stroke (AddRect, AddCircle, a framed widget's border): its colour, its width and
     // the bounds of its outer edge.
@@ -75,6 +78,8 @@ private:
         const ImFont* font;
         const ImFontGlyph* glyph;
     };
+    // The index of the first glyph of the whole text `needle` in the last frame, if it drew it.
+    [[nodiscard]] std::optional<std::size_t> find_glyphs(std::string_view needle) const;
     void collect_glyphs();
     void rebuild_text();
     void collect_outlines();

@@ -158,6 +158,42 @@ TEST(Screen, StopReadsStoppingAndIsDisabledAfterAClick)
     EXPECT_EQ(app.run_state(), RunState::Stopping);
 }
 
+// The run buttons' labels are drawn at the title size in the regular face, in every run state and
+// at any content scale; the buttons are sized with that font, so a label in another one would
+// not fit its button.
+TEST(Screen, RunButtonLabelsUseTheRegularTitleFont)
+{
+    struct Case {
+        const char* name;
+        bool running;
+        bool stop_requested;
+        const char* stop_label;
+    };
+    const Case cases[] = {
+        { "idle", false, false, "Stop" },
+        { "running", true, false, "Stop" },
+        { "stopping", true, true, "Stopping..." },
+    };
+    for (const float scale : { 1.0f, 2.0f }) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at scale " + std::to_string(scale));
+            HeadlessUi ui(750.0f, 500.0f, scale);
+            MeterApp app(&test::complete_run);
+            app.running = c.running;
+            app.stop_requested = c.stop_requested;
+            ui.frame(app);
+            const ImFont* intended = ui::screen_font(ui::TextSize::Title, false);
+            ASSERT_NE(intended, nullptr);
+            for (const char* label : { "Start", c.stop_label }) {
+                SCOPED_TRACE(label);
+                const auto font = ui.font_of(label);
+                ASSERT_TRUE(font.has_value()) << ui.text();
+                EXPECT_EQ(*font, intended) << "drawn with the font of " << (*font)->FontSize << " pixels";
+            }
+        }
+    }
+}
+
 TEST(Screen, TypingIntoTheUrlFieldEditsTheUrl)
 {
     HeadlessUi ui;
