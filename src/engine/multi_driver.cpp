@@ -4,6 +4,7 @@
 #include "engine/http_request.hpp"
 #include "platform/send_tuning.hpp"
 
+#include <algorithm>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -99,9 +100,19 @@ Result<std::unique_ptr<MultiTransfer>> MultiDriver::start(const MultiTransfer::S
             && curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK;
     if (setup.body) {
         transfer->m_body = setup.body;
+        transfer->m_body_size = setup.body_size;
+        transfer->m_body_left = setup.body_size;
+        // libcurl sends whatever this returns, even past the size the request declared, and the
+        // surplus would reach the server as the start of the next request on the connection.
         const auto read = +[](char* data, std::size_t size, std::size_t count, void* user) -> std::size_t {
             auto* owner = static_cast<MultiTransfer*>(user);
-            return owner->m_body(std::span(reinterpret_cast<std::byte*>(data), size * count));
+            const std::size_t room
+                = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, owner->m_body_left));
+            if (room == 0) return 0;
+            const std::size_t n
+                = std::min(room, owner->m_body(std::span(reinterpret_cast<std::byte*>(data), room)));
+            owner->m_body_left -= n;
+            return n;
         };
         set = set && curl_easy_setopt(easy, CURLOPT_POST, 1L) == CURLE_OK
             && curl_easy_setopt(easy, CURLOPT_READFUNCTION, read) == CURLE_OK
@@ -122,6 +133,7 @@ Result<> MultiDriver::restart(MultiTransfer& transfer, const std::string& url)
     curl_multi_remove_handle(m_multi.get(), easy);
     transfer.m_multi = nullptr;
     transfer.m_ended = false;
+    transfer.m_body_left = transfer.m_body_size;
     if (curl_easy_setopt(easy, CURLOPT_URL, url.c_str()) != CURLE_OK
         || curl_multi_add_handle(m_multi.get(), easy) != CURLM_OK)
         return fail(std::string("the HTTP library could not start a transfer"));

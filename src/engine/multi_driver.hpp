@@ -63,6 +63,8 @@ private:
     CurlEasy m_easy;
     CurlHeaders m_headers;
     std::function<std::size_t(std::span<std::byte>)> m_body;
+    std::uint64_t m_body_size = 0;
+    std::uint64_t m_body_left = 0; // of the request now going out
     std::uint64_t m_received = 0;
     curl_socket_t m_socket = CURL_SOCKET_BAD;
     bool m_ended = false; // the library reported the transfer done

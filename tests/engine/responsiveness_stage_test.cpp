@@ -81,6 +81,32 @@ TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
     EXPECT_GT(*figures.download->loaded_round_trip_ms, 1.0);
 }
 
+// Load requests far smaller than a direction: each connection sends request after request on
+// itself. Every request must stop at its own size, or the server reads the next one's head from
+// the last one's surplus, refuses it, and the bytes it then discards unpaced count as capacity.
+TEST(ResponsivenessStage, EachLoadConnectionCarriesRequestAfterRequestAtItsPace)
+{
+    const CurlGlobal curl;
+    constexpr std::uint64_t paced = 200'000;
+    auto server = paced_server(paced);
+    ASSERT_TRUE(server.started());
+    auto settings = settings_for(server, 3);
+    settings.download_bytes = 60'000;
+    settings.upload_bytes = 60'000;
+    ResponsivenessFigures figures;
+    const auto ran = run_responsiveness_stage(settings, CancelFlag {}, figures);
+    ASSERT_TRUE(ran) << ran.error();
+    for (const auto* direction : { &figures.download, &figures.upload }) {
+        SCOPED_TRACE(direction == &figures.download ? "download" : "upload");
+        ASSERT_TRUE(direction->has_value());
+        const DirectionFigures& got = **direction;
+        EXPECT_EQ(got.replaced_connections, 0);
+        EXPECT_EQ(got.connections, 3);
+        // At most three paced connections' worth, with room for a request's head start.
+        EXPECT_LT(got.capacity_mbps, 1.5 * 3.0 * paced * 8.0 / 1e6);
+    }
+}
+
 TEST(ResponsivenessStage, StopEndsItPromptly)
 {
     const CurlGlobal curl;
