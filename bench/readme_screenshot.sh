@@ -6,8 +6,8 @@
 #
 # Usage: bash bench/readme_screenshot.sh <build-dir> [out.png]   (default: docs/screenshot.png)
 # Starts an Xvfb of its own. The peer is a local brisklane-server paced to MAX_RATE Mbit/s per
-# connection (default 100). With LAB set to the shaped-path lab program (../shared/linklab/linklab)
-# the run goes over its path instead: PATH_SPEC down/up/delay-ms/queue-ms (default
+# connection (default 100). With LAB set to the shaped-path lab program (it takes `up`, `srv`, `cli`
+# and `down`) the run goes over its path instead: PATH_SPEC down/up/delay-ms/queue-ms (default
 # 100mbit/50mbit/20/, the queue empty for the lab's default), the server unpaced. The lab is held
 # (an flock on LAB_LOCK, default /tmp/linklab.lock) for the run, about a minute, and taken down.
 set -euo pipefail

@@ -2,8 +2,9 @@
 # The real window with "Measure responsiveness" ticked, against a local speed-test server. Once the
 # run's six results are on screen the stage runs while the window still shows its Stop button;
 # closing the window then ends the program with status 0 and nothing printed; the time it took,
-# and whether the run's worker ended before the process, are printed. A second run goes to its end at the initial size of 750 x 500: the results
-# card, now with the stage's row under the run's figures, is whole in view and the window idles.
+# and whether the run's worker ended before the process, are printed. A second run goes to its
+# end at the initial size of 750 x 500: the results card, now with the stage's row under the run's
+# figures, is whole in view and the window idles.
 # The screenshot of that run stays in the build directory as responsiveness-window.png.
 # Usage: bash responsiveness_window.sh <build-dir>   (starts an Xvfb of its own)
 set -euo pipefail
@@ -96,7 +97,7 @@ echo "closed in the stage: exit after $took ms, worker ended first: $worker_firs
 open_with_the_option 750 500 || { echo "FAIL: could not tick the option; see $work" >&2; exit 1; }
 click_start "$window" || { echo "FAIL: Start did not start a run" >&2; exit 1; }
 shot=$build/responsiveness-window.png
-# The spec'd run takes about 21 s, the stage at most 12 s a direction.
+# The run takes about 21 s, the stage at most 12 s a direction.
 ended=false
 deadline=$((SECONDS + 150))
 while [ $SECONDS -lt $deadline ]; do
