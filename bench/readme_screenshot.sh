@@ -23,7 +23,6 @@ begin_work
 start_own_display
 
 accent=36,123,160
-stop_fill=252,232,226
 
 launcher=()
 if [ -n "${LAB:-}" ]; then
@@ -73,17 +72,7 @@ click_start "$window" || { echo "FAIL: Start did not start a run" >&2; exit 1; }
 # The run takes about 21 s, the responsiveness stage at most 12 s a direction; Stop goes back to
 # its disabled look when both are over.
 shot=$work/shot.png
-ended=false
-deadline=$((SECONDS + 150))
-while [ $SECONDS -lt $deadline ]; do
-  sleep 1
-  capture "$window" "$shot" || continue
-  if [ "$(count_color "$shot" "$stop_fill")" -eq 0 ]; then
-    ended=true
-    break
-  fi
-done
-$ended || { echo "FAIL: the run did not end within 150 s" >&2; exit 1; }
+wait_for_run_end "$window" "$shot" 150 || { echo "FAIL: the run did not end within 150 s" >&2; exit 1; }
 sleep 1
 capture "$window" "$shot"
 [ ! -s "$work/err" ] || { echo "FAIL: the window printed: $(head -c 500 "$work/err")" >&2; exit 1; }

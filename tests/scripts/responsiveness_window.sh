@@ -23,7 +23,6 @@ panel=245,247,250
 card_border=220,228,235
 accent=36,123,160
 accent_strong=28,98,130
-stop_fill=252,232,226
 
 # Paced per connection, so that every load connection of the stage adds to what it measures and the
 # machine is not flooded.
@@ -98,17 +97,7 @@ open_with_the_option 750 500 || { echo "FAIL: could not tick the option; see $wo
 click_start "$window" || { echo "FAIL: Start did not start a run" >&2; exit 1; }
 shot=$build/responsiveness-window.png
 # The run takes about 21 s, the stage at most 12 s a direction.
-ended=false
-deadline=$((SECONDS + 150))
-while [ $SECONDS -lt $deadline ]; do
-  sleep 1
-  capture "$window" "$shot" || continue
-  if [ "$(count_color "$shot" "$stop_fill")" -eq 0 ]; then
-    ended=true
-    break
-  fi
-done
-$ended || failed "run" "the run and its stage did not end within 150 s; see $shot"
+wait_for_run_end "$window" "$shot" 150 || failed "run" "the run and its stage did not end within 150 s; see $shot"
 sleep 1
 capture "$window" "$shot"
 read -r _ height < <(identify -format '%w %h\n' "$shot")

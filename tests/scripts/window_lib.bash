@@ -4,6 +4,9 @@
 # shellcheck source=script_lib.bash
 source "$(dirname "${BASH_SOURCE[0]}")/script_lib.bash"
 
+# Stop's fill while it is enabled, that is while a run can be stopped.
+stop_fill=252,232,226
+
 # Starts an X server for this script alone and points DISPLAY at it (call after `begin_work`, which
 # stops it on exit). Each window script has its own screen, so that they run side by side without
 # one's clicks and key presses reaching another's window.
@@ -156,12 +159,24 @@ click_start() {
     xdotool mousemove --window "$window" $((start_x + start_w / 2)) $((start_y + start_h / 2)) click 1
     deadline=$((SECONDS + 10))
     while [ $SECONDS -lt $deadline ]; do
-      if capture "$window" "$shot" && [ "$(count_color "$shot" "252,232,226")" -gt 0 ]; then
+      if capture "$window" "$shot" && [ "$(count_color "$shot" "$stop_fill")" -gt 0 ]; then
         xdotool mousemove --window "$window" 5 5
         return 0
       fi
       sleep 0.2
     done
+  done
+  return 1
+}
+
+# Waits, at most $3 seconds, until the run in window $1 is over: Stop goes back to its disabled
+# look. The last capture stays in $2. Fails when the run still goes on at the deadline.
+wait_for_run_end() {
+  local window=$1 shot=$2 deadline=$((SECONDS + $3))
+  while [ $SECONDS -lt $deadline ]; do
+    sleep 1
+    capture "$window" "$shot" || continue
+    [ "$(count_color "$shot" "$stop_fill")" -ne 0 ] || return 0
   done
   return 1
 }
