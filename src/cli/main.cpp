@@ -180,7 +180,8 @@ nlohmann::json snapshot_json(const ProgressSnapshot& snapshot)
 
 // One interval of the working-conditions stage, in the style of the phases' lines: the phase
 // "Responsiveness", its direction, the whole seconds it has run of its limit, and its figures so
-// far (the RPM is null until the probes have answered).
+// far: the capacity (the moving average), what the last interval alone moved, and the RPM (null
+// until the probes have answered).
 nlohmann::json interval_json(Phase phase, const engine::DirectionFigures& figures, std::uint64_t limit_secs)
 {
     return {
@@ -189,6 +190,8 @@ nlohmann::json interval_json(Phase phase, const engine::DirectionFigures& figure
         { "elapsed_secs", figures.intervals },
         { "duration_secs", limit_secs },
         { "capacity_mbps", figures.capacity_mbps },
+        { "interval_mbps",
+            figures.goodput_per_interval_mbps.empty() ? 0.0 : figures.goodput_per_interval_mbps.back() },
         { "connections", figures.connections },
         { "rpm", figures.rpm ? nlohmann::json(*figures.rpm) : nlohmann::json(nullptr) },
         { "rpm_confidence", engine::confidence_name(figures.confidence) },

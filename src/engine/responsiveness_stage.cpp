@@ -64,6 +64,7 @@ public:
         m_samples.emplace_back();
         figures.connections_per_interval.push_back(static_cast<int>(m_loads.size()));
         std::uint64_t counted_before = 0;
+        Instant counted_at = started;
         bool saturated = false;
         bool rpm_stable = false;
         while (figures.intervals < m_settings.direction_secs) {
@@ -78,10 +79,14 @@ public:
             if (now < interval_end) continue;
 
             // One interval is over: its goodput, the moving averages and their stability.
+            // The loop notices an interval's end a little late; the bytes are counted up to now,
+            // so the time is too, or each interval would read low by its lateness.
             const std::uint64_t counted = counted_bytes();
-            const double seconds = span_seconds(now - (interval_end - id_interval));
+            const double seconds = span_seconds(now - counted_at);
             m_goodput.push_back(static_cast<double>(counted - counted_before) * 8.0 / 1e6 / seconds);
+            figures.goodput_per_interval_mbps.push_back(m_goodput.back());
             counted_before = counted;
+            counted_at = now;
             m_goodput_averages.push_back(moving_average(m_goodput));
             saturated = is_stable(m_goodput_averages);
             ++figures.intervals;
@@ -155,7 +160,7 @@ private:
         return {};
     }
 
-    // Payload bytes that crossed the link so far: received, or sent and acknowledged.
+    // Payload bytes that crossed the link so far: received, or sent and reported received.
     std::uint64_t counted_bytes() const
     {
         std::uint64_t total = m_retired;
@@ -167,13 +172,16 @@ private:
     std::uint64_t counted(const LoadConnection& load) const
     {
         if (m_phase == Phase::Download) return load.transfer->received();
-        std::uint64_t unacknowledged = 0;
+        // A loss at a full queue holds the acknowledgement point back for a round trip while the
+        // peer reports the rest selectively; counting only what it acknowledged, an interval that
+        // ends within such a hole reads low and the next one high, by up to a round trip of data.
+        std::uint64_t undelivered = 0;
         const auto socket = load.transfer->socket();
         const auto local = load.transfer->port(CURLINFO_LOCAL_PORT);
         const auto peer = load.transfer->port(CURLINFO_PRIMARY_PORT);
         if (socket && local && peer)
-            unacknowledged = platform::unacknowledged_bytes(*socket, *local, *peer).value_or(0);
-        return load.handed - std::min(unacknowledged, load.handed);
+            undelivered = platform::undelivered_bytes(*socket, *local, *peer).value_or(0);
+        return load.handed - std::min(undelivered, load.handed);
     }
 
     Result<> on_ended(const EndedTransfer& ended)

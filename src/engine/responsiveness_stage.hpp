@@ -49,6 +49,7 @@ struct DirectionFigures {
     std::size_t intervals = 0;
     std::size_t foreign_probes = 0; // fresh-connection probes answered
     std::vector<int> connections_per_interval; // the ramp: connections open through each interval
+    std::vector<double> goodput_per_interval_mbps; // what each interval moved, before averaging
 };
 
 struct ResponsivenessFigures {

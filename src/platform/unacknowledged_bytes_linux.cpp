@@ -2,8 +2,11 @@
 
 #include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+
+#include <algorithm>
 
 namespace brisklane::platform {
 
@@ -32,6 +35,18 @@ std::optional<std::uint64_t> unacknowledged_bytes(NativeSocket socket, long loca
     int queued = 0;
     if (ioctl(socket, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
     return static_cast<std::uint64_t>(queued);
+}
+
+std::optional<std::uint64_t> undelivered_bytes(NativeSocket socket, long local_port, long peer_port)
+{
+    const auto unacknowledged = unacknowledged_bytes(socket, local_port, peer_port);
+    if (!unacknowledged) return std::nullopt;
+    tcp_info info {};
+    socklen_t length = sizeof info;
+    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return unacknowledged;
+    // The stack counts selectively acknowledged data in segments of the sending size.
+    const std::uint64_t sacked = static_cast<std::uint64_t>(info.tcpi_sacked) * info.tcpi_snd_mss;
+    return *unacknowledged - std::min(sacked, *unacknowledged);
 }
 
 } // namespace brisklane::platform

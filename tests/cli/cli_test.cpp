@@ -1157,6 +1157,10 @@ TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEvery
         EXPECT_EQ(line.at("elapsed_secs").get<int>(), static_cast<int>(i % 3) + 1);
         EXPECT_EQ(line.at("duration_secs").get<int>(), 3);
         EXPECT_GT(line.at("capacity_mbps").get<double>(), 0.0);
+        EXPECT_GT(line.at("interval_mbps").get<double>(), 0.0);
+        if (i % 3 == 0) {
+            EXPECT_EQ(line.at("interval_mbps"), line.at("capacity_mbps")) << "an average of one";
+        }
         // One connection more per interval at most.
         EXPECT_GE(line.at("connections").get<int>(), 1);
         EXPECT_LE(line.at("connections").get<int>(), line.at("elapsed_secs").get<int>());
