@@ -5,6 +5,7 @@
 #include "engine/pattern_body_reader.hpp"
 #include "engine/random.hpp"
 #include "engine/request_url.hpp"
+#include "platform/out_of_order.hpp"
 #include "platform/round_trip.hpp"
 #include "platform/unacknowledged_bytes.hpp"
 
@@ -169,14 +170,18 @@ private:
         return total;
     }
 
+    // A loss holds back what each end counts first for a round trip, the acknowledgement point at
+    // the sender and the bytes in order at the receiver, while the rest arrives behind the hole.
+    // Counted so, an interval that ends within such a hole reads low and the next one high, by up
+    // to a round trip of data; so what arrived behind the hole counts as it arrives.
     std::uint64_t counted(const LoadConnection& load) const
     {
-        if (m_phase == Phase::Download) return load.transfer->received();
-        // A loss at a full queue holds the acknowledgement point back for a round trip while the
-        // peer reports the rest selectively; counting only what it acknowledged, an interval that
-        // ends within such a hole reads low and the next one high, by up to a round trip of data.
-        std::uint64_t undelivered = 0;
         const auto socket = load.transfer->socket();
+        if (m_phase == Phase::Download) {
+            const auto held = socket ? platform::out_of_order_bytes(*socket) : std::nullopt;
+            return load.transfer->received() + held.value_or(0);
+        }
+        std::uint64_t undelivered = 0;
         const auto local = load.transfer->port(CURLINFO_LOCAL_PORT);
         const auto peer = load.transfer->port(CURLINFO_PRIMARY_PORT);
         if (socket && local && peer)
