@@ -1,11 +1,11 @@
 #include "engine/responsiveness_stage.hpp"
 
+#include "engine/held_bytes.hpp"
 #include "engine/http_text.hpp"
 #include "engine/multi_driver.hpp"
 #include "engine/pattern_body_reader.hpp"
 #include "engine/random.hpp"
 #include "engine/request_url.hpp"
-#include "platform/out_of_order.hpp"
 #include "platform/round_trip.hpp"
 #include "platform/unacknowledged_bytes.hpp"
 
@@ -39,6 +39,7 @@ struct IntervalSamples {
 struct LoadConnection {
     std::unique_ptr<MultiTransfer> transfer;
     std::uint64_t handed = 0; // upload bytes given to the library on this connection
+    HeldBytes held; // download bytes that arrived behind a lost segment
 };
 
 class Direction {
@@ -72,6 +73,7 @@ public:
             if (m_cancel.is_set()) return fail(std::string(cancelled_text));
             for (const auto& ended : m_driver.drive(drive_wait))
                 if (auto handled = on_ended(ended); !handled) return handled;
+            if (m_phase == Phase::Download) observe_arrivals();
             const Instant now = Clock::now();
             if (now >= next_probe) {
                 probe();
@@ -176,17 +178,22 @@ private:
     // to a round trip of data; so what arrived behind the hole counts as it arrives.
     std::uint64_t counted(const LoadConnection& load) const
     {
-        const auto socket = load.transfer->socket();
-        if (m_phase == Phase::Download) {
-            const auto held = socket ? platform::out_of_order_bytes(*socket) : std::nullopt;
-            return load.transfer->received() + held.value_or(0);
-        }
+        if (m_phase == Phase::Download) return load.transfer->received() + load.held.bytes();
         std::uint64_t undelivered = 0;
+        const auto socket = load.transfer->socket();
         const auto local = load.transfer->port(CURLINFO_LOCAL_PORT);
         const auto peer = load.transfer->port(CURLINFO_PRIMARY_PORT);
         if (socket && local && peer)
             undelivered = platform::undelivered_bytes(*socket, *local, *peer).value_or(0);
         return load.handed - std::min(undelivered, load.handed);
+    }
+
+    // Often, so that the moments when a connection has nothing held are seen.
+    void observe_arrivals()
+    {
+        for (const auto& load : m_loads)
+            if (const auto socket = load->transfer->socket())
+                if (const auto counts = platform::arrival_counts(*socket)) load->held.observe(*counts);
     }
 
     Result<> on_ended(const EndedTransfer& ended)

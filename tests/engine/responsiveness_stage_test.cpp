@@ -107,6 +107,32 @@ TEST(ResponsivenessStage, EachLoadConnectionCarriesRequestAfterRequestAtItsPace)
     }
 }
 
+// A paced server ends each of its writes with a short segment. Counted at the full segment size
+// (64 KiB on loopback), those would read a third over the pace; only segments behind a gap count
+// before they are read.
+TEST(ResponsivenessStage, NoSecondReadsMoreThanItsPacedConnectionsCarried)
+{
+    const CurlGlobal curl;
+    constexpr std::uint64_t paced = 2'000'000;
+    auto server = paced_server(paced);
+    ASSERT_TRUE(server.started());
+    ResponsivenessFigures figures;
+    const auto ran = run_responsiveness_stage(settings_for(server, 3), CancelFlag {}, figures);
+    ASSERT_TRUE(ran) << ran.error();
+    for (const auto* direction : { &figures.download, &figures.upload }) {
+        SCOPED_TRACE(direction == &figures.download ? "download" : "upload");
+        ASSERT_TRUE(direction->has_value());
+        const DirectionFigures& got = **direction;
+        ASSERT_EQ(got.goodput_per_interval_mbps.size(), got.connections_per_interval.size());
+        for (std::size_t i = 0; i < got.goodput_per_interval_mbps.size(); ++i) {
+            SCOPED_TRACE(i);
+            // A request's head start and the pacer's first burst leave some room.
+            const double carried_mbps = got.connections_per_interval[i] * static_cast<double>(paced) * 8.0 / 1e6;
+            EXPECT_LT(got.goodput_per_interval_mbps[i], 1.15 * carried_mbps);
+        }
+    }
+}
+
 TEST(ResponsivenessStage, StopEndsItPromptly)
 {
     const CurlGlobal curl;
