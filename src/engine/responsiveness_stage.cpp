@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds drive_wait { 20 };
 // What a fresh-connection probe costs on the wire, both ways, handshakes and headers included; it
 // keeps the probes within their share of a slow link.
 constexpr double probe_wire_bytes = 2000.0;
+// How often a download's connections are asked what they hold behind a gap: often enough to see
+// them in order between losses, seldom enough to cost nothing when the loop turns for every packet.
+constexpr std::chrono::milliseconds observation_gap { 5 };
 // Probes in flight at most: on a link that holds them for seconds, descriptors stay bounded.
 constexpr std::size_t max_probes_in_flight = 32;
 // Load requests that fail in a row, with nothing moved meanwhile, before the direction gives up.
@@ -63,6 +66,7 @@ public:
         const Instant started = Clock::now();
         Instant interval_end = started + id_interval;
         Instant next_probe = started;
+        Instant next_observation = started;
         m_samples.emplace_back();
         figures.connections_per_interval.push_back(static_cast<int>(m_loads.size()));
         std::uint64_t counted_before = 0;
@@ -73,8 +77,11 @@ public:
             if (m_cancel.is_set()) return fail(std::string(cancelled_text));
             for (const auto& ended : m_driver.drive(drive_wait))
                 if (auto handled = on_ended(ended); !handled) return handled;
-            if (m_phase == Phase::Download) observe_arrivals();
             const Instant now = Clock::now();
+            if (m_phase == Phase::Download && now >= next_observation) {
+                observe_arrivals();
+                next_observation = now + observation_gap;
+            }
             if (now >= next_probe) {
                 probe();
                 next_probe = now + probe_gap();
@@ -83,7 +90,9 @@ public:
 
             // One interval is over: its goodput, the moving averages and their stability.
             // The loop notices an interval's end a little late; the bytes are counted up to now,
-            // so the time is too, or each interval would read low by its lateness.
+            // so the time is too, or each interval would read low by its lateness. What is held
+            // is looked at afresh, or bytes released since the last look would count twice.
+            if (m_phase == Phase::Download) observe_arrivals();
             const std::uint64_t counted = counted_bytes();
             const double seconds = span_seconds(now - counted_at);
             m_goodput.push_back(static_cast<double>(counted - counted_before) * 8.0 / 1e6 / seconds);
@@ -188,7 +197,6 @@ private:
         return load.handed - std::min(undelivered, load.handed);
     }
 
-    // Often, so that the moments when a connection has nothing held are seen.
     void observe_arrivals()
     {
         for (const auto& load : m_loads)
