@@ -1,14 +1,14 @@
 #include "platform/arrivals.hpp"
 
-// The kernel's own header: the C library's copy of the structure stops before the counts read here.
+#include <cstddef>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cstddef>
-
 namespace brisklane::platform {
 
+// The structure comes from the kernel's own header: the C library's copy stops before the counts
+// read here.
 std::optional<ArrivalCounts> arrival_counts(NativeSocket socket)
 {
     tcp_info info {};

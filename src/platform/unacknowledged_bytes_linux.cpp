@@ -1,12 +1,11 @@
 #include "platform/unacknowledged_bytes.hpp"
 
+#include <algorithm>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-
-#include <algorithm>
 
 namespace brisklane::platform {
 

@@ -56,8 +56,10 @@ TEST(HeldBytes, CountsWhatWaitsBehindAGapUntilItIsReleased)
         HeldBytes held;
         for (std::size_t i = 0; i < c.looks.size(); ++i) {
             const auto& look = c.looks[i];
-            held.observe({ .in_order_bytes = look.in_order, .segments = look.segments,
-                .out_of_order_segments = look.out_of_order, .segment_size = look.size });
+            held.observe({ .in_order_bytes = look.in_order,
+                .segments = look.segments,
+                .out_of_order_segments = look.out_of_order,
+                .segment_size = look.size });
             EXPECT_EQ(held.bytes(), look.held) << "look " << i;
         }
     }

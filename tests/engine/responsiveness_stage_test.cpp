@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -36,21 +37,33 @@ ResponsivenessSettings settings_for(const test::InProcessServer& server, std::ui
     return settings;
 }
 
-TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
+// Runs the stage three seconds a direction against our server paced at `paced` bytes a second a
+// connection, with the settings changed by `adjust` first, and hands each direction to `check`.
+void run_paced(std::uint64_t paced, const std::function<void(ResponsivenessSettings&)>& adjust,
+    const std::function<void(Phase, const DirectionFigures&)>& check)
 {
     const CurlGlobal curl;
+    auto server = paced_server(paced);
+    ASSERT_TRUE(server.started());
+    auto settings = settings_for(server, 3);
+    if (adjust) adjust(settings);
+    ResponsivenessFigures figures;
+    const auto ran = run_responsiveness_stage(settings, CancelFlag {}, figures);
+    ASSERT_TRUE(ran) << ran.error();
+    for (const Phase phase : { Phase::Download, Phase::Upload }) {
+        SCOPED_TRACE(phase == Phase::Download ? "download" : "upload");
+        const auto& direction = phase == Phase::Download ? figures.download : figures.upload;
+        ASSERT_TRUE(direction.has_value());
+        check(phase, *direction);
+    }
+}
+
+TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
+{
     // 200 kB/s a connection: the probes' share of the capacity, not their ceiling of 100 a second,
     // sets their pace.
     constexpr std::uint64_t paced = 200'000;
-    auto server = paced_server(paced);
-    ASSERT_TRUE(server.started());
-    ResponsivenessFigures figures;
-    const auto ran = run_responsiveness_stage(settings_for(server, 3), CancelFlag {}, figures);
-    ASSERT_TRUE(ran) << ran.error();
-    for (const auto* direction : { &figures.download, &figures.upload }) {
-        SCOPED_TRACE(direction == &figures.download ? "download" : "upload");
-        ASSERT_TRUE(direction->has_value());
-        const DirectionFigures& got = **direction;
+    run_paced(paced, {}, [](Phase phase, const DirectionFigures& got) {
         EXPECT_EQ(got.intervals, 3U);
         EXPECT_EQ(got.connections_per_interval, (std::vector<int> { 1, 2, 3 }));
         EXPECT_EQ(got.connections, 3);
@@ -74,11 +87,13 @@ TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
         EXPECT_GE(got.foreign_probes, 2U);
         const double most_per_second = probe_capacity_share * 3.0 * paced / 2000.0;
         EXPECT_LE(got.foreign_probes, static_cast<std::size_t>(3.0 * most_per_second) + 2U);
-    }
-    // The paced body reaches the downloading client a segment every few milliseconds, and the
-    // round trip its load connections report waits for that data, as data waits in a queue; the
-    // client's own sending estimate would keep the handshake's few microseconds.
-    EXPECT_GT(*figures.download->loaded_round_trip_ms, 1.0);
+        // The paced body reaches the downloading client a segment every few milliseconds, and the
+        // round trip its load connections report waits for that data, as data waits in a queue;
+        // the client's own sending estimate would keep the handshake's few microseconds.
+        if (phase == Phase::Download) {
+            EXPECT_GT(*got.loaded_round_trip_ms, 1.0);
+        }
+    });
 }
 
 // Load requests far smaller than a direction: each connection sends request after request on
@@ -86,25 +101,17 @@ TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
 // the last one's surplus, refuses it, and the bytes it then discards unpaced count as capacity.
 TEST(ResponsivenessStage, EachLoadConnectionCarriesRequestAfterRequestAtItsPace)
 {
-    const CurlGlobal curl;
     constexpr std::uint64_t paced = 200'000;
-    auto server = paced_server(paced);
-    ASSERT_TRUE(server.started());
-    auto settings = settings_for(server, 3);
-    settings.download_bytes = 60'000;
-    settings.upload_bytes = 60'000;
-    ResponsivenessFigures figures;
-    const auto ran = run_responsiveness_stage(settings, CancelFlag {}, figures);
-    ASSERT_TRUE(ran) << ran.error();
-    for (const auto* direction : { &figures.download, &figures.upload }) {
-        SCOPED_TRACE(direction == &figures.download ? "download" : "upload");
-        ASSERT_TRUE(direction->has_value());
-        const DirectionFigures& got = **direction;
+    const auto small_requests = [](ResponsivenessSettings& settings) {
+        settings.download_bytes = 60'000;
+        settings.upload_bytes = 60'000;
+    };
+    run_paced(paced, small_requests, [](Phase, const DirectionFigures& got) {
         EXPECT_EQ(got.replaced_connections, 0);
         EXPECT_EQ(got.connections, 3);
         // At most three paced connections' worth, with room for a request's head start.
         EXPECT_LT(got.capacity_mbps, 1.5 * 3.0 * paced * 8.0 / 1e6);
-    }
+    });
 }
 
 // A paced server ends each of its writes with a short segment. Counted at the full segment size
@@ -112,25 +119,16 @@ TEST(ResponsivenessStage, EachLoadConnectionCarriesRequestAfterRequestAtItsPace)
 // before they are read.
 TEST(ResponsivenessStage, NoSecondReadsMoreThanItsPacedConnectionsCarried)
 {
-    const CurlGlobal curl;
-    constexpr std::uint64_t paced = 2'000'000;
-    auto server = paced_server(paced);
-    ASSERT_TRUE(server.started());
-    ResponsivenessFigures figures;
-    const auto ran = run_responsiveness_stage(settings_for(server, 3), CancelFlag {}, figures);
-    ASSERT_TRUE(ran) << ran.error();
-    for (const auto* direction : { &figures.download, &figures.upload }) {
-        SCOPED_TRACE(direction == &figures.download ? "download" : "upload");
-        ASSERT_TRUE(direction->has_value());
-        const DirectionFigures& got = **direction;
+    constexpr double paced = 2'000'000;
+    run_paced(static_cast<std::uint64_t>(paced), {}, [paced](Phase, const DirectionFigures& got) {
         ASSERT_EQ(got.goodput_per_interval_mbps.size(), got.connections_per_interval.size());
         for (std::size_t i = 0; i < got.goodput_per_interval_mbps.size(); ++i) {
             SCOPED_TRACE(i);
             // A request's head start and the pacer's first burst leave some room.
-            const double carried_mbps = got.connections_per_interval[i] * static_cast<double>(paced) * 8.0 / 1e6;
+            const double carried_mbps = got.connections_per_interval[i] * paced * 8.0 / 1e6;
             EXPECT_LT(got.goodput_per_interval_mbps[i], 1.15 * carried_mbps);
         }
-    }
+    });
 }
 
 TEST(ResponsivenessStage, StopEndsItPromptly)
