@@ -19,7 +19,7 @@ public:
 
 private:
     std::optional<platform::ArrivalCounts> m_last;
-    std::int64_t m_excess = 0; // arrived at full size less in order, when last nothing was held
+    std::int64_t m_excess = 0; // of "arrived at full size less in order", the part that is no data held
     std::uint64_t m_held = 0;
 };
 
