@@ -53,6 +53,11 @@ make_path() {
   # A 600 ms tail-drop queue each way.
   tc -n "$router" qdisc add dev toserver root tbf rate "${rate_mbit}mbit" burst 16kb latency 600ms
   tc -n "$router" qdisc add dev toclient root tbf rate "${rate_mbit}mbit" burst 16kb latency 600ms
+  # A step above may have failed unnoticed (errexit does not hold in a condition): the path is
+  # whole only with both queues and both senders in place.
+  [ "$(ip netns exec "$client" sysctl -n net.ipv4.tcp_congestion_control)" = reno ] \
+    && [ "$(ip netns exec "$far" sysctl -n net.ipv4.tcp_congestion_control)" = reno ] \
+    && tc -n "$router" qdisc show dev toserver | grep -q tbf && tc -n "$router" qdisc show dev toclient | grep -q tbf
 }
 if ! make_path 2>"$work/path-err"; then
   skip_or_fail "the lossy path: the network namespaces could not be made: $(head -c 300 "$work/path-err")"
