@@ -11,7 +11,8 @@ namespace brisklane::engine {
 // repair arrives, estimated from its arrival counts taken often. Every segment that arrived is
 // taken at the full segment size, which overstates a short one (the end of a paced write, say) and
 // a duplicate; what segments arriving in order fall short of that is set aside. So the estimate
-// errs only by the short segments that arrive together with ones behind a gap.
+// errs only by the short segments that arrive together with ones behind a gap. Where the system
+// keeps no segment counts (they read zero), nothing is ever taken as held.
 class HeldBytes {
 public:
     void observe(const platform::ArrivalCounts& counts);

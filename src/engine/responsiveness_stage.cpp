@@ -78,7 +78,8 @@ public:
             for (const auto& ended : m_driver.drive(drive_wait))
                 if (auto handled = on_ended(ended); !handled) return handled;
             const Instant now = Clock::now();
-            if (m_phase == Phase::Download && now >= next_observation) {
+            // At an interval's end too, or bytes released since the last look would count twice.
+            if (m_phase == Phase::Download && (now >= next_observation || now >= interval_end)) {
                 observe_arrivals();
                 next_observation = now + observation_gap;
             }
@@ -90,9 +91,7 @@ public:
 
             // One interval is over: its goodput, the moving averages and their stability.
             // The loop notices an interval's end a little late; the bytes are counted up to now,
-            // so the time is too, or each interval would read low by its lateness. What is held
-            // is looked at afresh, or bytes released since the last look would count twice.
-            if (m_phase == Phase::Download) observe_arrivals();
+            // so the time is too, or each interval would read low by its lateness.
             const std::uint64_t counted = counted_bytes();
             const double seconds = span_seconds(now - counted_at);
             m_goodput.push_back(static_cast<double>(counted - counted_before) * 8.0 / 1e6 / seconds);

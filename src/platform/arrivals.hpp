@@ -15,7 +15,7 @@ struct ArrivalCounts {
     std::uint32_t segment_size = 0; // the peer's full segment size, as this end sees it
 };
 
-// None where the system cannot tell.
+// None where the system cannot tell; a count that it does not keep reads zero.
 [[nodiscard]] std::optional<ArrivalCounts> arrival_counts(NativeSocket socket);
 
 } // namespace brisklane::platform

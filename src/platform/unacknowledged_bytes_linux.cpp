@@ -1,9 +1,9 @@
+#include "platform/tcp_info_linux.hpp"
 #include "platform/unacknowledged_bytes.hpp"
 
 #include <algorithm>
 #include <linux/sockios.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -40,11 +40,10 @@ std::optional<std::uint64_t> undelivered_bytes(NativeSocket socket, long local_p
 {
     const auto unacknowledged = unacknowledged_bytes(socket, local_port, peer_port);
     if (!unacknowledged) return std::nullopt;
-    tcp_info info {};
-    socklen_t length = sizeof info;
-    if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return unacknowledged;
+    const auto info = tcp_info_of(socket);
+    if (!info) return unacknowledged;
     // The stack counts selectively acknowledged data in segments of the sending size.
-    const std::uint64_t sacked = static_cast<std::uint64_t>(info.tcpi_sacked) * info.tcpi_snd_mss;
+    const std::uint64_t sacked = static_cast<std::uint64_t>(info->tcpi_sacked) * info->tcpi_snd_mss;
     return *unacknowledged - std::min(sacked, *unacknowledged);
 }
 
