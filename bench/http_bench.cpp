@@ -6,7 +6,7 @@
 // The server is brisklane-server, started here on a free loopback port; with the environment
 // variable BRISKLANE_BENCH_BASE_URL (such as http://127.0.0.1:8080) the benchmark uses the server
 // found there instead, so that bench/server_bench.sh can run it against another peer.
-#include "engine/http_client.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <benchmark/benchmark.h>
 

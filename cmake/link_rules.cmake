@@ -34,3 +34,40 @@ endfunction()
 
 # What a program without a window must not reach.
 set(BRISKLANE_WINDOW_TARGETS brisklane_ui PkgConfig::imgui glfw brisklane_imgui_vulkan)
+
+# Dependencies between the folders of src/ point one way, down this list; a folder includes only
+# itself and the folders named after it here. A header from above would tie two layers together in
+# both directions, so the configure step refuses it rather than a reviewer having to spot it.
+set(BRISKLANE_FOLDER_RULES
+  "base:"
+  "platform:base"
+  "options:"
+  "engine/http:base platform"
+  "engine/run:base platform engine/http"
+  "engine/rpm:base platform engine/http engine/run"
+  "app:base platform engine/http engine/run engine/rpm"
+  "ui:base engine/http engine/run engine/rpm app"
+  "shell:base app ui"
+  "cli:base platform options engine/http engine/run engine/rpm app ui"
+  "server:base platform options")
+foreach(rule IN LISTS BRISKLANE_FOLDER_RULES)
+  string(REPLACE ":" ";" parts "${rule}")
+  list(GET parts 0 folder)
+  list(LENGTH parts count)
+  set(allowed ${folder})
+  if(count GREATER 1)
+    list(GET parts 1 below)
+    string(REPLACE " " ";" below "${below}")
+    list(APPEND allowed ${below})
+  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/src/${folder}/*.hpp)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} includes REGEX "^#include \"")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"(.*)/[^/]*\".*$" "\\1" included "${line}")
+      if(NOT included IN_LIST allowed)
+        message(FATAL_ERROR "${source} includes ${included}/, which src/${folder}/ must not use")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()

@@ -1,4 +1,4 @@
-#include "engine/request_url.hpp"
+#include "engine/run/request_url.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "engine/http_client.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <charconv>
 #include <cstdint>

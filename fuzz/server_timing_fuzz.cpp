@@ -1,4 +1,4 @@
-#include "engine/server_timing.hpp"
+#include "engine/run/server_timing.hpp"
 
 #include <chrono>
 #include <cstdint>

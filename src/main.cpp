@@ -1,4 +1,4 @@
-#include "engine/http_client.hpp"
+#include "engine/http/http_client.hpp"
 #include "shell/renderer.hpp"
 #include "shell/window_shell.hpp"
 

@@ -1,6 +1,6 @@
 #include "app/meter_app.hpp"
 
-#include "engine/test_runner.hpp"
+#include "engine/run/test_runner.hpp"
 
 #include <system_error>
 #include <thread>
@@ -134,6 +134,12 @@ void MeterApp::request_stop()
     cancel->set();
     stop_requested = true;
     status = "Cancelling...";
+}
+
+void MeterApp::begin_frame()
+{
+    m_scroll_moved = false;
+    apply_pending_events();
 }
 
 } // namespace brisklane

@@ -1,11 +1,12 @@
 #pragma once
 
 #include "app/run_defaults.hpp"
-#include "app/run_model.hpp"
 #include "app/run_worker.hpp"
 #include "app/trim.hpp"
 #include "app/working_stage.hpp"
-#include "engine/result.hpp"
+#include "base/cancel_flag.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -52,9 +53,9 @@ public:
 
     [[nodiscard]] RunState run_state() const;
 
-    // One frame: applies the worker's events, draws the screen, and returns after how long the
-    // next frame is wanted even without input (none while idle).
-    std::optional<std::chrono::milliseconds> update();
+    // What a frame does before the screen is drawn: the scroll the last frame asked for is shown
+    // by now, and the worker's events are applied.
+    void begin_frame();
 
     // The event half of a frame: drains the channel in order and ends the run on `Finished` or a
     // disconnected channel.

@@ -1,7 +1,9 @@
 #pragma once
 
-#include "app/run_model.hpp"
-#include "engine/result.hpp"
+#include "base/cancel_flag.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
+#include "base/test_config.hpp"
 
 #include <functional>
 

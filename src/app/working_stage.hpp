@@ -1,8 +1,10 @@
 #pragma once
 
-#include "app/run_model.hpp"
-#include "engine/responsiveness_stage.hpp"
-#include "engine/result.hpp"
+#include "base/cancel_flag.hpp"
+#include "base/events.hpp"
+#include "base/result.hpp"
+#include "base/test_config.hpp"
+#include "engine/rpm/responsiveness_stage.hpp"
 
 #include <cstdint>
 #include <string>

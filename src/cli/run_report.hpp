@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/run_model.hpp"
-#include "engine/responsiveness_stage.hpp"
-#include "engine/test_runner.hpp"
+#include "base/test_config.hpp"
+#include "engine/rpm/responsiveness_stage.hpp"
+#include "engine/run/test_runner.hpp"
 
 #include <chrono>
 #include <optional>

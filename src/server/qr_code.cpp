@@ -1,6 +1,6 @@
 #include "server/qr_code.hpp"
 
-#include "engine/c_deleter.hpp"
+#include "base/c_deleter.hpp"
 
 #include <memory>
 #include <qrencode.h>

@@ -1,6 +1,6 @@
 #include "server/request_target.hpp"
 
-#include "engine/http_text.hpp"
+#include "base/http_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -33,8 +33,7 @@ Target split_target(std::string_view target)
     Target split;
     // Clients speaking to a proxy send the absolute form, and a server must take it as well.
     for (const std::string_view scheme : { "http://", "https://" }) {
-        if (target.size() < scheme.size() || !engine::ascii_iequal(target.substr(0, scheme.size()), scheme))
-            continue;
+        if (target.size() < scheme.size() || !ascii_iequal(target.substr(0, scheme.size()), scheme)) continue;
         const auto rest = target.substr(scheme.size());
         const auto path_at = std::min(rest.find_first_of("/?"), rest.size());
         split.authority = rest.substr(0, path_at);
@@ -68,14 +67,14 @@ SizeRequest requested_size(std::string_view query, std::uint64_t max_bytes)
 RangeRequest requested_range(std::string_view header, std::uint64_t file_bytes)
 {
     constexpr std::string_view unit = "bytes=";
-    header = engine::trim_http_space(header);
+    header = trim_http_space(header);
     if (!header.starts_with(unit)) return {};
-    const auto range_set = engine::trim_http_space(header.substr(unit.size()));
+    const auto range_set = trim_http_space(header.substr(unit.size()));
     if (range_set.find(',') != std::string_view::npos) return {};
     const auto dash = range_set.find('-');
     if (dash == std::string_view::npos) return {};
-    const auto first_text = engine::trim_http_space(range_set.substr(0, dash));
-    const auto last_text = engine::trim_http_space(range_set.substr(dash + 1));
+    const auto first_text = trim_http_space(range_set.substr(0, dash));
+    const auto last_text = trim_http_space(range_set.substr(dash + 1));
     bool overflow = false;
 
     if (first_text.empty()) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "server/session.hpp"
 
 #include <boost/asio/ip/tcp.hpp>

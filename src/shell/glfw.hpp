@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 
 #include <memory>
 #include <string>

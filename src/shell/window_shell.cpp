@@ -7,6 +7,7 @@
 #include "shell/opengl_renderer.hpp"
 #include "shell/vulkan_renderer.hpp"
 #include "shell/window_icon.hpp"
+#include "ui/frame.hpp"
 #include "ui/style.hpp"
 
 #include <GLFW/glfw3.h>
@@ -149,7 +150,7 @@ Result<> run_frames(GLFWwindow& window, Renderer& renderer, MeterApp& app, Frame
         renderer.new_frame();
         ImGui_ImplGlfw_NewFrame();
         ImGui::NewFrame();
-        const auto request = app.update();
+        const auto request = ui::update(app);
         ImGui::Render();
         ImDrawData* draw_data = ImGui::GetDrawData();
         if (draw_data == nullptr) return fail("ImGui produced no frame");

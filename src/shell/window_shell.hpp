@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/result.hpp"
+#include "base/result.hpp"
 #include "shell/renderer.hpp"
 
 namespace brisklane::shell {

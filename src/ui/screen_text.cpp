@@ -1,6 +1,6 @@
 #include "ui/screen_text.hpp"
 
-#include "engine/responsiveness_stage.hpp"
+#include "engine/rpm/responsiveness_stage.hpp"
 #include "ui/format.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/run_model.hpp"
+#include "base/measurements.hpp"
 
 #include <optional>
 #include <string>

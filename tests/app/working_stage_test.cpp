@@ -1,5 +1,5 @@
 #include "app/working_stage.hpp"
-#include "engine/http_client.hpp"
+#include "engine/http/http_client.hpp"
 #include "platform/interrupts.hpp"
 #include "support/in_process_server.hpp"
 #include "support/poll_until.hpp"

@@ -1,5 +1,5 @@
-#include "engine/download_phase.hpp"
-#include "engine/upload_phase.hpp"
+#include "engine/run/download_phase.hpp"
+#include "engine/run/upload_phase.hpp"
 #include "support/program_run.hpp"
 #include "support/test_proxy.hpp"
 #include "support/test_server.hpp"

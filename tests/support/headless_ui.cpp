@@ -1,6 +1,7 @@
 #include "support/headless_ui.hpp"
 
 #include "app/meter_app.hpp"
+#include "ui/frame.hpp"
 #include "ui/style.hpp"
 
 #include <gtest/gtest.h>
@@ -133,7 +134,7 @@ HeadlessUi::~HeadlessUi()
 std::optional<std::chrono::milliseconds> HeadlessUi::frame(MeterApp& app)
 {
     ImGui::NewFrame();
-    auto request = app.update();
+    auto request = ui::update(app);
     ImGui::Render();
     collect_glyphs();
     rebuild_text();

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "engine/download_phase.hpp"
-#include "engine/request_url.hpp"
-#include "engine/upload_phase.hpp"
+#include "engine/run/download_phase.hpp"
+#include "engine/run/request_url.hpp"
+#include "engine/run/upload_phase.hpp"
 #include "support/test_client.hpp"
 #include "support/test_server.hpp"
 

@@ -67,8 +67,8 @@ Result<TestResults> run_until_window_closes(TestConfig, const EventSender& sende
 WorkingSnapshot sample_working(Phase phase)
 {
     if (phase == Phase::Download)
-        return { Phase::Download, 6, 12, 941.2, 7, 612.0, engine::Confidence::High, 60000.0 / 612.0 };
-    return { Phase::Upload, 12, 12, 95.3, 5, 240.0, engine::Confidence::Medium, 60000.0 / 240.0 };
+        return { Phase::Download, 6, 12, 941.2, 7, 612.0, Confidence::High, 60000.0 / 612.0 };
+    return { Phase::Upload, 12, 12, 95.3, 5, 240.0, Confidence::Medium, 60000.0 / 240.0 };
 }
 
 namespace {
@@ -78,7 +78,7 @@ void begin_direction(const EventSender& sender, Phase phase)
 {
     (void)sender.send(StatusText { working_status_text(phase) });
     (void)sender.send(
-        WorkingProgress { { phase, 0, 12, 0.0, 1, std::nullopt, engine::Confidence::Low, std::nullopt } });
+        WorkingProgress { { phase, 0, 12, 0.0, 1, std::nullopt, Confidence::Low, std::nullopt } });
 }
 
 } // namespace

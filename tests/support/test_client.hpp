@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/http_client.hpp"
+#include "engine/http/http_client.hpp"
 
 #include <gtest/gtest.h>
 

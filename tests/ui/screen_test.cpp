@@ -595,7 +595,7 @@ TEST(Screen, ShowsTheStagesProgressAndResultRow)
         std::vector<const char*> shown;
         std::vector<const char*> hidden;
     };
-    const WorkingSnapshot opening { Phase::Download, 0, 12, 0.0, 1, std::nullopt, engine::Confidence::Low,
+    const WorkingSnapshot opening { Phase::Download, 0, 12, 0.0, 1, std::nullopt, Confidence::Low,
         std::nullopt };
     const WorkingSnapshot upload = test::sample_working(Phase::Upload);
     const WorkingSnapshot download = test::sample_working(Phase::Download);

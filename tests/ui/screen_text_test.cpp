@@ -88,11 +88,11 @@ TEST(WorkingConditionsDisplay, TheWordFollowsTheThresholds)
 // The row stands for the less responsive direction, and says "n/a" for what it does not have.
 TEST(WorkingConditionsDisplay, RowTakesTheWorseDirectionAndMarksWhatIsMissing)
 {
-    const auto side = [](Phase phase, double mbps, int connections, std::optional<double> rpm,
-                          engine::Confidence confidence) {
-        return WorkingSnapshot { phase, 4, 12, mbps, connections, rpm, confidence,
-            rpm ? std::optional<double>(60000.0 / *rpm) : std::nullopt };
-    };
+    const auto side
+        = [](Phase phase, double mbps, int connections, std::optional<double> rpm, Confidence confidence) {
+              return WorkingSnapshot { phase, 4, 12, mbps, connections, rpm, confidence,
+                  rpm ? std::optional<double>(60000.0 / *rpm) : std::nullopt };
+          };
     struct Case {
         const char* name;
         WorkingResults working;
@@ -104,15 +104,14 @@ TEST(WorkingConditionsDisplay, RowTakesTheWorseDirectionAndMarksWhatIsMissing)
     };
     const Case cases[] = {
         { "both",
-            { side(Phase::Download, 941.2, 7, 1500.0, engine::Confidence::High),
-                side(Phase::Upload, 95.3, 1, 150.0, engine::Confidence::Low) },
+            { side(Phase::Download, 941.2, 7, 1500.0, Confidence::High),
+                side(Phase::Upload, 95.3, 1, 150.0, Confidence::Low) },
             "Poor", "1500 RPM down / 150 RPM up", "95.30 Mbps", "over 1 connection",
             "Working latency: 40 ms down / 400 ms up  \xC2\xB7  Confidence: High / Low" },
-        { "upload did not finish",
-            { side(Phase::Download, 941.2, 7, 1500.0, engine::Confidence::Medium), {} }, "Good",
-            "1500 RPM down / n/a up", "n/a", "not measured",
+        { "upload did not finish", { side(Phase::Download, 941.2, 7, 1500.0, Confidence::Medium), {} },
+            "Good", "1500 RPM down / n/a up", "n/a", "not measured",
             "Working latency: 40 ms down / n/a up  \xC2\xB7  Confidence: Medium / n/a" },
-        { "no RPM yet", { side(Phase::Download, 10.0, 2, std::nullopt, engine::Confidence::Low), {} }, "n/a",
+        { "no RPM yet", { side(Phase::Download, 10.0, 2, std::nullopt, Confidence::Low), {} }, "n/a",
             "n/a down / n/a up", "n/a", "not measured",
             "Working latency: n/a down / n/a up  \xC2\xB7  Confidence: Low / n/a" },
     };
@@ -129,12 +128,12 @@ TEST(WorkingConditionsDisplay, RowTakesTheWorseDirectionAndMarksWhatIsMissing)
 
 TEST(WorkingConditionsDisplay, ProgressNamesTheDirectionAndTheFiguresSoFar)
 {
-    const WorkingSnapshot opening { Phase::Download, 0, 12, 0.0, 1, std::nullopt, engine::Confidence::Low,
+    const WorkingSnapshot opening { Phase::Download, 0, 12, 0.0, 1, std::nullopt, Confidence::Low,
         std::nullopt };
     EXPECT_EQ(working_phase_line(opening), "Responsiveness (download)");
     EXPECT_EQ(working_detail(opening), "1 connection  \xC2\xB7  RPM pending");
     EXPECT_EQ(working_fraction(opening), 0.0f);
-    const WorkingSnapshot later { Phase::Upload, 3, 12, 95.3, 4, 239.6, engine::Confidence::Low, 250.4 };
+    const WorkingSnapshot later { Phase::Upload, 3, 12, 95.3, 4, 239.6, Confidence::Low, 250.4 };
     EXPECT_EQ(working_phase_line(later), "Responsiveness (upload)");
     EXPECT_EQ(working_detail(later), "4 connections  \xC2\xB7  240 RPM");
     EXPECT_EQ(working_fraction(later), 0.25f);

@@ -1,0 +1,106 @@
+#include "engine/http/http_client.hpp"
+#include "engine/http/multi_driver.hpp"
+#include "support/in_process_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brisklane::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A transfer that ended well leaves its connection in the driver's cache, which closes it only when
+// the driver goes, after the transfer itself was dropped. Closing it must not reach into the dropped
+// transfer: the sanitizer builds see such a read.
+TEST(MultiDriver, AConnectionThatOutlivesItsTransferClosesWithoutIt)
+{
+    const CurlGlobal curl;
+    server::ServeSettings settings;
+    settings.max_bytes = 1000;
+    test::InProcessServer server(settings);
+    ASSERT_TRUE(server.started());
+    MultiDriver driver;
+    ASSERT_TRUE(driver.ok());
+    MultiTransfer::Setup setup;
+    setup.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/__down?bytes=1000";
+    auto transfer = driver.start(setup);
+    ASSERT_TRUE(transfer) << transfer.error();
+    bool ended = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; !ended;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transfer never ended";
+        for (const auto& done : driver.drive(50ms)) {
+            EXPECT_EQ(done.failure, std::nullopt);
+            ended = ended || done.transfer == transfer->get();
+        }
+    }
+    EXPECT_EQ((*transfer)->received(), 1000U);
+    EXPECT_TRUE((*transfer)->socket().has_value()) << "the connection closed with its transfer";
+    transfer->reset();
+}
+
+// An upload given up mid-way must not go on sending after it: its connection is reset, and the
+// bytes still queued in the sending socket are dropped. The peer here accepts and never reads, so
+// the queued bytes could never leave and an orderly close would never reach it.
+TEST(MultiDriver, AnUploadDroppedMidWayResetsItsConnection)
+{
+    const CurlGlobal curl;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    MultiDriver driver;
+    MultiTransfer::Setup setup;
+    setup.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/__up";
+    setup.headers = { "Expect:" };
+    setup.body_size = 1'000'000'000;
+    setup.body = [](std::span<std::byte> buffer) {
+        std::fill(buffer.begin(), buffer.end(), std::byte { 'x' });
+        return buffer.size();
+    };
+    auto transfer = driver.start(setup);
+    ASSERT_TRUE(transfer) << transfer.error();
+    int peer = -1;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; peer < 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never connected";
+        (void)driver.drive(10ms);
+        pollfd waiting { listener, POLLIN, 0 };
+        if (::poll(&waiting, 1, 0) == 1) peer = ::accept(listener, nullptr, nullptr);
+    }
+    // Until the peer's window is shut and bytes wait in the sending socket.
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never filled the peer";
+        (void)driver.drive(10ms);
+        int unread = 0;
+        ASSERT_EQ(::ioctl(peer, FIONREAD, &unread), 0);
+        if (unread > 0 && driver.drive(50ms).empty() && (*transfer)->socket()) {
+            int unsent = 0;
+            if (::ioctl(*(*transfer)->socket(), SIOCOUTQ, &unsent) == 0 && unsent > 0) break;
+        }
+    }
+    transfer->reset();
+    pollfd ended { peer, POLLRDHUP, 0 };
+    EXPECT_EQ(::poll(&ended, 1, 5000), 1) << "the connection is still open after its transfer was dropped";
+    EXPECT_NE(ended.revents & (POLLERR | POLLHUP), 0) << "the connection was not reset";
+    ::close(peer);
+    ::close(listener);
+}
+
+} // namespace
+} // namespace brisklane::engine
