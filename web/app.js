@@ -14,6 +14,11 @@ const LOADED_PROBE_EVERY_MS = 400;
 const LOADED_MIN_SAMPLES = 3;
 const PAYLOAD_BYTES = 1048576;
 const READ_BYTES = 1048576;
+const ATTEMPTS_PER_REQUEST = 3;
+const FIRST_FALLBACK_WAIT_SECS = 1;
+const LARGEST_RETRY_AFTER = 0xffffffffffffffffn;
+// A browser's timer fires at once when asked for more than this.
+const LONGEST_TIMER_MS = 2147483647;
 const CANCELLED = 'Cancelled';
 const PHASE_DONE = 'Phase duration reached';
 
@@ -97,9 +102,13 @@ function statusText(status, reason) {
   return `${status} ${reason || REASONS[status] || '<unknown status code>'}`;
 }
 
+// The whole seconds a retry-after value asks for, or null where it gives none (absent, a date, a
+// sign other than "+", more than 64 bits hold), as the program reads it.
 function retryAfterSeconds(value) {
-  const match = /^\s*\+?(\d+)\s*$/.exec(value || '');
-  return match ? Number(match[1]) : 1;
+  if (value === null || value === undefined || /[^\t\x20-\x7e]/.test(value)) return null;
+  const match = /^[\t ]*\+?([0-9]+)[\t ]*$/.exec(value);
+  if (!match || BigInt(match[1]) > LARGEST_RETRY_AFTER) return null;
+  return Number(match[1]);
 }
 
 // One run's shared state: the Stop switch, and everything in flight that Stop must end.
@@ -113,21 +122,40 @@ class Run {
     this.stopped = true;
     for (const abort of this.live) abort();
   }
-  // Registers `abort` while `work` runs, so that Stop ends it at once.
-  async holding(abort, work) {
-    this.live.add(abort);
-    try {
-      return await work();
-    } finally {
-      this.live.delete(abort);
-    }
-  }
 }
 
-// Sends a request until it is not rate limited, at most three times, as the program does;
-// `attempt` answers { status, reason, retryAfter, ... } or throws. Returns the 2xx answer.
+// Waits `secs` unless Stop comes first: true when the wait ran its course, false when Stop ended
+// it. A long wait goes in steps, since one timer cannot hold it.
+function waitWithCancel(run, secs) {
+  return new Promise((resolve) => {
+    if (run.stopped) {
+      resolve(false);
+      return;
+    }
+    const ends = performance.now() + secs * 1000;
+    let timer = null;
+    const finish = (ranOut) => {
+      clearTimeout(timer);
+      run.live.delete(stop);
+      resolve(ranOut);
+    };
+    const stop = () => finish(false);
+    const step = () => {
+      const left = ends - performance.now();
+      if (left > 0) timer = setTimeout(step, Math.min(left, LONGEST_TIMER_MS));
+      else finish(true);
+    };
+    run.live.add(stop);
+    step();
+  });
+}
+
+// Sends a request until it is not rate limited, at most three times, with the program's waits in
+// between: what retry-after asks for, else a fallback of 1 s that doubles after every wait. `attempt`
+// answers { status, reason, retryAfter, ... } or throws. Returns the 2xx answer.
 async function sendWithBackoff(run, label, deadline, url, attempt) {
-  for (let left = 3; ; ) {
+  let fallbackSecs = FIRST_FALLBACK_WAIT_SECS;
+  for (let left = ATTEMPTS_PER_REQUEST; ; ) {
     if (run.stopped) throw CANCELLED;
     if (deadline !== null && performance.now() >= deadline) throw PHASE_DONE;
     let answer;
@@ -144,9 +172,10 @@ async function sendWithBackoff(run, label, deadline, url, attempt) {
       if (--left === 0) {
         throw `${label} failed: the speed test server is limiting requests (HTTP ${statusText(status, reason)}). Wait a minute and try again.`;
       }
-      const wait = retryAfterSeconds(answer.retryAfter) * 1000;
-      if (deadline !== null && performance.now() + wait >= deadline) throw PHASE_DONE;
-      await run.holding(() => {}, () => sleep(wait));
+      const waitSecs = retryAfterSeconds(answer.retryAfter) ?? fallbackSecs;
+      if (deadline !== null && performance.now() + waitSecs * 1000 >= deadline) throw PHASE_DONE;
+      if (!(await waitWithCancel(run, waitSecs))) throw CANCELLED;
+      fallbackSecs *= 2;
       continue;
     }
     throw `${label} failed: HTTP ${statusText(status, reason)}`;
@@ -170,7 +199,40 @@ function fetchPart(run, url, deadline, credentials = 'same-origin') {
 
 // ---- Latency ----------------------------------------------------------------------------------
 
-performance.setResourceTimingBufferSize(1000);
+// The browser's timing entries of the page's requests, kept as an observer hears of them. The
+// page reads them here, never in the browser's timing buffer: a clear of that buffer could take an
+// entry between the browser filing it and the page reading it (a browser may file it a task before
+// the request's end reaches the page), and a full buffer takes no more.
+class Timings {
+  constructor() {
+    this.byName = new Map();
+    this.observer = new PerformanceObserver((list) => this.keep(list.getEntries()));
+    this.observer.observe({ type: 'resource' });
+  }
+  keep(entries) {
+    for (const entry of entries) {
+      const kept = this.byName.get(entry.name);
+      if (kept) kept.push(entry);
+      else this.byName.set(entry.name, [entry]);
+    }
+    // Nothing reads the buffer any more; emptied as entries come, it never fills.
+    performance.clearResourceTimings();
+  }
+  // The latest entry of `url` that began at `since` or later, if any; every entry of that URL goes.
+  take(url, since) {
+    this.keep(this.observer.takeRecords());
+    const name = new URL(url, location.href).href;
+    const entries = this.byName.get(name) || [];
+    this.byName.delete(name);
+    return entries.filter((entry) => entry.startTime >= since).pop();
+  }
+  // At a run's start: the entries nobody took, those of the transfers among them, go.
+  forget() {
+    this.byName.clear();
+  }
+}
+
+const timings = new Timings();
 
 // Time from the request going out to the answer's head, less the server's own time, in ms. The
 // browser's resource timing gives the request's own span on the connection; where it gives
@@ -197,10 +259,8 @@ async function probeOnce(run, label, credentials = 'same-origin') {
     }
   });
   let measured = head - began;
-  const absolute = new URL(url, location.href).href;
-  const entry = performance.getEntriesByName(absolute).pop();
+  const entry = timings.take(url, 0);
   if (entry && entry.responseStart > 0 && entry.requestStart > 0) measured = entry.responseStart - entry.requestStart;
-  performance.clearResourceTimings();
   return Math.max(0, measured - serverMs(answer.timing));
 }
 
@@ -259,6 +319,8 @@ class PhaseMeter {
     this.sampled = [];
     this.busy = 0;
     this.bytes = 0;
+    // Upload requests timed by the page's own clock for want of a timing entry.
+    this.pageClockTimes = 0;
     this.onReport = onReport;
   }
   // `size` is what the request asked for; a request cut short moved less.
@@ -359,23 +421,36 @@ function bodyReader(body, buffer) {
   return { reader, read };
 }
 
+// One attempt at a download's answer head, with its start. The fetch is kept for the body only
+// when the answer is a 2xx; any other attempt is released at once, unread as the program releases
+// it, and its Stop handler and deadline timer go with it.
+async function downloadAttempt(run, url, deadline) {
+  const part = fetchPart(run, url, deadline);
+  const began = performance.now();
+  let response;
+  try {
+    response = await part.response;
+  } catch (error) {
+    part.done();
+    throw error;
+  }
+  const ok = response.status >= 200 && response.status < 300;
+  if (!ok) {
+    if (response.body) response.body.cancel().catch(() => {});
+    part.done();
+  }
+  return { status: response.status, reason: response.statusText, retryAfter: response.headers.get('retry-after'),
+    response, began, part: ok ? part : null };
+}
+
 // One download request: the body is read as it arrives, and what arrived when the budget ran out
 // counts. Returns the request's time in ms.
 function downloadRequest(run, meter) {
   const buffer = { current: new ArrayBuffer(READ_BYTES) };
   return async (size, deadline) => {
     const url = downloadUrl(size);
-    let part = null;
-    let began = 0;
-    const answer = await sendWithBackoff(run, 'Download', deadline, url, async () => {
-      if (part) part.done();
-      part = fetchPart(run, url, deadline);
-      began = performance.now();
-      const response = await part.response;
-      return { status: response.status, reason: response.statusText, response,
-        retryAfter: response.headers.get('retry-after') };
-    });
-    const overhead = Math.max(0, performance.now() - began - serverMs(answer.response.headers.get('server-timing')));
+    const answer = await sendWithBackoff(run, 'Download', deadline, url, () => downloadAttempt(run, url, deadline));
+    const overhead = Math.max(0, performance.now() - answer.began - serverMs(answer.response.headers.get('server-timing')));
     const bodyStarted = performance.now();
     const { reader, read } = bodyReader(answer.response.body, buffer);
     let got = 0;
@@ -400,7 +475,7 @@ function downloadRequest(run, meter) {
       }
     } finally {
       reader.cancel().catch(() => {});
-      part.done();
+      answer.part.done();
     }
     const ms = overhead + performance.now() - bodyStarted;
     meter.record(got, ms);
@@ -433,12 +508,11 @@ function uploadBodies(payload, schedule) {
 // Time from `began` to the upload's answer head, as the browser's network side saw the head
 // arrive: the page hears of it only after it has been handed across, some milliseconds later on a
 // busy machine, and those would count as sending time. Without this request's timing entry, the
-// time the page heard of it (`heard`).
+// time the page heard of it (`heard`), a little long, and `byPage` says so.
 function uploadHeadMs(began, heard) {
-  const entry = performance.getEntriesByName(new URL('/__up', location.href).href)
-    .filter((candidate) => candidate.startTime >= began).pop();
-  if (entry && entry.responseStart >= began) return entry.responseStart - began;
-  return heard - began;
+  const entry = timings.take('/__up', began);
+  if (entry && entry.responseStart >= began) return { ms: entry.responseStart - began, byPage: false };
+  return { ms: heard - began, byPage: true };
 }
 
 // One upload request with XMLHttpRequest, whose progress events say how much of a body cut off by
@@ -469,7 +543,7 @@ function uploadRequest(run, meter, payload) {
         xhr.onload = () => {
           finish();
           resolve({ status: xhr.status, reason: xhr.statusText, retryAfter: xhr.getResponseHeader('retry-after'),
-            ms: uploadHeadMs(began, head || performance.now()) });
+            ...uploadHeadMs(began, head || performance.now()) });
         };
         xhr.onerror = xhr.onabort = xhr.ontimeout = () => {
           finish();
@@ -480,6 +554,7 @@ function uploadRequest(run, meter, payload) {
         xhr.send(body);
       }));
       meter.bytes += size;
+      if (answer.byPage) meter.pageClockTimes += 1;
       meter.record(size, answer.ms);
       return answer.ms;
     } catch (text) {
@@ -508,7 +583,7 @@ async function runTest(run, show) {
   const uploadLoaded = await phaseWithProbes(run, up, UPLOAD_SCHEDULE, uploadRequest(run, up, payload), true);
 
   return { latency, jitter, download: down.rate(), downloadBytes: down.bytes, upload: up.rate(),
-    uploadBytes: up.bytes, downloadLoaded, uploadLoaded };
+    uploadBytes: up.bytes, downloadLoaded, uploadLoaded, uploadPageClockTimes: up.pageClockTimes };
 }
 
 // ---- The page ---------------------------------------------------------------------------------
@@ -565,6 +640,7 @@ async function start() {
   if (current) return;
   const run = new Run(Number($('duration').value));
   current = run;
+  timings.forget();
   setRunning(true);
   showResults(null);
   $('no-test').hidden = false;

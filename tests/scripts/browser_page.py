@@ -14,6 +14,7 @@ import time
 from selenium.common.exceptions import InsecureCertificateException
 
 from headless_chromium import chromium
+from scripted_page_server import DROP, ScriptedServer, answer
 
 RATE = r"(0|[1-9][0-9]*)\.[0-9]{2} Mbps"
 LATENCY = r"(0|[1-9][0-9]*) ms"
@@ -43,8 +44,11 @@ def wait_for(driver, condition, seconds):
         time.sleep(0.05)
 
 
-def start_run(driver, base, seconds):
+def start_run(driver, base, seconds, prepare=None):
+    """Opens the page, sets the duration and presses Start; `prepare`, a script, runs first."""
     driver.get(base + "/")
+    if prepare:
+        driver.execute_script(prepare)
     driver.execute_script(
         "const d = document.getElementById('duration'); d.value = arguments[0];"
         "d.dispatchEvent(new Event('input'));", str(seconds))
@@ -72,6 +76,9 @@ def full_run(driver, base, seconds, case):
     check(case, text(driver, "phase") == "Upload phase", f"phase line {text(driver, 'phase')!r}")
     check(case, re.fullmatch(rf"({BYTES}) in [0-9]+\.[0-9]s", values["detail"]), f"detail {values['detail']!r}")
     check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+    # The loaded-latency probes ran beside every upload; each upload was still timed by its entry.
+    by_page = driver.execute_script("return JSON.parse(document.body.dataset.results).uploadPageClockTimes;")
+    check(case, by_page == 0, f"uploads timed by the page's clock: {by_page!r}")
 
 
 # The program's number formats, as the page's own functions write them: an exact half goes to the
@@ -82,6 +89,15 @@ FORMATS = [
     ("formatRate", 1234.5, "1234.50 Mbps"), ("formatJitter", 1.25, "1.2"), ("formatJitter", 0, "0.0"),
     ("formatBytes", 0, "0.0 MB"), ("formatBytes", 262144, "0.2 MB"), ("formatBytes", 1073741823, "1024.0 MB"),
     ("formatBytes", 1073741824, "1.00 GB"), ("formatBytes", 5368709120, "5.00 GB"),
+]
+
+
+# The seconds a "retry-after" value asks for, read as the program reads it; null where it gives
+# none, and the fallback wait applies.
+RETRY_AFTER = [
+    (" 7 ", 7), ("\t3\t", 3), ("+5", 5), ("0", 0), ("18446744073709551615", 18446744073709551615),
+    ("18446744073709551616", None), ("-5", None), ("5s", None), ("", None), ("+", None), (" ", None),
+    ("Wed, 21 Oct 2015 07:28:00 GMT", None), ("5\u00a0", None), ("5\n", None), (None, None),
 ]
 
 
@@ -169,11 +185,191 @@ def stop_during(driver, base, seconds, phase_status, case):
     check(case, not driver.find_element("id", "results").is_displayed(), "results after a stopped run")
 
 
+LIMITING = "{} failed: the speed test server is limiting requests (HTTP {}). Wait a minute and try again."
+
+
+# The waits between a latency probe's attempts, as the program's: a retry-after value where one is
+# given, else a fallback that is 1 s at first and doubles after every wait, whatever a retry-after
+# asked for in between. Rows: the answers to the probe's first attempts (a 404 follows them), the
+# least time between successive attempts, and the run's status at the end.
+BACKOFF = [
+    ("two 429 without retry-after", [answer(429), answer(429)], [1, 2],
+     "Error: Latency check failed: HTTP 404 Not Found"),
+    ("retry-after 0, then none", [answer(503, retry_after="0"), answer(503)], [0, 2],
+     "Error: Latency check failed: HTTP 404 Not Found"),
+    ("retry-after 3", [answer(429, retry_after="3")], [3], "Error: Latency check failed: HTTP 404 Not Found"),
+    ("three 503", [answer(503, retry_after="0")] * 3, [0, 0],
+     "Error: " + LIMITING.format("Latency check", "503 Service Unavailable")),
+]
+
+
+def check_backoff(driver, scripted):
+    for case, answers, least_gaps, final in BACKOFF:
+        scripted.script(answers)
+        start_run(driver, scripted.base, 5)
+        status = wait_for(driver, status_is_final, 30 + sum(least_gaps))
+        check(case, status == final, f"status at the end is {status!r}")
+        times = scripted.arrivals_when(len(least_gaps) + 2, 0)
+        check(case, len(times) == len(least_gaps) + 1, f"{len(times)} attempts")
+        # The page hears each answer after the server took its request, and the next request
+        # reaches the server after the page's wait: the gap is at least the wait.
+        for i, (gap, least) in enumerate(zip([b - a for a, b in zip(times, times[1:])], least_gaps)):
+            check(case, gap >= least - 0.02, f"wait {i + 1} took {gap:.3f} s, at least {least} s expected")
+
+
+# Counts the page's downloads whose answers have reached it, by the browser's timing of them.
+COUNT_DOWNLOADS = """
+window.answeredDownloads = 0;
+new PerformanceObserver((list) => {
+  window.answeredDownloads += list.getEntries().filter((e) => new URL(e.name).pathname === '/__down').length;
+}).observe({ type: 'resource' });
+"""
+
+
+def stop_during_backoff(driver, scripted):
+    """Stop pressed while the page waits out a retry-after: the wait ends at once, the run ends as
+    stopped and no attempt follows. The largest value is more than a browser's timer takes."""
+    for retry_after in ("3600", "18446744073709551615"):
+        case = f"stop in a wait of {retry_after} s"
+        scripted.script([answer(503, retry_after=retry_after)])
+        start_run(driver, scripted.base, 5, COUNT_DOWNLOADS)
+        answered = wait_for(driver, lambda d: d.execute_script("return window.answeredDownloads;") >= 1, 20)
+        check(case, answered, "the rate-limited answer never reached the page")
+        stopped_at = time.monotonic()
+        driver.find_element("id", "stop").click()
+        status = wait_for(driver, status_is_final, 10)
+        check(case, status == "Cancelled", f"status after Stop is {status!r}")
+        check(case, time.monotonic() - stopped_at < 5, "Stop took 5 s or more")
+        check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+        attempts = len(scripted.arrivals_when(2, 0))
+        check(case, attempts == 1, f"{attempts} attempts")
+
+
+# One download request of 1000 bytes, with the page's timers counted: what it gave, and what it left
+# registered with the run and armed once it had ended.
+DOWNLOAD_ONCE = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const armed = new Set();
+  const [realSet, realClear] = [window.setTimeout, window.clearTimeout];
+  window.setTimeout = (work, ms, ...rest) => {
+    const id = realSet(() => { armed.delete(id); work(...rest); }, ms);
+    armed.add(id);
+    return id;
+  };
+  window.clearTimeout = (id) => { armed.delete(id); realClear(id); };
+  const run = new Run(10);
+  const meter = new PhaseMeter('Download', 10, () => {});
+  let outcome;
+  try {
+    outcome = { ms: await downloadRequest(run, meter)(1000, performance.now() + 60000), bytes: meter.bytes };
+  } catch (text) {
+    outcome = { failure: String(text) };
+  } finally {
+    window.setTimeout = realSet;
+    window.clearTimeout = realClear;
+  }
+  done({ ...outcome, live: run.live.size, timers: armed.size });
+})();
+"""
+
+# A download attempt that fails takes its Stop handler and its deadline's timer with it, whether the
+# request fails or the answer does. Rows: the answers, the answer to every request after them,
+# and the failure (a pattern), or None for a download that completes.
+FAILED_DOWNLOADS = [
+    ("answered 404", [], answer(404), r"Download failed: HTTP 404 Not Found"),
+    ("connection dropped", [], DROP,
+     r"Download failed: error sending request for url \(http://127\.0\.0\.1:[0-9]+/__down\?bytes=1000&cb=[0-9]+\)"),
+    ("rate limited three times", [answer(503, retry_after="0")] * 3, answer(404),
+     re.escape(LIMITING.format("Download", "503 Service Unavailable"))),
+    ("rate limited, then answered", [answer(429, retry_after="0")], answer(200), None),
+]
+
+
+def check_failed_downloads(driver, scripted):
+    driver.get(scripted.base + "/")
+    for case, answers, then, failure in FAILED_DOWNLOADS:
+        scripted.script(answers, then)
+        got = driver.execute_async_script(DOWNLOAD_ONCE)
+        if failure is None:
+            check(case, got.get("bytes") == 1000, f"gave {got}")
+        else:
+            check(case, re.fullmatch(failure, got.get("failure", "")), f"gave {got}")
+        check(case, got["live"] == 0, f"{got['live']} Stop handler(s) left registered")
+        check(case, got["timers"] == 0, f"{got['timers']} timer(s) left armed")
+
+
+# One upload request of 100,000 bytes timed while the page is at its worst: it hears of the answer's
+# head 300 ms after the browser's network side did, and the browser's timing buffer is cleared just
+# before the page reads the upload's entry (as a loaded-latency probe's end may clear it, in a
+# browser that files the entry a task before the load event). With `no entry`, the browser gives
+# the page no timing entry for the upload at all.
+UPLOAD_ONCE = r"""
+const [noEntry, done] = [arguments[0], arguments[arguments.length - 1]];
+(async () => {
+  const seen = [];
+  const timing = new PerformanceObserver((list) => seen.push(...list.getEntries()));
+  timing.observe({ type: 'resource' });
+  const Real = XMLHttpRequest;
+  let created = 0;
+  window.XMLHttpRequest = class extends Real {
+    constructor() {
+      super();
+      created = performance.now();
+      this.addEventListener('readystatechange', () => {
+        if (this.readyState === Real.HEADERS_RECEIVED) for (const until = performance.now() + 300; performance.now() < until;);
+        if (this.readyState === Real.DONE) performance.clearResourceTimings();
+      });
+    }
+  };
+  let restore = () => {};
+  try {
+    if (noEntry) {
+      const take = timings.take;
+      timings.take = () => undefined;
+      restore = () => { timings.take = take; };
+    }
+    const run = new Run(10);
+    const meter = new PhaseMeter('Upload', 10, () => {});
+    const ms = await uploadRequest(run, meter, makePayload())(100000, performance.now() + 60000);
+    seen.push(...timing.takeRecords());
+    const entry = seen.filter((e) => new URL(e.name).pathname === '/__up').pop();
+    done({ ms, latest: entry.responseStart - created, byPage: meter.pageClockTimes });
+  } catch (error) {
+    done({ error: String(error) });
+  } finally {
+    window.XMLHttpRequest = Real;
+    restore();
+    timing.disconnect();
+  }
+})();
+"""
+
+
+def check_upload_timing(driver, base):
+    driver.get(base + "/")
+    got = driver.execute_async_script(UPLOAD_ONCE, False)
+    case = "upload timed by its entry"
+    # The page took its time before the request went out; the clock's grain is a fraction of 1 ms.
+    check(case, "ms" in got and got["ms"] <= got["latest"] + 1, f"took {got.get('ms')!r} ms, the entry says "
+          f"at most {got.get('latest')!r} ms ({got})")
+    check(case, got.get("byPage") == 0, f"the page's clock timed {got.get('byPage')!r} upload(s)")
+    got = driver.execute_async_script(UPLOAD_ONCE, True)
+    case = "upload without an entry"
+    check(case, "ms" in got and got["ms"] >= 300, f"gave {got}")
+    check(case, got.get("byPage") == 1, f"the page's clock timed {got.get('byPage')!r} upload(s)")
+
+
 def check_formats(driver, base):
     driver.get(base + "/")
     for name, value, expected in FORMATS:
         got = driver.execute_script(f"return {name}(arguments[0]);", value)
         check("formats", got == expected, f"{name}({value}) is {got!r}, expected {expected!r}")
+    for value, expected in RETRY_AFTER:
+        got = driver.execute_script("return retryAfterSeconds(arguments[0]);", value)
+        # The largest value is past what a double holds exactly, on both sides.
+        same = got == expected if None in (got, expected) else float(got) == float(expected)
+        check("retry-after", same, f"retryAfterSeconds({value!r}) is {got!r}, expected {expected!r}")
     for phase, requests, expected in RATES:
         got = driver.execute_script(
             "const meter = new PhaseMeter(arguments[0], 10, () => {});"
@@ -225,9 +421,19 @@ def main():
         try:
             driver.set_window_size(1280, 900)
             check_formats(driver, base)
+            check_upload_timing(driver, base)
             full_run(driver, base, 5, "desktop run")
             errors = [entry["message"] for entry in driver.get_log("browser")]
             check("console", not errors, f"errors in the console: {errors}")
+
+            # After the console's check: the browser reports every refused request there.
+            scripted = ScriptedServer(base)
+            try:
+                check_failed_downloads(driver, scripted)
+                stop_during_backoff(driver, scripted)
+                check_backoff(driver, scripted)
+            finally:
+                scripted.close()
 
             stop_during(driver, base, 30, "Testing download...", "stop")
             # The paced server keeps an upload body going out: the request is abandoned at once.

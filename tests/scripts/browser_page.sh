@@ -2,7 +2,9 @@
 # The server's own speed-test page in a real browser (headless chromium): a whole run's results
 # read from the page in the program's formats, Stop mid-run, a server that goes away mid-run, a
 # run on a phone-sized screen whose picture stays in the build folder, and a run over https with a
-# test authority that chromium trusts (and, without that trust, a page that does not open).
+# test authority that chromium trusts (and, without that trust, a page that does not open). A
+# scripted stand-in for the server, which serves the same page, rate limits, refuses and drops the
+# page's requests: the back-off's waits, Stop during one, and what a failed download leaves behind.
 # Usage: bash browser_page.sh <build-dir>
 set -euo pipefail
 
