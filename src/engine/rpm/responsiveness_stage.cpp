@@ -127,10 +127,7 @@ private:
             // Each request's body is the payload over and over; the count goes on across requests.
             setup.body = [this, load = connection.get(), offset = std::uint64_t { 0 }](
                              std::span<std::byte> buffer) mutable -> std::size_t {
-                const auto& payload = *m_payload;
-                const std::size_t at = static_cast<std::size_t>(offset % payload.size());
-                const std::size_t n = std::min(buffer.size(), payload.size() - at);
-                std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+                const std::size_t n = copy_payload_slice(*m_payload, offset, buffer);
                 offset += n;
                 load->handed += n;
                 return n;
