@@ -61,6 +61,7 @@ struct LoadConnection {
     std::unique_ptr<MultiTransfer> transfer;
     std::uint64_t handed = 0; // upload bytes given to the library on this connection
     HeldBytes held; // download bytes that arrived behind a lost segment
+    ConnectionCount counted;
 };
 
 class Direction {
@@ -141,7 +142,7 @@ private:
     }
 
     // Payload bytes that crossed the link so far: received, or sent and reported received.
-    std::uint64_t counted_bytes() const
+    std::uint64_t counted_bytes()
     {
         std::uint64_t total = m_retired;
         for (const auto& load : m_loads)
@@ -149,11 +150,12 @@ private:
         return total;
     }
 
-    std::uint64_t counted(const LoadConnection& load) const
+    std::uint64_t counted(LoadConnection& load) const
     {
-        if (m_phase == Phase::Download)
-            return download_counted_bytes(load.transfer->received(), load.held.bytes());
-        return upload_counted_bytes(load.handed, undelivered_on(*load.transfer));
+        const std::uint64_t fresh = m_phase == Phase::Download
+            ? download_counted_bytes(load.transfer->received(), load.held.bytes())
+            : upload_counted_bytes(load.handed, undelivered_on(*load.transfer));
+        return load.counted.read(fresh);
     }
 
     void observe_arrivals()
