@@ -7,10 +7,11 @@
 
 namespace brisklane::engine {
 
-// A loss holds back what each end counts first for a round trip, the acknowledgement point at the
-// sender and the bytes in order at the receiver, while the rest arrives behind the hole. Counted
-// so, an interval that ends within such a hole reads low and the next one high, by up to a round
-// trip of data; so what arrived behind the hole counts as it arrives.
+// A load connection counts what crossed the link, whichever end sends. A loss holds back what each
+// end counts first for a round trip, the acknowledgement point at the sender and the bytes in order
+// at the receiver, while the rest arrives behind the hole. Counted so, an interval that ends within
+// such a hole reads low and the next one high, by up to a round trip of data; so what arrived
+// behind the hole counts as it arrives.
 
 // What one upload connection counts: the bytes handed to the library less those its stack still
 // holds, unsent or sent and not yet reported received.
