@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstring>
+#include <cstddef>
 #include <utility>
 
 namespace brisklane::engine {
@@ -14,6 +14,16 @@ std::shared_ptr<const UploadPayload> make_upload_payload()
     auto payload = std::make_shared<UploadPayload>(upload_payload_bytes);
     fill_random(*payload);
     return payload;
+}
+
+std::size_t copy_payload_slice(
+    const UploadPayload& payload, std::uint64_t offset, std::span<std::byte> buffer)
+{
+    assert(!payload.empty());
+    const auto at = static_cast<std::size_t>(offset % payload.size());
+    const std::size_t count = std::min(buffer.size(), payload.size() - at);
+    std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), count, buffer.begin());
+    return count;
 }
 
 PatternBodyReader::PatternBodyReader(std::shared_ptr<const UploadPayload> pattern, std::uint64_t size,
@@ -34,15 +44,13 @@ Result<std::size_t> PatternBodyReader::pull(std::span<std::byte> buffer)
     if (m_left == 0) return std::size_t { 0 };
     if (Clock::now() >= m_deadline) return fail(std::string(phase_duration_reached_text));
 
-    const std::uint64_t length = m_pattern->size();
-    const std::uint64_t position = m_offset % length;
-    const std::uint64_t count = std::min(
-        { std::uint64_t { buffer.size() }, length - position, m_left, std::uint64_t { max_pull } });
-    std::memcpy(buffer.data(), m_pattern->data() + position, static_cast<std::size_t>(count));
+    const auto room = static_cast<std::size_t>(
+        std::min({ std::uint64_t { buffer.size() }, m_left, std::uint64_t { max_pull } }));
+    const std::size_t count = copy_payload_slice(*m_pattern, m_offset, buffer.first(room));
     m_offset += count;
     m_left -= count;
     m_counter->fetch_add(count);
-    return static_cast<std::size_t>(count);
+    return count;
 }
 
 void PatternBodyReader::cut_short(std::uint64_t acknowledged_bytes)

@@ -22,6 +22,11 @@ using UploadPayload = std::vector<std::byte>;
 // no compressing middlebox can shrink the bodies.
 [[nodiscard]] std::shared_ptr<const UploadPayload> make_upload_payload();
 
+// Copies into `buffer` the bytes from `offset` on of the payload repeated end to end, never across
+// the payload's end, so that every slice is one piece of memory; returns how many it copied.
+[[nodiscard]] std::size_t copy_payload_slice(
+    const UploadPayload& payload, std::uint64_t offset, std::span<std::byte> buffer);
+
 // Bytes of one upload slot's body that count: those handed out, or, once the deadline has cut the
 // body and the client could tell, those the peer had acknowledged. Shared between the slot and the
 // reader the client owns, which may pull from a thread of its own.

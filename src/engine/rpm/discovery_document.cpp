@@ -18,6 +18,8 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view prefix = "The discovery document ";
+// Room enough for any host name the DNS can hold.
+constexpr std::size_t max_quoted_bytes = 256;
 
 Failure document_failure(std::string_view what)
 {
@@ -51,6 +53,30 @@ Json parse_noting_repeats(std::string_view text, std::optional<std::string>& rep
     return Json::parse(text.begin(), text.end(), track, false);
 }
 
+// A failure text reaches the terminal of whoever runs the command line. Text from the network in
+// it must not drive that terminal (move the cursor, clear the screen, retitle the window) nor bury
+// the rest of the line: so a byte outside printable ASCII shows as \xHH, which also covers the
+// control characters of UTF-8's C1 range, and the text is cut after a bound. Printable text up to
+// the bound stays as it is.
+std::string safe_for_terminal(std::string_view network_text)
+{
+    constexpr std::string_view hex_digits = "0123456789abcdef";
+    std::string shown;
+    for (const char c : network_text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool printable = byte >= 0x20 && byte <= 0x7e;
+        if (shown.size() + (printable ? 1 : 4) > max_quoted_bytes) return shown + "...";
+        if (printable) {
+            shown += c;
+            continue;
+        }
+        shown += "\\x";
+        shown += hex_digits[byte / 16U];
+        shown += hex_digits[byte % 16U];
+    }
+    return shown;
+}
+
 std::string lower_case(std::string text)
 {
     std::ranges::transform(
@@ -65,7 +91,8 @@ Result<DiscoveryUrls> parse_discovery_document(std::string_view text)
     std::optional<std::string> repeated_key;
     const auto document = parse_noting_repeats(text, repeated_key);
     if (document.is_discarded()) return document_failure("is not valid JSON.");
-    if (repeated_key) return document_failure("names \"" + *repeated_key + "\" more than once.");
+    if (repeated_key)
+        return document_failure("names \"" + safe_for_terminal(*repeated_key) + "\" more than once.");
     if (!document.is_object()) return document_failure("is not a JSON object.");
     const auto version = document.find("version");
     if (version == document.end() || !version->is_number() || version->get<double>() != 1.0)
@@ -83,15 +110,17 @@ Result<DiscoveryUrls> parse_discovery_document(std::string_view text)
         if (!url->is_string())
             return document_failure("gives " + std::string(name) + " as something not a URL.");
         *target = url->get<std::string>();
-        // The URL itself stays out of the text: it comes from the network and may hold anything.
+        // The URL itself stays out of the text: it comes from the network and may hold anything. The
+        // check's own text may quote the scheme, which is as long as the document lets it be.
         if (auto usable = check_request_url(*target, IpVersion::Any); !usable)
-            return document_failure(
-                "gives " + std::string(name) + " as no usable URL: " + usable.error() + ".");
+            return document_failure("gives " + std::string(name)
+                + " as no usable URL: " + safe_for_terminal(usable.error()) + ".");
         // The probes and the load must cross the same path, so every URL must reach one host.
         const auto host = lower_case(request_url_host(*target));
         if (!first_host) first_host = host;
         if (host != *first_host)
-            return document_failure("names more than one host: " + *first_host + " and " + host + ".");
+            return document_failure("names more than one host: " + safe_for_terminal(*first_host) + " and "
+                + safe_for_terminal(host) + ".");
     }
     return found;
 }

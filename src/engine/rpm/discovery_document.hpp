@@ -20,7 +20,8 @@ struct DiscoveryUrls {
 // Reads a server's discovery document: a JSON object of version 1 whose "urls" object names each
 // of the three URLs exactly once, every one an http:// or https:// URL, all on one host. Other
 // fields are left for later versions to give meaning to. A document that breaks any of this fails
-// with a text that says what is wrong.
+// with a text that says what is wrong; a key or a host it quotes there shows as printable ASCII and
+// is cut short when long.
 [[nodiscard]] Result<DiscoveryUrls> parse_discovery_document(std::string_view text);
 
 // A document this long is no discovery document; reading stops there.

@@ -4,6 +4,7 @@
 #include "engine/http/multi_driver.hpp"
 #include "engine/http/pattern_body_reader.hpp"
 #include "engine/http/random.hpp"
+#include "engine/rpm/goodput.hpp"
 #include "engine/rpm/held_bytes.hpp"
 #include "engine/run/request_url.hpp"
 #include "platform/round_trip.hpp"
@@ -39,10 +40,28 @@ struct IntervalSamples {
     std::vector<double> http_l;
 };
 
+// When the loop next looks at a download's arrivals, sends probes, and ends an interval.
+struct Schedule {
+    Instant interval_end;
+    Instant next_probe;
+    Instant next_observation;
+};
+
+// What the stack of an upload connection still holds; none known is none held.
+std::uint64_t undelivered_on(const MultiTransfer& transfer)
+{
+    const auto socket = transfer.socket();
+    const auto local = transfer.port(CURLINFO_LOCAL_PORT);
+    const auto peer = transfer.port(CURLINFO_PRIMARY_PORT);
+    if (!socket || !local || !peer) return 0;
+    return platform::undelivered_bytes(*socket, *local, *peer).value_or(0);
+}
+
 struct LoadConnection {
     std::unique_ptr<MultiTransfer> transfer;
     std::uint64_t handed = 0; // upload bytes given to the library on this connection
     HeldBytes held; // download bytes that arrived behind a lost segment
+    ConnectionCount counted;
 };
 
 class Direction {
@@ -64,68 +83,22 @@ public:
         for (int i = 0; i < inp_connections; ++i)
             if (auto added = add_load(); !added) return added;
         const Instant started = Clock::now();
-        Instant interval_end = started + id_interval;
-        Instant next_probe = started;
-        Instant next_observation = started;
+        Schedule schedule {
+            .interval_end = started + id_interval, .next_probe = started, .next_observation = started
+        };
+        IntervalGoodput goodput(started);
         m_samples.emplace_back();
         figures.connections_per_interval.push_back(static_cast<int>(m_loads.size()));
-        std::uint64_t counted_before = 0;
-        Instant counted_at = started;
-        bool saturated = false;
-        bool rpm_stable = false;
         while (figures.intervals < m_settings.direction_secs) {
             if (m_cancel.is_set()) return fail(std::string(cancelled_text));
             for (const auto& ended : m_driver.drive(drive_wait))
                 if (auto handled = on_ended(ended); !handled) return handled;
             const Instant now = Clock::now();
-            // At an interval's end too, or bytes released since the last look would count twice.
-            if (m_phase == Phase::Download && (now >= next_observation || now >= interval_end)) {
-                observe_arrivals();
-                next_observation = now + observation_gap;
-            }
-            if (now >= next_probe) {
-                probe();
-                next_probe = now + probe_gap();
-            }
-            if (now < interval_end) continue;
-
-            // One interval is over: its goodput, the moving averages and their stability.
-            // The loop notices an interval's end a little late; the bytes are counted up to now,
-            // so the time is too, or each interval would read low by its lateness.
-            const std::uint64_t counted = counted_bytes();
-            const double seconds = span_seconds(now - counted_at);
-            m_goodput.push_back(static_cast<double>(counted - counted_before) * 8.0 / 1e6 / seconds);
-            figures.goodput_per_interval_mbps.push_back(m_goodput.back());
-            counted_before = counted;
-            counted_at = now;
-            m_goodput_averages.push_back(moving_average(m_goodput));
-            saturated = is_stable(m_goodput_averages);
-            ++figures.intervals;
-            const auto current_rpm = window_rpm(figures);
-            if (current_rpm) m_rpms.push_back(*current_rpm);
-            rpm_stable = current_rpm && is_stable(m_rpms);
-
-            figures.capacity_mbps = m_goodput_averages.back();
-            figures.saturated = saturated;
-            figures.connections = static_cast<int>(m_loads.size());
-            figures.replaced_connections = m_replaced;
-            figures.rpm = current_rpm;
-            figures.working_latency_ms
-                = current_rpm ? working_latency_ms(*current_rpm) : std::optional<double> {};
-            figures.confidence = confidence(figures.intervals, rpm_stable);
-            figures.foreign_probes = m_foreign_answered;
-            if (progress) progress(m_phase, figures);
-            if (saturated && rpm_stable) break;
-            if (figures.intervals >= m_settings.direction_secs) break;
-
-            // Not yet saturated: one more connection for the next interval, up to the cap.
-            if (!saturated)
-                for (int i = 0; i < inc_connections && static_cast<int>(m_loads.size()) < mnp_connections;
-                     ++i)
-                    if (auto added = add_load(); !added) return added;
-            figures.connections_per_interval.push_back(static_cast<int>(m_loads.size()));
-            interval_end += id_interval;
-            m_samples.emplace_back();
+            look_and_probe(schedule, now);
+            if (now < schedule.interval_end) continue;
+            if (close_interval(figures, goodput.end_interval(counted_bytes(), now), progress)) break;
+            if (auto ramped = next_interval(figures); !ramped) return ramped;
+            schedule.interval_end += id_interval;
         }
         // Failures slower than the cap on failures in a row allows for, such as handshakes refused
         // on a slow machine, can fill the whole time: no connection was kept, nothing measured.
@@ -155,10 +128,7 @@ private:
             // Each request's body is the payload over and over; the count goes on across requests.
             setup.body = [this, load = connection.get(), offset = std::uint64_t { 0 }](
                              std::span<std::byte> buffer) mutable -> std::size_t {
-                const auto& payload = *m_payload;
-                const std::size_t at = static_cast<std::size_t>(offset % payload.size());
-                const std::size_t n = std::min(buffer.size(), payload.size() - at);
-                std::copy_n(payload.begin() + static_cast<std::ptrdiff_t>(at), n, buffer.begin());
+                const std::size_t n = copy_payload_slice(*m_payload, offset, buffer);
                 offset += n;
                 load->handed += n;
                 return n;
@@ -172,7 +142,7 @@ private:
     }
 
     // Payload bytes that crossed the link so far: received, or sent and reported received.
-    std::uint64_t counted_bytes() const
+    std::uint64_t counted_bytes()
     {
         std::uint64_t total = m_retired;
         for (const auto& load : m_loads)
@@ -180,20 +150,12 @@ private:
         return total;
     }
 
-    // A loss holds back what each end counts first for a round trip, the acknowledgement point at
-    // the sender and the bytes in order at the receiver, while the rest arrives behind the hole.
-    // Counted so, an interval that ends within such a hole reads low and the next one high, by up
-    // to a round trip of data; so what arrived behind the hole counts as it arrives.
-    std::uint64_t counted(const LoadConnection& load) const
+    std::uint64_t counted(LoadConnection& load) const
     {
-        if (m_phase == Phase::Download) return load.transfer->received() + load.held.bytes();
-        std::uint64_t undelivered = 0;
-        const auto socket = load.transfer->socket();
-        const auto local = load.transfer->port(CURLINFO_LOCAL_PORT);
-        const auto peer = load.transfer->port(CURLINFO_PRIMARY_PORT);
-        if (socket && local && peer)
-            undelivered = platform::undelivered_bytes(*socket, *local, *peer).value_or(0);
-        return load.handed - std::min(undelivered, load.handed);
+        const std::uint64_t fresh = m_phase == Phase::Download
+            ? download_counted_bytes(load.transfer->received(), load.held.bytes())
+            : upload_counted_bytes(load.handed, undelivered_on(*load.transfer));
+        return load.counted.read(fresh);
     }
 
     void observe_arrivals()
@@ -241,6 +203,59 @@ private:
         const double rate = std::clamp(
             capacity_bytes * probe_capacity_share / probe_wire_bytes, 1.0, max_probes_per_second);
         return std::chrono::duration_cast<Span>(std::chrono::duration<double>(1.0 / rate));
+    }
+
+    // Between intervals: a download's arrival counts looked at, and probes sent, each on its own clock.
+    void look_and_probe(Schedule& schedule, Instant now)
+    {
+        // At an interval's end too, or bytes released since the last look would count twice.
+        if (m_phase == Phase::Download
+            && (now >= schedule.next_observation || now >= schedule.interval_end)) {
+            observe_arrivals();
+            schedule.next_observation = now + observation_gap;
+        }
+        if (now >= schedule.next_probe) {
+            probe();
+            schedule.next_probe = now + probe_gap();
+        }
+    }
+
+    // One interval is over: its goodput, the moving averages and their stability, and the figures
+    // so far handed on. Whether the direction is done: saturated with a stable RPM, or out of time.
+    bool close_interval(
+        DirectionFigures& figures, double goodput_mbps, const ResponsivenessProgress& progress)
+    {
+        m_goodput.push_back(goodput_mbps);
+        figures.goodput_per_interval_mbps.push_back(goodput_mbps);
+        m_goodput_averages.push_back(moving_average(m_goodput));
+        const bool saturated = is_stable(m_goodput_averages);
+        ++figures.intervals;
+        const auto current_rpm = window_rpm(figures);
+        if (current_rpm) m_rpms.push_back(*current_rpm);
+        const bool rpm_stable = current_rpm && is_stable(m_rpms);
+
+        figures.capacity_mbps = m_goodput_averages.back();
+        figures.saturated = saturated;
+        figures.connections = static_cast<int>(m_loads.size());
+        figures.replaced_connections = m_replaced;
+        figures.rpm = current_rpm;
+        figures.working_latency_ms
+            = current_rpm ? working_latency_ms(*current_rpm) : std::optional<double> {};
+        figures.confidence = confidence(figures.intervals, rpm_stable);
+        figures.foreign_probes = m_foreign_answered;
+        if (progress) progress(m_phase, figures);
+        return (saturated && rpm_stable) || figures.intervals >= m_settings.direction_secs;
+    }
+
+    // Not yet saturated: one more connection for the next interval, up to the cap.
+    Result<> next_interval(DirectionFigures& figures)
+    {
+        if (!figures.saturated)
+            for (int i = 0; i < inc_connections && static_cast<int>(m_loads.size()) < mnp_connections; ++i)
+                if (auto added = add_load(); !added) return added;
+        figures.connections_per_interval.push_back(static_cast<int>(m_loads.size()));
+        m_samples.emplace_back();
+        return {};
     }
 
     // One foreign probe on a fresh connection and one self probe on a loaded one.

@@ -91,6 +91,50 @@ TEST(DiscoveryDocument, EachFlawIsNamed)
     }
 }
 
+// A key or a host comes from the network, and the failure text that quotes it may reach a terminal:
+// nothing in it may drive the terminal, and no length of it may bury the rest of the text.
+TEST(DiscoveryDocument, QuotedNetworkTextCannotDriveATerminal)
+{
+    const std::string long_key(300, 'k');
+    const std::string long_host(300, 'h');
+    const std::string long_scheme(300, 's');
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string failure;
+    };
+    const Case cases[] = {
+        { "a repeated key that clears the screen and breaks the line",
+            R"({"version":1,"\u001b[2J\nx":1,"\u001b[2J\nx":2,"urls":{)" + all_three + "}}",
+            R"(The discovery document names "\x1b[2J\x0ax" more than once.)" },
+        { "an overlong repeated key", R"({"version":1,")" + long_key + R"(":1,")" + long_key + R"(":2})",
+            "The discovery document names \"" + std::string(256, 'k') + "...\" more than once." },
+        // libcurl takes a host with a C1 control, the one-byte form of ESC [, in UTF-8.
+        { "a host with a control sequence",
+            document("1", large + "," + small + R"(,"upload_url":"https://\u009b2J.example/__up")"),
+            R"(The discovery document names more than one host: speed.example and \xc2\x9b2j.example.)" },
+        { "an overlong host",
+            document("1", large + "," + small + R"(,"upload_url":"https://)" + long_host + R"(/__up")"),
+            "The discovery document names more than one host: speed.example and " + std::string(256, 'h')
+                + "...." },
+        { "a host with an escape sequence is no host",
+            document("1", large + "," + small + R"(,"upload_url":"https://a\u001b[2Jb/__up")"),
+            "The discovery document gives upload_url as no usable URL: the host name is not valid." },
+        { "a host with a line break is no host",
+            document("1", large + "," + small + R"(,"upload_url":"https://a\nb/__up")"),
+            "The discovery document gives upload_url as no usable URL: the host name is not valid." },
+        { "an overlong scheme",
+            document("1", large + "," + small + R"(,"upload_url":")" + long_scheme + R"(://x/__up")"),
+            "The discovery document gives upload_url as no usable URL: " + std::string(256, 's') + "...." },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto urls = parse_discovery_document(c.text);
+        ASSERT_FALSE(urls);
+        EXPECT_EQ(urls.error(), c.failure);
+    }
+}
+
 TEST(DiscoveryDocument, FetchedFromTheRealServer)
 {
     test::ServerProcess server({ "--max-bytes", "20000000" });
