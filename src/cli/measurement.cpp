@@ -81,8 +81,8 @@ private:
     {
         if (status.text == cancelled_text && m_cancel.is_set()) m_outcome.cancelled = true;
         if (status.text == done_text) m_outcome.completed = true;
-        // The stage's own texts name each direction for the window's status line; the terminal
-        // keeps the one line it printed as the stage began, and the worker's last word is the report.
+        // The stage's own texts name each direction for the window's status line; here the one
+        // line printed as the stage began stands for them, and how it ended shows in the report.
         if (m_in_stage) return;
         show_pending_progress();
         m_terminal.status(status.text);
@@ -94,8 +94,9 @@ private:
         m_pending_progress = phase_progress_line(report.snapshot);
     }
 
-    // The run's figures are kept by the runner itself; its results mark the end of the run, and
-    // the start of the stage when one follows.
+    // The run's figures are kept by the runner itself; its results mark the end of the run. The
+    // worker says "Done" only once a stage that follows has ended too, so the terminal says it for
+    // the run here, before the stage's own line.
     void take(const RunResults&)
     {
         if (!m_stage_follows_run) return;
@@ -107,6 +108,7 @@ private:
 
     void take(const RunError& error) { m_outcome.error = error.text; }
 
+    // `follow` stops at it.
     void take(const Finished&) { }
 
     void take(const WorkingProgress& progress)
