@@ -25,6 +25,18 @@ Outcome guarded(Part&& part)
     return fail("unexpected internal failure");
 }
 
+// A send fails only once the front end is gone; the event is dropped and nothing else changes.
+void send_closing_events(const EventSender& sender, const Result<>& ended)
+{
+    if (ended)
+        (void)sender.send(StatusText { std::string(done_text) });
+    else if (ended.error() == cancelled_text)
+        (void)sender.send(StatusText { std::string(cancelled_text) });
+    else
+        (void)sender.send(RunError { ended.error() });
+    (void)sender.send(Finished {});
+}
+
 } // namespace
 
 void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner)
@@ -40,7 +52,6 @@ void run_worker_with_stage(
     const Result<TestResults> outcome
         = guarded<Result<TestResults>>([&] { return runner(std::move(config), sender, cancel); });
 
-    // A send fails only once the window is gone; the event is dropped and nothing else changes.
     Result<> ended;
     if (outcome) {
         (void)sender.send(RunResults { *outcome });
@@ -48,14 +59,13 @@ void run_worker_with_stage(
     } else {
         ended = fail(outcome.error());
     }
+    send_closing_events(sender, ended);
+}
 
-    if (ended)
-        (void)sender.send(StatusText { std::string(done_text) });
-    else if (ended.error() == cancelled_text)
-        (void)sender.send(StatusText { std::string(cancelled_text) });
-    else
-        (void)sender.send(RunError { ended.error() });
-    (void)sender.send(Finished {});
+void run_stage_worker(EventSender sender, TestConfig config, CancelFlag cancel, StageRunner stage)
+{
+    const Result<> ended = guarded<Result<>>([&] { return stage(config, sender, cancel); });
+    send_closing_events(sender, ended);
 }
 
 } // namespace brisklane

@@ -30,4 +30,8 @@ void run_worker(EventSender sender, TestConfig config, CancelFlag cancel, TestRu
 void run_worker_with_stage(
     EventSender sender, TestConfig config, CancelFlag cancel, TestRunner runner, StageRunner stage);
 
+// The working-conditions stage alone, for a front end that measures it without the run: no
+// results, the stage's own events, then the same closing events as after a run.
+void run_stage_worker(EventSender sender, TestConfig config, CancelFlag cancel, StageRunner stage);
+
 } // namespace brisklane

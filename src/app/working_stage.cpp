@@ -22,14 +22,23 @@ WorkingSnapshot working_snapshot(
     snapshot.rpm = figures.rpm;
     snapshot.confidence = figures.confidence;
     snapshot.working_latency_ms = figures.working_latency_ms;
+    if (!figures.goodput_per_interval_mbps.empty())
+        snapshot.interval_mbps = figures.goodput_per_interval_mbps.back();
     return snapshot;
 }
 
 Result<> run_working_stage(const TestConfig& config, const EventSender& sender, const CancelFlag& cancel)
 {
+    return run_working_stage_within(config, engine::default_responsiveness_secs, sender, cancel);
+}
+
+Result<> run_working_stage_within(const TestConfig& config, std::uint64_t direction_secs,
+    const EventSender& sender, const CancelFlag& cancel)
+{
     engine::ResponsivenessSettings settings;
     settings.download_url = config.download_url;
     settings.upload_url = config.upload_url;
+    settings.direction_secs = direction_secs;
     settings.route = config.route;
     const std::uint64_t limit = settings.direction_secs;
 

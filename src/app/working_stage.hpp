@@ -26,4 +26,9 @@ namespace brisklane {
 [[nodiscard]] Result<> run_working_stage(
     const TestConfig& config, const EventSender& sender, const CancelFlag& cancel);
 
+// The same stage with a time limit of `direction_secs` (at least 1) for each direction, for a
+// front end that lets the user choose it.
+[[nodiscard]] Result<> run_working_stage_within(const TestConfig& config, std::uint64_t direction_secs,
+    const EventSender& sender, const CancelFlag& cancel);
+
 } // namespace brisklane

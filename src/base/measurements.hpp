@@ -50,6 +50,7 @@ struct WorkingSnapshot {
     std::optional<double> rpm; // none until probes of both kinds have answered
     Confidence confidence = Confidence::Low;
     std::optional<double> working_latency_ms;
+    double interval_mbps = 0.0; // what the last interval alone moved, before averaging
 };
 
 // The directions of the stage that finished.

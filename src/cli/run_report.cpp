@@ -1,5 +1,7 @@
 #include "cli/run_report.hpp"
 
+#include "engine/rpm/responsiveness_stage.hpp"
+
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -59,11 +61,11 @@ FieldValue duration_secs(const RunRecord& run)
 }
 
 using Stages = engine::MeasuredStages;
-using Direction = std::optional<engine::DirectionFigures> engine::ResponsivenessFigures::*;
+using Direction = std::optional<WorkingSnapshot> WorkingResults::*;
 
 // The working-conditions figures of one direction, none when it did not finish.
 template<Direction direction>
-const engine::DirectionFigures* figures_of(const RunRecord& run)
+const WorkingSnapshot* figures_of(const RunRecord& run)
 {
     if (run.responsiveness == nullptr || !(run.responsiveness->*direction)) return nullptr;
     return &*(run.responsiveness->*direction);
@@ -103,8 +105,8 @@ FieldValue working_latency_ms(const RunRecord& run)
     if (figures == nullptr || !figures->working_latency_ms) return std::monostate {};
     return *figures->working_latency_ms;
 }
-constexpr Direction down = &engine::ResponsivenessFigures::download;
-constexpr Direction up = &engine::ResponsivenessFigures::upload;
+constexpr Direction down = &WorkingResults::download;
+constexpr Direction up = &WorkingResults::upload;
 
 constexpr double seconds_per_ms = 1e-3;
 constexpr double bits_per_megabit = 1e6;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "base/measurements.hpp"
 #include "base/test_config.hpp"
-#include "engine/rpm/responsiveness_stage.hpp"
 #include "engine/run/test_runner.hpp"
 
 #include <chrono>
@@ -25,7 +25,7 @@ struct RunRecord {
     const engine::MeasuredStages& measured;
     std::optional<std::string> error;
     // The working-conditions figures when that stage was asked for; none leaves its fields out.
-    const engine::ResponsivenessFigures* responsiveness = nullptr;
+    const WorkingResults* responsiveness = nullptr;
 };
 
 // The CSV column names, one line without its line end; with the working-conditions columns

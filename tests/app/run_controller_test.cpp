@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -267,6 +270,57 @@ TEST(RunController, TheStagesEventsComeBetweenTheResultsAndDone)
         "progress Download 0", "progress Download 6", "Measuring responsiveness (upload)...",
         "progress Upload 0", "progress Upload 12", "result Download", "result Upload", "Done", "finished" };
     EXPECT_EQ(got, expected);
+}
+
+// The stage alone sends no results: its own events, then the closing ones as after a run, the
+// failure of a stage that throws among them.
+TEST(RunController, TheStageAloneEndsWithTheClosingEventsOfARun)
+{
+    const StageRunner throwing_stage
+        = [](const TestConfig&, const EventSender&, const CancelFlag&) -> Result<> {
+        throw std::runtime_error("no stage");
+    };
+    struct Case {
+        const char* name;
+        StageRunner stage;
+        bool stopped;
+        const char* closing;
+        std::size_t working_results;
+    };
+    const Case cases[] = {
+        { "completed", &test::complete_stage, false, "Done", 2 },
+        { "fails in its upload", &test::failing_stage, false,
+            "Error: Responsiveness failed: HTTP 404 Not Found", 1 },
+        { "stopped", &test::stage_until_cancelled, true, "Cancelled", 0 },
+        { "throws", throwing_stage, false, "Error: unexpected internal failure: no stage", 0 },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [sender, receiver] = make_channel<TestEvent>();
+        const CancelFlag cancel;
+        if (c.stopped) cancel.set();
+        run_stage_worker(std::move(sender),
+            TestConfig { "http://127.0.0.1:9/down", "http://127.0.0.1:9/up", std::chrono::seconds(5) },
+            cancel, c.stage);
+        std::vector<TestEvent> events;
+        for (auto received = receiver.try_recv(); std::holds_alternative<TestEvent>(received);
+             received = receiver.try_recv())
+            events.push_back(std::get<TestEvent>(std::move(received)));
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_TRUE(std::holds_alternative<Finished>(events.back()));
+        const auto& closing = events[events.size() - 2];
+        if (const auto* status = std::get_if<StatusText>(&closing))
+            EXPECT_EQ(status->text, c.closing);
+        else if (const auto* error = std::get_if<RunError>(&closing))
+            EXPECT_EQ("Error: " + error->text, c.closing);
+        else
+            ADD_FAILURE() << "no closing status or failure";
+        EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                      [](const TestEvent& event) { return std::holds_alternative<WorkingResult>(event); }),
+            static_cast<std::ptrdiff_t>(c.working_results));
+        EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+            [](const TestEvent& event) { return std::holds_alternative<RunResults>(event); }));
+    }
 }
 
 TEST(RunController, CompletedRunKeepsTheLastSnapshotAndTheResults)

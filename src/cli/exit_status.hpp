@@ -1,0 +1,12 @@
+#pragma once
+
+namespace brisklane::cli {
+
+// What brisklane-cli tells the shell.
+inline constexpr int exit_success = 0;
+inline constexpr int exit_run_failed = 1;
+inline constexpr int exit_bad_arguments = 2;
+// The shell's convention for a program ended by SIGINT.
+inline constexpr int exit_interrupted = 130;
+
+} // namespace brisklane::cli
