@@ -10,7 +10,7 @@
 #include "base/test_config.hpp"
 #include "cli/run_report.hpp"
 #include "engine/http/http_client.hpp"
-#include "engine/http/url_check.hpp"
+#include "engine/http/url.hpp"
 #include "engine/rpm/discovery_document.hpp"
 #include "engine/rpm/responsiveness_stage.hpp"
 #include "engine/run/test_runner.hpp"

@@ -11,8 +11,15 @@ namespace brisklane::engine {
 // and, for a request, before " for url (<url>)".
 inline constexpr std::string_view builder_error = "builder error";
 inline constexpr std::string_view sending_error = "error sending request";
+inline constexpr std::string_view redirect_error = "error following redirect";
 inline constexpr std::string_view body_error = "request or response body error";
 inline constexpr std::string_view decoding_error = "error decoding response body";
+
+// Why the working-conditions stage could not keep its transfers going, which it shows after
+// "Responsiveness failed: ".
+inline constexpr std::string_view library_out_of_memory = "the HTTP library is out of memory";
+inline constexpr std::string_view library_refused_option = "the HTTP library refused an option";
+inline constexpr std::string_view library_start_failed = "the HTTP library could not start a transfer";
 
 // The one-line description of a failed send of a request to `url` (the URL it last reached).
 // `foreign_reply` says that the peer answered with a status line of another HTTP version.

@@ -1,4 +1,3 @@
-#include "engine/http/http_client.hpp"
 #include "engine/http/multi_driver.hpp"
 #include "support/in_process_server.hpp"
 
@@ -25,7 +24,6 @@ using namespace std::chrono_literals;
 // transfer: the sanitizer builds see such a read.
 TEST(MultiDriver, AConnectionThatOutlivesItsTransferClosesWithoutIt)
 {
-    const CurlGlobal curl;
     server::ServeSettings settings;
     settings.max_bytes = 1000;
     test::InProcessServer server(settings);
@@ -54,7 +52,6 @@ TEST(MultiDriver, AConnectionThatOutlivesItsTransferClosesWithoutIt)
 // the queued bytes could never leave and an orderly close would never reach it.
 TEST(MultiDriver, AnUploadDroppedMidWayResetsItsConnection)
 {
-    const CurlGlobal curl;
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address {};
