@@ -104,7 +104,8 @@ void mark_ended(void* owner, CURLcode result)
     state.result = result;
 }
 
-// Nothing moves once the library cannot perform any more: the transfer ends as a send that broke.
+// Nothing moves once the library cannot perform or wait any more: the transfer ends as a send
+// that broke rather than spinning until its timeout.
 void end_as_broken(ResponseState& state)
 {
     state.transfer_done = true;
@@ -166,7 +167,10 @@ Driven drive(ResponseState& state, const std::function<bool()>& ready)
         if (ready()) return Driven::Ready;
         if (state.transfer_done) return Driven::Ended;
         if (state.cancel.is_set()) return Driven::Cancelled;
-        shared.loop.wait(transfer_poll);
+        if (!shared.loop.wait(transfer_poll)) {
+            end_as_broken(state);
+            return Driven::Ended;
+        }
     }
 }
 
@@ -181,10 +185,10 @@ void finish_arrived_body(ResponseState& state)
     drive(state, [&state, limit] { return state.transfer_done || Clock::now() >= limit; });
 }
 
-void drive_side_requests(MultiOwner& shared, Span most)
+Result<> drive_side_requests(MultiOwner& shared, Span most)
 {
-    (void)shared.loop.perform(mark_ended);
-    shared.loop.wait(most);
+    if (auto moved = shared.loop.perform(mark_ended); !moved) return moved;
+    return shared.loop.wait(most);
 }
 
 } // namespace brisklane::engine

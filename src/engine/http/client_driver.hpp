@@ -37,7 +37,8 @@ enum class Driven {
 };
 
 // Runs the transfer until `ready` holds, it ends or the flag is set. It sleeps in the kernel
-// between socket events, never longer than `transfer_poll`, so the flag is seen in time.
+// between socket events, never longer than `transfer_poll`, so the flag is seen in time. When the
+// library cannot move the transfers any more, the transfer ends as a failed send.
 Driven drive(ResponseState& state, const std::function<bool()>& ready);
 
 // Lets libcurl end a transfer whose body is all in, so that its connection goes back to the pool
@@ -47,7 +48,8 @@ void finish_arrived_body(ResponseState& state);
 
 // Moves the side requests in flight for up to `most`. libcurl times an answer when it reads it, so
 // a side request left alone through a long wait would be timed at the wait's end. The drive hook
-// is not run: no new side request starts while nothing else is on the path.
-void drive_side_requests(MultiOwner& shared, Span most);
+// is not run: no new side request starts while nothing else is on the path. A failure says that
+// the library could not move them.
+[[nodiscard]] Result<> drive_side_requests(MultiOwner& shared, Span most);
 
 } // namespace brisklane::engine

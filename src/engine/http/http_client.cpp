@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace brisklane::engine {
 
@@ -217,7 +218,10 @@ Result<> wait_with_cancel(HttpClient& client, std::uint64_t seconds, const Cance
         const Span elapsed = Clock::now() - start;
         if (elapsed > total) return {};
         if (cancel.is_set()) return fail(std::string(cancelled_text));
-        drive_side_requests(*client.state().shared, std::min<Span>(total - elapsed, longest_poll));
+        const Span step = std::min<Span>(total - elapsed, longest_poll);
+        // The back-off keeps its length even when the library cannot move the side requests any
+        // more: the next send through the client meets the same failure and reports it.
+        if (!drive_side_requests(*client.state().shared, step)) std::this_thread::sleep_for(step);
     }
 }
 

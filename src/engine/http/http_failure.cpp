@@ -129,6 +129,15 @@ std::string labelled_failure_text(std::string_view label, std::string_view detai
     return text;
 }
 
+std::string multi_failure_text(std::string_view what, CURLMcode code)
+{
+    std::string text(what);
+    text += " (";
+    text += curl_multi_strerror(code);
+    text += ')';
+    return text;
+}
+
 std::string limiting_failure_text(int code)
 {
     return "the speed test server is limiting requests (HTTP " + status_text(code)

@@ -124,9 +124,9 @@ Result<> MultiDriver::restart(MultiTransfer& transfer, const std::string& url)
     return {};
 }
 
-void MultiDriver::perform(std::vector<EndedTransfer>& ended)
+Result<> MultiDriver::perform(std::vector<EndedTransfer>& ended)
 {
-    (void)m_loop.perform([&ended](void* owner, CURLcode result) {
+    return m_loop.perform([&ended](void* owner, CURLcode result) {
         auto& transfer = *static_cast<MultiTransfer*>(owner);
         transfer.m_ended = true;
         EndedTransfer end { &transfer, std::nullopt };
@@ -141,12 +141,12 @@ void MultiDriver::perform(std::vector<EndedTransfer>& ended)
     });
 }
 
-std::vector<EndedTransfer> MultiDriver::drive(std::chrono::milliseconds wait)
+Result<std::vector<EndedTransfer>> MultiDriver::drive(std::chrono::milliseconds wait)
 {
     std::vector<EndedTransfer> ended;
-    perform(ended);
-    m_loop.wait(wait);
-    perform(ended);
+    if (auto performed = perform(ended); !performed) return fail(std::move(performed).error());
+    if (auto waited = m_loop.wait(wait); !waited) return fail(std::move(waited).error());
+    if (auto performed = perform(ended); !performed) return fail(std::move(performed).error());
     return ended;
 }
 

@@ -83,13 +83,14 @@ public:
     // Sends the same request again on the same connection, once the transfer ended.
     [[nodiscard]] Result<> restart(MultiTransfer& transfer, const std::string& url);
 
-    // Moves every transfer for at most `wait` and returns those that ended meanwhile.
-    [[nodiscard]] std::vector<EndedTransfer> drive(std::chrono::milliseconds wait);
+    // Moves every transfer for at most `wait` and returns those that ended meanwhile. A failure
+    // says that the library could not move them at all; nothing will move after it.
+    [[nodiscard]] Result<std::vector<EndedTransfer>> drive(std::chrono::milliseconds wait);
 
 private:
     [[nodiscard]] bool set_options(MultiTransfer& transfer, const MultiTransfer::Setup& setup);
     [[nodiscard]] bool set_body(MultiTransfer& transfer, const MultiTransfer::Setup& setup);
-    void perform(std::vector<EndedTransfer>& ended);
+    [[nodiscard]] Result<> perform(std::vector<EndedTransfer>& ended);
 
     // Before the multi handle, so that it is still there while the handle's cleanup closes the
     // cached connections; on the heap, so that its address survives a move of the driver.

@@ -1,5 +1,7 @@
 #include "engine/http/multi_loop.hpp"
 
+#include "engine/http/http_failure.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -12,10 +14,11 @@ MultiLoop::MultiLoop(MultiCalls calls)
 {
 }
 
-bool MultiLoop::perform(const OnEnded& ended)
+Result<> MultiLoop::perform(const OnEnded& ended)
 {
     int running = 0;
-    if (m_calls.perform(m_multi.get(), &running) != CURLM_OK) return false;
+    if (const CURLMcode code = m_calls.perform(m_multi.get(), &running); code != CURLM_OK)
+        return fail(multi_failure_text(library_perform_failed, code));
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(m_multi.get(), &left)) {
         if (message->msg != CURLMSG_DONE) continue;
@@ -23,14 +26,16 @@ bool MultiLoop::perform(const OnEnded& ended)
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &owner);
         if (owner != nullptr) ended(owner, message->data.result);
     }
-    return true;
+    return {};
 }
 
-void MultiLoop::wait(Span most)
+Result<> MultiLoop::wait(Span most)
 {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(most).count();
     const int timeout_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(ms, 0, INT_MAX));
-    m_calls.poll(m_multi.get(), nullptr, 0, timeout_ms, nullptr);
+    if (const CURLMcode code = m_calls.poll(m_multi.get(), nullptr, 0, timeout_ms, nullptr); code != CURLM_OK)
+        return fail(multi_failure_text(library_wait_failed, code));
+    return {};
 }
 
 } // namespace brisklane::engine

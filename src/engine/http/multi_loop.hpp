@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/result.hpp"
 #include "base/time_span.hpp"
 #include "engine/http/curl_handles.hpp"
 
@@ -22,6 +23,8 @@ using OnEnded = std::function<void(void* owner, CURLcode result)>;
 
 // A multi handle and the one way the program moves its transfers, whichever driver asks: a
 // perform that hands over the transfers it ended, then a wait in the kernel for their sockets.
+// A failure of either call says which failed; the driver ends what it drives with it, since
+// nothing moves any more and waiting on would spin through the caller's whole time.
 class MultiLoop {
 public:
     explicit MultiLoop(MultiCalls calls = {});
@@ -30,11 +33,11 @@ public:
     [[nodiscard]] CURLM* handle() const { return m_multi.get(); }
 
     // Does the socket work that is due, without waiting, then hands every transfer that ended
-    // meanwhile to `ended`. False when libcurl refused.
-    [[nodiscard]] bool perform(const OnEnded& ended);
+    // meanwhile to `ended`.
+    [[nodiscard]] Result<> perform(const OnEnded& ended);
 
     // Sleeps until a socket of a transfer is ready or `most` has passed.
-    void wait(Span most);
+    [[nodiscard]] Result<> wait(Span most);
 
 private:
     MultiCalls m_calls;

@@ -75,8 +75,10 @@ public:
         bool rpm_stable = false;
         while (figures.intervals < m_settings.direction_secs) {
             if (m_cancel.is_set()) return fail(std::string(cancelled_text));
-            for (const auto& ended : m_driver.drive(drive_wait))
-                if (auto handled = on_ended(ended); !handled) return handled;
+            auto ended = m_driver.drive(drive_wait);
+            if (!ended) return fail("Responsiveness failed: " + ended.error());
+            for (const auto& transfer : *ended)
+                if (auto handled = on_ended(transfer); !handled) return handled;
             const Instant now = Clock::now();
             // At an interval's end too, or bytes released since the last look would count twice.
             if (m_phase == Phase::Download && (now >= next_observation || now >= interval_end)) {
