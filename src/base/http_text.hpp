@@ -29,6 +29,15 @@ constexpr bool ascii_iequal(std::string_view a, std::string_view b)
     return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
+// `text` with its ASCII capitals in lower case; every other byte, those of another encoding too,
+// stays as it is.
+inline std::string ascii_lower_case(std::string_view text)
+{
+    std::string lower(text);
+    std::ranges::transform(lower, lower.begin(), ascii_lower);
+    return lower;
+}
+
 // Whether a field value holds only visible ASCII, spaces and tabs. Anything else (control bytes,
 // bytes of another encoding) means the value was not written for us to read.
 constexpr bool is_printable_field(std::string_view value)

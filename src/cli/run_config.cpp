@@ -4,7 +4,7 @@
 #include "app/trim.hpp"
 #include "base/cancel_flag.hpp"
 #include "engine/http/http_client.hpp"
-#include "engine/http/url_check.hpp"
+#include "engine/http/url.hpp"
 #include "engine/rpm/discovery_document.hpp"
 #include "platform/local_interface.hpp"
 

@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 // "Cancelled" and no finished direction.
 TEST(WorkingStage, BeginsEachDirectionWithItsStatusAndEndsPromptlyOnStop)
 {
-    const engine::CurlGlobal curl;
     // Load connections end mid-body when the stage stops, as the server's own program expects.
     platform::ignore_broken_pipes();
     server::ServeSettings settings;

@@ -3,7 +3,8 @@
 #include "base/http_text.hpp"
 #include "engine/http/client_driver.hpp"
 #include "engine/http/http_failure.hpp"
-#include "engine/http/http_request.hpp"
+#include "engine/http/redirect.hpp"
+#include "engine/http/transfer.hpp"
 
 #include <curl/curl.h>
 
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace brisklane::engine {
 
@@ -51,50 +53,6 @@ HttpClient::HttpClient(HttpClient&&) noexcept = default;
 HttpClient& HttpClient::operator=(HttpClient&&) noexcept = default;
 HttpClient::~HttpClient() = default;
 
-Response::Response(std::unique_ptr<ResponseState> state)
-    : m_state(std::move(state))
-{
-}
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
-
-int Response::status() const
-{
-    long code = 0;
-    curl_easy_getinfo(m_state->easy.get(), CURLINFO_RESPONSE_CODE, &code);
-    return static_cast<int>(code);
-}
-
-std::optional<std::string_view> Response::header(std::string_view name) const
-{
-    for (const auto& [key, value] : m_state->headers)
-        if (ascii_iequal(key, name)) return std::string_view(value);
-    return std::nullopt;
-}
-
-bool Response::head_arrived() const
-{
-    return m_state->head_done;
-}
-
-bool Response::ended() const
-{
-    return m_state->transfer_done;
-}
-
-std::optional<Span> Response::request_to_first_byte() const
-{
-    curl_off_t sent_us = 0;
-    curl_off_t answered_us = 0;
-    CURL* easy = m_state->easy.get();
-    if (curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent_us) != CURLE_OK
-        || curl_easy_getinfo(easy, CURLINFO_STARTTRANSFER_TIME_T, &answered_us) != CURLE_OK
-        || answered_us <= 0 || answered_us < sent_us)
-        return std::nullopt;
-    return std::chrono::microseconds(answered_us - sent_us);
-}
-
 void set_drive_hook(HttpClient& client, DriveHook hook)
 {
     client.state().shared->hook = std::move(hook);
@@ -109,16 +67,9 @@ Result<Response> start_side_request(HttpClient& client, Request request)
 
 Result<HttpClient> build_http_client(Span phase_duration, NetworkRoute route)
 {
-    // libcurl's set-up is counted and, in the thread-safe builds this program uses, safe to repeat;
-    // doing it here as well lets every front end and the tests build a client without a ritual.
-    // It is never torn down: a detached worker may still hold a client when the process ends.
-    static const bool curl_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    if (!curl_ready) return fail(std::string(builder_error));
-
     auto shared = std::make_shared<MultiOwner>();
-    shared->multi.reset(curl_multi_init());
     shared->side_pool.reset(curl_share_init());
-    if (!shared->multi || !shared->side_pool
+    if (!shared->loop.ok() || !shared->side_pool
         || curl_share_setopt(shared->side_pool.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK)
         return fail(std::string(builder_error));
     auto state = std::make_unique<ClientState>();
@@ -267,7 +218,10 @@ Result<> wait_with_cancel(HttpClient& client, std::uint64_t seconds, const Cance
         const Span elapsed = Clock::now() - start;
         if (elapsed > total) return {};
         if (cancel.is_set()) return fail(std::string(cancelled_text));
-        drive_side_requests(*client.state().shared, std::min<Span>(total - elapsed, longest_poll));
+        const Span step = std::min<Span>(total - elapsed, longest_poll);
+        // The back-off keeps its length even when the library cannot move the side requests any
+        // more: the next send through the client meets the same failure and reports it.
+        if (!drive_side_requests(*client.state().shared, step)) std::this_thread::sleep_for(step);
     }
 }
 

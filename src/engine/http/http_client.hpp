@@ -4,64 +4,18 @@
 #include "base/result.hpp"
 #include "base/route.hpp"
 #include "base/time_span.hpp"
+#include "engine/http/request.hpp"
+#include "engine/http/response.hpp"
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <span>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace brisklane::engine {
 
-// The largest single read of a response body, and the size of the caller's read buffer.
-inline constexpr std::size_t max_body_read = 65'536;
-using BodyBuffer = std::span<std::byte, max_body_read>;
-
-enum class Method {
-    Get,
-    Post,
-};
-
-// A request body pulled by the client while it sends; the announced length is fixed up front.
-// It may be pulled from a thread of the client's own. A failure aborts the request; the attempt
-// loop then decides between "Cancelled" and "Phase duration reached" from the flag and the clock.
-class BodySource {
-public:
-    virtual ~BodySource() = default;
-    // Writes at most `buffer.size()` bytes; 0 means the body is complete.
-    virtual Result<std::size_t> pull(std::span<std::byte> buffer) = 0;
-    // Called at most once, when the phase deadline cuts the request before its answer and the
-    // platform can tell how much of the body the peer had acknowledged by then. What was pulled
-    // but still sat in the client's or the kernel's buffers never crossed the link.
-    virtual void cut_short(std::uint64_t acknowledged_bytes) { (void)acknowledged_bytes; }
-};
-
-// One attempt's request, built afresh for every attempt.
-struct Request {
-    Method method = Method::Get;
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers; // lower-case names
-    std::unique_ptr<BodySource> body; // uploads only
-    std::uint64_t body_size = 0; // the announced content-length of `body`
-    // Download and upload requests get the time left to the phase deadline (at least 1 ms) as
-    // their own timeout; latency probes keep the client's overall timeout.
-    bool timed = false;
-};
-
-using RequestForm = std::function<Request()>;
-
-// Work that rides along with the client's transfers: it runs on the worker thread before every
-// round of socket work that a send or a body read does, never from inside libcurl. It may start
-// and release side requests, but never sends or reads through the client itself.
-using DriveHook = std::function<void()>;
-
 struct ClientState;
-struct ResponseState;
 
 // One client per run, used only from the worker thread; it keeps the connection open between
 // requests. Move-only.
@@ -78,8 +32,9 @@ private:
     std::unique_ptr<ClientState> m_state;
 };
 
-// libcurl's process-wide set-up and tear-down. An entry point creates one before it starts any
-// thread and keeps it until it returns; the set-up is counted, so nested owners are harmless.
+// libcurl's process-wide set-up and tear-down, which belong to the entry point: each program's
+// main, and the test program's set-up, holds one from before it starts any thread until it returns.
+// Nothing of the engine sets libcurl up by itself.
 class CurlGlobal {
 public:
     CurlGlobal();
@@ -91,33 +46,6 @@ public:
 
 private:
     bool m_ok = false;
-};
-
-// A response whose head has arrived; its body is pulled with read_body_chunk. Releasing it while
-// body bytes are still on the wire drops that connection; once they are all in, the connection
-// serves the next request. Move-only.
-class Response {
-public:
-    explicit Response(std::unique_ptr<ResponseState> state);
-    Response(Response&&) noexcept;
-    Response& operator=(Response&&) noexcept;
-    ~Response();
-
-    [[nodiscard]] int status() const;
-    // The first value of a header; names match without regard to case.
-    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
-
-    // For side requests, which nobody waits on: whether the final head is in, whether the
-    // transfer is over (the body too, or a failure), and the time from the request going out on
-    // a ready connection to the first byte of the answer, as libcurl stamped them.
-    [[nodiscard]] bool head_arrived() const;
-    [[nodiscard]] bool ended() const;
-    [[nodiscard]] std::optional<Span> request_to_first_byte() const;
-
-    ResponseState& state() { return *m_state; }
-
-private:
-    std::unique_ptr<ResponseState> m_state;
 };
 
 struct TransferAttempt {

@@ -11,8 +11,17 @@ namespace brisklane::engine {
 // and, for a request, before " for url (<url>)".
 inline constexpr std::string_view builder_error = "builder error";
 inline constexpr std::string_view sending_error = "error sending request";
+inline constexpr std::string_view redirect_error = "error following redirect";
 inline constexpr std::string_view body_error = "request or response body error";
 inline constexpr std::string_view decoding_error = "error decoding response body";
+
+// Why the working-conditions stage could not keep its transfers going, which it shows after
+// "Responsiveness failed: ".
+inline constexpr std::string_view library_out_of_memory = "the HTTP library is out of memory";
+inline constexpr std::string_view library_refused_option = "the HTTP library refused an option";
+inline constexpr std::string_view library_start_failed = "the HTTP library could not start a transfer";
+inline constexpr std::string_view library_perform_failed = "the HTTP library could not move its transfers";
+inline constexpr std::string_view library_wait_failed = "the HTTP library could not wait for the network";
 
 // The one-line description of a failed send of a request to `url` (the URL it last reached).
 // `foreign_reply` says that the peer answered with a status line of another HTTP version.
@@ -26,6 +35,10 @@ inline constexpr std::string_view decoding_error = "error decoding response body
 
 // "HTTP 404 Not Found": an answer that is not the one asked for.
 [[nodiscard]] std::string status_failure_text(int code);
+
+// "<what> (<libcurl's description of code>)": a multi handle that stopped moving its transfers,
+// `what` being one of the library texts above.
+[[nodiscard]] std::string multi_failure_text(std::string_view what, CURLMcode code);
 
 // "<label> failed: <detail>".
 [[nodiscard]] std::string labelled_failure_text(std::string_view label, std::string_view detail);

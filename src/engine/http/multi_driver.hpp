@@ -3,6 +3,8 @@
 #include "base/result.hpp"
 #include "base/route.hpp"
 #include "engine/http/curl_handles.hpp"
+#include "engine/http/multi_loop.hpp"
+#include "engine/http/socket_owners.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -11,19 +13,9 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace brisklane::engine {
-
-class MultiTransfer;
-
-// The transfer that opened each socket still open. libcurl's connection cache outlives the
-// transfers (it is emptied only when the multi handle is), so a connection may be closed after the
-// transfer that opened it is gone: the close looks its owner up here rather than trusting a pointer.
-struct SocketOwners {
-    std::unordered_map<curl_socket_t, MultiTransfer*> by_socket;
-};
 
 // One transfer of many driven together on the calling thread: an easy handle with the options
 // every transfer of the working-conditions test shares. It leaves the driver before its handle is
@@ -58,15 +50,18 @@ private:
     friend class MultiDriver;
     MultiTransfer() = default;
 
+    static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user);
+    static std::size_t on_upload(char* data, std::size_t size, std::size_t count, void* user);
+
     CURLM* m_multi = nullptr;
-    SocketOwners* m_owners = nullptr;
+    // Before the handle, so that it still takes the close of a connection the handle drops.
+    OpenedSocket m_socket;
     CurlEasy m_easy;
     CurlHeaders m_headers;
     std::function<std::size_t(std::span<std::byte>)> m_body;
     std::uint64_t m_body_size = 0;
     std::uint64_t m_body_left = 0; // of the request now going out
     std::uint64_t m_received = 0;
-    curl_socket_t m_socket = CURL_SOCKET_BAD;
     bool m_ended = false; // the library reported the transfer done
 };
 
@@ -79,23 +74,28 @@ struct EndedTransfer {
 // libcurl's multi interface: many transfers at once, each moving whenever `drive` runs.
 class MultiDriver {
 public:
-    MultiDriver();
+    explicit MultiDriver(MultiCalls calls = {});
 
-    [[nodiscard]] bool ok() const { return m_multi != nullptr; }
+    [[nodiscard]] bool ok() const { return m_loop.ok(); }
 
     // A new transfer, already under way; a failure is the reason the library gave.
     [[nodiscard]] Result<std::unique_ptr<MultiTransfer>> start(const MultiTransfer::Setup& setup);
     // Sends the same request again on the same connection, once the transfer ended.
     [[nodiscard]] Result<> restart(MultiTransfer& transfer, const std::string& url);
 
-    // Moves every transfer for at most `wait` and returns those that ended meanwhile.
-    [[nodiscard]] std::vector<EndedTransfer> drive(std::chrono::milliseconds wait);
+    // Moves every transfer for at most `wait` and returns those that ended meanwhile. A failure
+    // says that the library could not move them at all; nothing will move after it.
+    [[nodiscard]] Result<std::vector<EndedTransfer>> drive(std::chrono::milliseconds wait);
 
 private:
+    [[nodiscard]] bool set_options(MultiTransfer& transfer, const MultiTransfer::Setup& setup);
+    [[nodiscard]] bool set_body(MultiTransfer& transfer, const MultiTransfer::Setup& setup);
+    [[nodiscard]] Result<> perform(std::vector<EndedTransfer>& ended);
+
     // Before the multi handle, so that it is still there while the handle's cleanup closes the
     // cached connections; on the heap, so that its address survives a move of the driver.
     std::unique_ptr<SocketOwners> m_owners;
-    CurlMulti m_multi;
+    MultiLoop m_loop;
 };
 
 } // namespace brisklane::engine

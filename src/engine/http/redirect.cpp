@@ -1,45 +1,47 @@
 #include "engine/http/redirect.hpp"
 
 #include "base/http_text.hpp"
-#include "engine/http/curl_handles.hpp"
+#include "engine/http/client_driver.hpp"
+#include "engine/http/http_failure.hpp"
+#include "engine/http/url.hpp"
 
+#include <string>
 #include <utility>
 
 namespace brisklane::engine {
 
 namespace {
 
-constexpr std::string_view redirect_error = "error following redirect";
-
 bool is_redirect(int code)
 {
     return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-} // namespace
-
-std::optional<std::string> resolve_location(std::string_view base, std::string_view location)
+// One request to one URL, without following a redirect; returns once the response head has
+// arrived. A failure is the client's description, without a label.
+Result<Response> send_hop(
+    ClientState& client, Request& request, std::optional<Instant> deadline, const CancelFlag& cancel)
 {
-    CurlUrl handle(curl_url());
-    if (!handle) return std::nullopt;
-    const std::string base_text(base);
-    const std::string location_text(trim_http_space(location));
-    // A URL handle that holds a URL reads a relative one against it. Another scheme comes out as
-    // it is, so that the next hop refuses it by name rather than this one ending as a 3xx.
-    if (location_text.empty() || curl_url_set(handle.get(), CURLUPART_URL, base_text.c_str(), 0) != CURLUE_OK
-        || curl_url_set(handle.get(), CURLUPART_URL, location_text.c_str(), CURLU_NON_SUPPORT_SCHEME)
-            != CURLUE_OK)
-        return std::nullopt;
-    char* raw = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_URL, &raw, 0) != CURLUE_OK) return std::nullopt;
-    const CurlText owned(raw);
-    return std::string(owned.get());
+    auto attached = attach_request(client, request, deadline, cancel, Pool::Main);
+    if (!attached) return fail(std::move(attached).error());
+    auto state = std::move(attached).value();
+    const Driven driven = drive(*state, [&s = *state] { return s.head_done; });
+    if (driven == Driven::Cancelled) return fail(std::string(cancelled_text));
+    if (driven == Driven::Ended && state->result != CURLE_OK)
+        return fail(send_failure_text(state->result, state->foreign_reply, effective_url(*state)));
+    // libcurl lets a connection that closes in the middle of the head end without a failure;
+    // without its closing blank line there is no answer to go by.
+    if (!state->head_done) return fail(with_url(sending_error, effective_url(*state)));
+    return Response(std::move(state));
 }
 
-Result<Response> follow_redirects(Request request, const HopSender& send_hop)
+} // namespace
+
+Result<Response> send_request(
+    ClientState& client, Request request, std::optional<Instant> deadline, const CancelFlag& cancel)
 {
     for (int followed = 0;; ++followed) {
-        auto response = send_hop(request);
+        auto response = send_hop(client, request, deadline, cancel);
         if (!response) return response;
         // An upload's body is pulled once from its source and cannot go again; a redirect that
         // turned it into a bodiless GET would have a moved upload URL count bytes that went nowhere.

@@ -1,10 +1,9 @@
 #include "engine/rpm/discovery_document.hpp"
 
-#include "engine/http/url_check.hpp"
+#include "base/http_text.hpp"
+#include "engine/http/url.hpp"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -77,13 +76,6 @@ std::string safe_for_terminal(std::string_view network_text)
     return shown;
 }
 
-std::string lower_case(std::string text)
-{
-    std::ranges::transform(
-        text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
 } // namespace
 
 Result<DiscoveryUrls> parse_discovery_document(std::string_view text)
@@ -116,7 +108,7 @@ Result<DiscoveryUrls> parse_discovery_document(std::string_view text)
             return document_failure("gives " + std::string(name)
                 + " as no usable URL: " + safe_for_terminal(usable.error()) + ".");
         // The probes and the load must cross the same path, so every URL must reach one host.
-        const auto host = lower_case(request_url_host(*target));
+        const auto host = ascii_lower_case(request_url_host(*target));
         if (!first_host) first_host = host;
         if (host != *first_host)
             return document_failure("names more than one host: " + safe_for_terminal(*first_host) + " and "

@@ -91,8 +91,10 @@ public:
         figures.connections_per_interval.push_back(static_cast<int>(m_loads.size()));
         while (figures.intervals < m_settings.direction_secs) {
             if (m_cancel.is_set()) return fail(std::string(cancelled_text));
-            for (const auto& ended : m_driver.drive(drive_wait))
-                if (auto handled = on_ended(ended); !handled) return handled;
+            auto ended = m_driver.drive(drive_wait);
+            if (!ended) return fail("Responsiveness failed: " + ended.error());
+            for (const auto& transfer : *ended)
+                if (auto handled = on_ended(transfer); !handled) return handled;
             const Instant now = Clock::now();
             look_and_probe(schedule, now);
             if (now < schedule.interval_end) continue;

@@ -828,6 +828,61 @@ TEST(HttpClient, FailingUploadSourceEndsTheAttemptByFlagOrClock)
     EXPECT_EQ(attempt.error(), cancelled_text);
 }
 
+// An upload usually goes out on the connection an earlier request opened, whose socket the
+// transfer never saw opened. When the deadline cuts it, the client must still find that connection
+// among the open ones and tell the body what the peer had acknowledged.
+TEST(HttpClient, AnUploadCutOnAReusedConnectionLearnsWhatThePeerAcknowledged)
+{
+    struct Cut {
+        std::uint64_t handed = 0;
+        std::optional<std::uint64_t> acknowledged;
+    };
+    class RecordingSource final : public BodySource {
+    public:
+        RecordingSource(Cut& cut, Instant deadline)
+            : m_cut(cut)
+            , m_deadline(deadline)
+        {
+        }
+        Result<std::size_t> pull(std::span<std::byte> buffer) override
+        {
+            if (Clock::now() >= m_deadline) return fail(std::string(phase_duration_reached_text));
+            std::fill(buffer.begin(), buffer.end(), std::byte { 0x5a });
+            m_cut.handed += buffer.size();
+            return buffer.size();
+        }
+        void cut_short(std::uint64_t acknowledged_bytes) override { m_cut.acknowledged = acknowledged_bytes; }
+
+    private:
+        Cut& m_cut;
+        Instant m_deadline;
+    };
+
+    TestServer server(test::SlowReceiver {});
+    HttpClient client = make_client(10s);
+    auto opened = send_get(client, server.url("/"), "Latency check");
+    ASSERT_TRUE(opened) << opened.error();
+    read_whole_body(std::move(opened->response));
+
+    Cut cut;
+    const Instant deadline = Clock::now() + 1s;
+    const auto form = [&] {
+        Request request = post_form(server.url("/__up"), 100'000'000)();
+        request.body = std::make_unique<RecordingSource>(cut, deadline);
+        return request;
+    };
+    auto attempt = send_with_backoff(client, "Upload", form, deadline, CancelFlag {});
+    ASSERT_FALSE(attempt);
+    EXPECT_EQ(attempt.error(), phase_duration_reached_text);
+    ASSERT_TRUE(cut.acknowledged) << "the cut upload never learnt what its peer had acknowledged";
+    EXPECT_GT(*cut.acknowledged, 0u);
+    EXPECT_LT(*cut.acknowledged, cut.handed);
+
+    ASSERT_TRUE(server.wait_for_requests(2, 60s));
+    const auto requests = server.requests();
+    EXPECT_EQ(requests[1].connection, requests[0].connection) << "the upload did not reuse the connection";
+}
+
 TEST(HttpClient, ServerTimingComesFromTheResponseHead)
 {
     TestServer server;

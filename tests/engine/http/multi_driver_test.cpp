@@ -1,4 +1,3 @@
-#include "engine/http/http_client.hpp"
 #include "engine/http/multi_driver.hpp"
 #include "support/in_process_server.hpp"
 
@@ -11,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <string_view>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,12 +20,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
+CURLMcode perform_out_of_memory(CURLM*, int*)
+{
+    return CURLM_OUT_OF_MEMORY;
+}
+
+CURLMcode poll_unrecoverable(CURLM*, curl_waitfd*, unsigned int, int, int*)
+{
+    return CURLM_UNRECOVERABLE_POLL;
+}
+
+// A library that can no longer perform or wait moves nothing: a drive that went on regardless
+// would spin through the whole direction, and the stage would report a capacity of 0 and no
+// error. The first drive ends with the reason instead.
+TEST(MultiDriver, ALibraryThatCannotMoveTheTransfersEndsTheDriveWithItsReason)
+{
+    struct Case {
+        const char* name;
+        MultiCalls calls;
+        std::string_view failure;
+    };
+    const Case cases[] = {
+        { "a failing wait", { .poll = poll_unrecoverable },
+            "the HTTP library could not wait for the network (Unrecoverable error in select/poll)" },
+        { "a failing perform", { .perform = perform_out_of_memory },
+            "the HTTP library could not move its transfers (Out of memory)" },
+    };
+    server::ServeSettings settings;
+    settings.max_bytes = 100'000'000;
+    test::InProcessServer server(settings);
+    ASSERT_TRUE(server.started());
+    for (const auto& [name, calls, failure] : cases) {
+        SCOPED_TRACE(name);
+        MultiDriver driver(calls);
+        ASSERT_TRUE(driver.ok());
+        MultiTransfer::Setup setup;
+        setup.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/__down?bytes=100000000";
+        auto transfer = driver.start(setup);
+        ASSERT_TRUE(transfer) << transfer.error();
+        const auto driven = driver.drive(20ms);
+        ASSERT_FALSE(driven) << "the drive went on as if the transfers had moved";
+        EXPECT_EQ(driven.error(), failure);
+    }
+}
+
 // A transfer that ended well leaves its connection in the driver's cache, which closes it only when
 // the driver goes, after the transfer itself was dropped. Closing it must not reach into the dropped
 // transfer: the sanitizer builds see such a read.
 TEST(MultiDriver, AConnectionThatOutlivesItsTransferClosesWithoutIt)
 {
-    const CurlGlobal curl;
     server::ServeSettings settings;
     settings.max_bytes = 1000;
     test::InProcessServer server(settings);
@@ -39,7 +82,9 @@ TEST(MultiDriver, AConnectionThatOutlivesItsTransferClosesWithoutIt)
     bool ended = false;
     for (auto deadline = std::chrono::steady_clock::now() + 10s; !ended;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the transfer never ended";
-        for (const auto& done : driver.drive(50ms)) {
+        auto driven = driver.drive(50ms);
+        ASSERT_TRUE(driven) << driven.error();
+        for (const auto& done : *driven) {
             EXPECT_EQ(done.failure, std::nullopt);
             ended = ended || done.transfer == transfer->get();
         }
@@ -54,7 +99,6 @@ TEST(MultiDriver, AConnectionThatOutlivesItsTransferClosesWithoutIt)
 // the queued bytes could never leave and an orderly close would never reach it.
 TEST(MultiDriver, AnUploadDroppedMidWayResetsItsConnection)
 {
-    const CurlGlobal curl;
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
     sockaddr_in address {};
@@ -79,17 +123,19 @@ TEST(MultiDriver, AnUploadDroppedMidWayResetsItsConnection)
     int peer = -1;
     for (auto deadline = std::chrono::steady_clock::now() + 10s; peer < 0;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never connected";
-        (void)driver.drive(10ms);
+        ASSERT_TRUE(driver.drive(10ms));
         pollfd waiting { listener, POLLIN, 0 };
         if (::poll(&waiting, 1, 0) == 1) peer = ::accept(listener, nullptr, nullptr);
     }
     // Until the peer's window is shut and bytes wait in the sending socket.
     for (auto deadline = std::chrono::steady_clock::now() + 10s;;) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never filled the peer";
-        (void)driver.drive(10ms);
+        ASSERT_TRUE(driver.drive(10ms));
         int unread = 0;
         ASSERT_EQ(::ioctl(peer, FIONREAD, &unread), 0);
-        if (unread > 0 && driver.drive(50ms).empty() && (*transfer)->socket()) {
+        const auto driven = driver.drive(50ms);
+        ASSERT_TRUE(driven) << driven.error();
+        if (unread > 0 && driven->empty() && (*transfer)->socket()) {
             int unsent = 0;
             if (::ioctl(*(*transfer)->socket(), SIOCOUTQ, &unsent) == 0 && unsent > 0) break;
         }

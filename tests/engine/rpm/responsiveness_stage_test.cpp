@@ -42,7 +42,6 @@ ResponsivenessSettings settings_for(const test::InProcessServer& server, std::ui
 void run_paced(std::uint64_t paced, const std::function<void(ResponsivenessSettings&)>& adjust,
     const std::function<void(Phase, const DirectionFigures&)>& check)
 {
-    const CurlGlobal curl;
     auto server = paced_server(paced);
     ASSERT_TRUE(server.started());
     auto settings = settings_for(server, 3);
@@ -133,7 +132,6 @@ TEST(ResponsivenessStage, NoSecondReadsMoreThanItsPacedConnectionsCarried)
 
 TEST(ResponsivenessStage, StopEndsItPromptly)
 {
-    const CurlGlobal curl;
     auto server = paced_server(0);
     ASSERT_TRUE(server.started());
     const CancelFlag cancel;
@@ -156,7 +154,6 @@ TEST(ResponsivenessStage, StopEndsItPromptly)
 
 TEST(ResponsivenessStage, FailsWhenNoLoadConnectionCanBeKept)
 {
-    const CurlGlobal curl;
     auto server = paced_server(0);
     ASSERT_TRUE(server.started());
     auto settings = settings_for(server, 3);
@@ -169,7 +166,6 @@ TEST(ResponsivenessStage, FailsWhenNoLoadConnectionCanBeKept)
 
 TEST(ResponsivenessStage, FailsWhenEveryLoadConnectionFailedBeforeItsTimeWasUp)
 {
-    const CurlGlobal curl;
     // Each refusal takes long enough that only a few fit in the direction's one second, far fewer
     // than the failures in a row that end a direction at once.
     test::TestServer server;

@@ -1,6 +1,8 @@
-#include "engine/http/url_check.hpp"
+#include "engine/http/url.hpp"
 
+#include "base/http_text.hpp"
 #include "engine/http/curl_handles.hpp"
+#include "engine/http/http_failure.hpp"
 
 #include <curl/curl.h>
 
@@ -8,22 +10,13 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <netinet/in.h>
-#include <optional>
-#include <string>
+#include <utility>
 
 namespace brisklane::engine {
 
 namespace {
 
 constexpr std::string_view scheme_end = "://";
-
-std::string lower_case(std::string_view text)
-{
-    std::string lower(text);
-    std::ranges::transform(
-        lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return lower;
-}
 
 // A scheme as RFC 3986 writes one: a letter, then letters, digits, "+", "-" or ".".
 bool is_scheme(std::string_view text)
@@ -64,10 +57,18 @@ std::string_view parse_failure(CURLUcode code)
     }
 }
 
-std::optional<std::string> host_of(CURLU* handle)
+// Sets `handle` to `url`; libcurl's reason when it refuses it.
+CURLUcode set_url(CURLU* handle, std::string_view url, unsigned int flags = 0)
+{
+    const std::string text(url);
+    return curl_url_set(handle, CURLUPART_URL, text.c_str(), flags);
+}
+
+// One part of a parsed URL, or nothing when the URL lacks it.
+std::optional<std::string> url_part(CURLU* handle, CURLUPart part, unsigned int flags = 0)
 {
     char* raw = nullptr;
-    if (curl_url_get(handle, CURLUPART_HOST, &raw, 0) != CURLUE_OK) return std::nullopt;
+    if (curl_url_get(handle, part, &raw, flags) != CURLUE_OK) return std::nullopt;
     const CurlText owned(raw);
     return std::string(owned.get());
 }
@@ -85,18 +86,17 @@ Result<> check_request_url(std::string_view url, IpVersion ip_version)
     const auto scheme_at = url.find(scheme_end);
     if (scheme_at == std::string_view::npos || !is_scheme(url.substr(0, scheme_at)))
         return fail("missing http:// or https://");
-    const auto scheme = lower_case(url.substr(0, scheme_at));
+    const auto scheme = ascii_lower_case(url.substr(0, scheme_at));
     if (scheme != "http" && scheme != "https") return fail(scheme + ":// is not http:// or https://");
     if (written_host(url).empty()) return fail("no host name");
 
     const CurlUrl handle(curl_url());
     if (!handle) return fail("not a valid URL");
-    const std::string text(url);
-    if (const auto code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0); code != CURLUE_OK)
+    if (const auto code = set_url(handle.get(), url); code != CURLUE_OK)
         return fail(std::string(parse_failure(code)));
     // libcurl writes an IPv6 literal in brackets and an IPv4 one in its dotted form, whatever the
     // URL's spelling ("127.1", "0x7f.0.0.1").
-    const auto host = host_of(handle.get());
+    const auto host = url_part(handle.get(), CURLUPART_HOST);
     if (!host || host->empty()) return fail("no host name");
     if (ip_version == IpVersion::V4 && host->front() == '[')
         return fail(*host + " is an IPv6 address, and -4 allows IPv4 only");
@@ -108,9 +108,34 @@ Result<> check_request_url(std::string_view url, IpVersion ip_version)
 std::string request_url_host(std::string_view url)
 {
     const CurlUrl handle(curl_url());
-    const std::string text(url);
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return {};
-    return host_of(handle.get()).value_or(std::string {});
+    if (!handle || set_url(handle.get(), url) != CURLUE_OK) return {};
+    return url_part(handle.get(), CURLUPART_HOST).value_or(std::string {});
+}
+
+Result<std::string> check_url(std::string_view url)
+{
+    const CurlUrl handle(curl_url());
+    if (!handle || set_url(handle.get(), url) != CURLUE_OK) return fail(std::string(builder_error));
+    const auto scheme = url_part(handle.get(), CURLUPART_SCHEME);
+    if (!scheme) return fail(std::string(builder_error));
+    if (*scheme != "http" && *scheme != "https") return fail(with_url(builder_error, url));
+    auto host = url_part(handle.get(), CURLUPART_HOST, CURLU_PUNYCODE);
+    if (!host) return fail(with_url(builder_error, url));
+    if (const auto port = url_part(handle.get(), CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) *host += ':' + *port;
+    return std::move(*host);
+}
+
+std::optional<std::string> resolve_location(std::string_view base, std::string_view location)
+{
+    const CurlUrl handle(curl_url());
+    if (!handle) return std::nullopt;
+    const std::string_view target = trim_http_space(location);
+    // A URL handle that holds a URL reads a relative one against it. Another scheme comes out as
+    // it is, so that the next hop refuses it by name rather than this one ending as a 3xx.
+    if (target.empty() || set_url(handle.get(), base) != CURLUE_OK
+        || set_url(handle.get(), target, CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+        return std::nullopt;
+    return url_part(handle.get(), CURLUPART_URL);
 }
 
 } // namespace brisklane::engine

@@ -3,6 +3,7 @@
 #include "base/result.hpp"
 #include "base/route.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,14 @@ namespace brisklane::engine {
 // The host of a URL that passed check_request_url, as libcurl normalises it (an IPv4 address in
 // its dotted form, an IPv6 one in brackets).
 [[nodiscard]] std::string request_url_host(std::string_view url);
+
+// The check every request's URL passes before a socket is opened: only http and https are spoken,
+// and anything libcurl cannot parse, or another scheme, is refused with the client's "builder
+// error". Gives the value of the "host" field: the host, and the port when it is not the scheme's
+// own.
+[[nodiscard]] Result<std::string> check_url(std::string_view url);
+
+// The absolute URL that `location` names, read relative to `base`; nothing when it names none.
+[[nodiscard]] std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
 
 } // namespace brisklane::engine
