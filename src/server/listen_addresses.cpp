@@ -8,10 +8,8 @@ namespace brisklane::server {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-namespace {
-
-// An address as a URL names it, an IPv6 one in brackets. Built piece by piece: g++ 12 takes the
-// concatenation of three temporaries here for an overlapping copy.
+// Built piece by piece: g++ 12 takes the concatenation of three temporaries here for an
+// overlapping copy.
 std::string url_host(const net::ip::address& address)
 {
     std::string host;
@@ -20,8 +18,6 @@ std::string url_host(const net::ip::address& address)
     if (address.is_v6()) host += ']';
     return host;
 }
-
-} // namespace
 
 std::optional<tcp::endpoint> parse_listen(std::string_view text)
 {

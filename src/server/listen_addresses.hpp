@@ -13,6 +13,9 @@
 
 namespace brisklane::server {
 
+// An address as a URL or a host header names it: an IPv6 one in brackets.
+std::string url_host(const boost::asio::ip::address& address);
+
 // "ADDR:PORT", an IPv6 address in brackets; nothing when the text is not that.
 std::optional<boost::asio::ip::tcp::endpoint> parse_listen(std::string_view text);
 

@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include "server/listen_addresses.hpp"
+
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -20,9 +22,7 @@ namespace {
 
 std::string endpoint_text(const tcp::endpoint& endpoint)
 {
-    const auto address = endpoint.address().to_string();
-    const auto host = endpoint.address().is_v6() ? "[" + address + "]" : address;
-    return host + ":" + std::to_string(endpoint.port());
+    return url_host(endpoint.address()) + ":" + std::to_string(endpoint.port());
 }
 
 } // namespace
