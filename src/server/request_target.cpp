@@ -1,30 +1,16 @@
 #include "server/request_target.hpp"
 
 #include "base/http_text.hpp"
+#include "server/number_text.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <optional>
 
 namespace brisklane::server {
 
 namespace {
 
-// A whole text of decimal digits; nothing else, not even a sign or spaces.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, bool& overflow)
-{
-    overflow = false;
-    if (text.empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (end != text.data() + text.size()) return std::nullopt;
-    if (error == std::errc::result_out_of_range) {
-        overflow = true;
-        return std::nullopt;
-    }
-    if (error != std::errc()) return std::nullopt;
-    return value;
-}
+// Decimal digits only, nothing else, not even a sign or spaces: a request's numbers are 64 bits.
+using Number = NumberText<std::uint64_t>;
 
 } // namespace
 
@@ -55,11 +41,12 @@ SizeRequest requested_size(std::string_view query, std::uint64_t max_bytes)
         const auto parameter = query.substr(0, end);
         query = end == std::string_view::npos ? std::string_view {} : query.substr(end + 1);
         if (!parameter.starts_with(name)) continue;
-        bool overflow = false;
-        const auto value = parse_decimal(parameter.substr(name.size()), overflow);
-        if (overflow || (value && *value > max_bytes)) return { SizeRequest::Kind::TooLarge, 0 };
-        if (!value) return { SizeRequest::Kind::NotANumber, 0 };
-        return { SizeRequest::Kind::Valid, *value };
+        const auto value = read_number<std::uint64_t>(parameter.substr(name.size()));
+        if (value.kind == Number::Kind::OutOfRange
+            || (value.kind == Number::Kind::Valid && value.value > max_bytes))
+            return { SizeRequest::Kind::TooLarge, 0 };
+        if (value.kind == Number::Kind::NotANumber) return { SizeRequest::Kind::NotANumber, 0 };
+        return { SizeRequest::Kind::Valid, value.value };
     }
     return {};
 }
@@ -75,30 +62,30 @@ RangeRequest requested_range(std::string_view header, std::uint64_t file_bytes)
     if (dash == std::string_view::npos) return {};
     const auto first_text = trim_http_space(range_set.substr(0, dash));
     const auto last_text = trim_http_space(range_set.substr(dash + 1));
-    bool overflow = false;
-
     if (first_text.empty()) {
         // A suffix: the last N bytes, or the whole file when it is shorter than N.
-        const auto suffix = parse_decimal(last_text, overflow);
-        if (overflow) return { RangeRequest::Kind::Part, 0, file_bytes };
-        if (!suffix) return {};
-        if (*suffix == 0 || file_bytes == 0) return { RangeRequest::Kind::Unsatisfiable };
-        const auto length = std::min(*suffix, file_bytes);
+        const auto suffix = read_number<std::uint64_t>(last_text);
+        if (suffix.kind == Number::Kind::OutOfRange) return { RangeRequest::Kind::Part, 0, file_bytes };
+        if (suffix.kind == Number::Kind::NotANumber) return {};
+        if (suffix.value == 0 || file_bytes == 0) return { RangeRequest::Kind::Unsatisfiable };
+        const auto length = std::min(suffix.value, file_bytes);
         return { RangeRequest::Kind::Part, file_bytes - length, length };
     }
-    const auto first = parse_decimal(first_text, overflow);
-    if (overflow) return { RangeRequest::Kind::Unsatisfiable };
-    if (!first) return {};
+    const auto first = read_number<std::uint64_t>(first_text);
+    if (first.kind == Number::Kind::OutOfRange) return { RangeRequest::Kind::Unsatisfiable };
+    if (first.kind == Number::Kind::NotANumber) return {};
     std::uint64_t last = file_bytes == 0 ? 0 : file_bytes - 1;
     if (!last_text.empty()) {
-        const auto asked_last = parse_decimal(last_text, overflow);
-        if (!overflow) {
-            if (!asked_last || *asked_last < *first) return {};
-            last = std::min(last, *asked_last);
+        // A last byte past any 64-bit number is past the file's end too.
+        const auto asked_last = read_number<std::uint64_t>(last_text);
+        if (asked_last.kind == Number::Kind::NotANumber) return {};
+        if (asked_last.kind == Number::Kind::Valid) {
+            if (asked_last.value < first.value) return {};
+            last = std::min(last, asked_last.value);
         }
     }
-    if (*first >= file_bytes) return { RangeRequest::Kind::Unsatisfiable };
-    return { RangeRequest::Kind::Part, *first, last - *first + 1 };
+    if (first.value >= file_bytes) return { RangeRequest::Kind::Unsatisfiable };
+    return { RangeRequest::Kind::Part, first.value, last - first.value + 1 };
 }
 
 } // namespace brisklane::server

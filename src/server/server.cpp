@@ -1,5 +1,7 @@
 #include "server/server.hpp"
 
+#include "server/listen_addresses.hpp"
+
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -20,9 +22,7 @@ namespace {
 
 std::string endpoint_text(const tcp::endpoint& endpoint)
 {
-    const auto address = endpoint.address().to_string();
-    const auto host = endpoint.address().is_v6() ? "[" + address + "]" : address;
-    return host + ":" + std::to_string(endpoint.port());
+    return url_host(endpoint.address()) + ":" + std::to_string(endpoint.port());
 }
 
 } // namespace
@@ -99,13 +99,7 @@ void SpeedServer::accept(tcp::acceptor& acceptor)
         connection_executor, [this, &acceptor](boost::system::error_code error, tcp::socket socket) {
             if (!acceptor.is_open()) return;
             if (!error) {
-                // Only this strand takes slots, so the count cannot pass the cap between the two.
-                const bool room = m_open.load() < m_settings.max_connections;
-                auto slot = room ? ConnectionSlot(m_open) : ConnectionSlot();
-                if (m_tls)
-                    start_tls_session(std::move(socket), m_tls, m_settings, std::move(slot));
-                else
-                    start_session(std::move(socket), m_settings, std::move(slot));
+                serve(std::move(socket));
             } else if (accept_failure_waits(error)) {
                 // Out of descriptors or memory: retrying at once would spin; give the connections that
                 // end meanwhile a moment to hand some back.
@@ -117,6 +111,25 @@ void SpeedServer::accept(tcp::acceptor& acceptor)
             }
             accept(acceptor);
         });
+}
+
+void SpeedServer::serve(tcp::socket socket)
+{
+    // Only this strand takes slots, so the count cannot pass the cap between the two.
+    auto slot = m_open.load() < m_settings.max_connections ? ConnectionSlot(m_open) : ConnectionSlot();
+    if (!m_tls) return start_session(std::move(socket), m_settings, std::move(slot));
+    // Over TLS no answer can be read before a handshake, and the handshake is the costly part: the
+    // key exchange, and the descriptors of the connection's relay. The cap is there to bound that
+    // cost, so a connection beyond it is closed at once, unread. TLS has no alert that means
+    // "busy, come back"; any alert we could send would name a fault in the client's hello or in
+    // our certificate that is not there, while a closed connection says only what is true: this
+    // server did not take it.
+    if (!slot) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    start_tls_session(std::move(socket), m_tls, m_settings, std::move(slot));
 }
 
 void SpeedServer::run()

@@ -49,6 +49,8 @@ public:
 
 private:
     void accept(boost::asio::ip::tcp::acceptor& acceptor);
+    // Hands an accepted connection its session, or refuses it when the cap is reached.
+    void serve(boost::asio::ip::tcp::socket socket);
     void await_reload();
 
     ServeSettings m_settings;

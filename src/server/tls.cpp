@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -169,6 +170,7 @@ Result<TlsContext> load_tls_pair(const std::string& cert_file, const std::string
 void start_tls_session(
     tcp::socket socket, TlsContext context, const ServeSettings& settings, ConnectionSlot slot)
 {
+    assert(slot);
     std::make_shared<TlsRelay>(std::move(socket), std::move(context), settings)->start(std::move(slot));
 }
 

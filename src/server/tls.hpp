@@ -19,7 +19,8 @@ using TlsContext = std::shared_ptr<boost::asio::ssl::context>;
 // Serves one accepted connection over TLS with `context`, which it keeps for its whole life. The
 // requests go to an ordinary session on one end of a local socket pair, while this side moves the
 // bytes between the TLS stream and the other end: the session's tricks with the kernel's queues
-// and sendfile stay as they are, at the cost of one copy through the pair.
+// and sendfile stay as they are, at the cost of one copy through the pair. `slot` holds a place:
+// a connection beyond the cap never comes this far.
 void start_tls_session(boost::asio::ip::tcp::socket socket, TlsContext context, const ServeSettings& settings,
     ConnectionSlot slot);
 

@@ -8,7 +8,7 @@
 
 namespace brisklane::test {
 
-InProcessServer::InProcessServer(server::ServeSettings settings)
+InProcessServer::InProcessServer(server::ServeSettings settings, server::TlsContext tls)
 {
     auto pattern = server::make_pattern_file();
     if (!pattern) {
@@ -17,7 +17,9 @@ InProcessServer::InProcessServer(server::ServeSettings settings)
     }
     m_pattern = std::make_unique<platform::MemoryFile>(std::move(*pattern));
     settings.pattern = m_pattern.get();
+    settings.https = tls != nullptr;
     m_server = std::make_unique<server::SpeedServer>(settings, 1);
+    if (tls) m_server->use_tls(std::move(tls), {});
     const auto bound = m_server->listen({ boost::asio::ip::address_v4::loopback(), 0 }, false);
     if (!bound || !*bound) {
         ADD_FAILURE() << "the in-process server cannot listen: " << (bound ? "no IPv4" : bound.error());

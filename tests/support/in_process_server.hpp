@@ -2,6 +2,7 @@
 
 #include "server/server.hpp"
 #include "server/session.hpp"
+#include "server/tls.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -13,8 +14,8 @@ namespace brisklane::test {
 // settings the command line does not offer: timeouts and rates short enough to test.
 class InProcessServer {
 public:
-    // `settings.pattern` is filled in here.
-    explicit InProcessServer(server::ServeSettings settings);
+    // `settings.pattern` is filled in here. With `tls`, every connection is served over TLS with it.
+    explicit InProcessServer(server::ServeSettings settings, server::TlsContext tls = {});
     InProcessServer(const InProcessServer&) = delete;
     InProcessServer& operator=(const InProcessServer&) = delete;
     ~InProcessServer();

@@ -1,0 +1,118 @@
+#include "server/request_guards.hpp"
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+namespace brisklane::server {
+
+namespace {
+
+namespace http = boost::beast::http;
+
+bool is_http_error(const boost::beast::error_code& error)
+{
+    return error.category() == http::make_error_code(http::error::need_more).category();
+}
+
+Verdict refuse(http::status status, std::string text)
+{
+    return { Verdict::Kind::Refuse, status, std::move(text) };
+}
+
+Verdict close_quietly()
+{
+    Verdict verdict;
+    verdict.kind = Verdict::Kind::Close;
+    return verdict;
+}
+
+} // namespace
+
+bool client_left(const boost::beast::error_code& error)
+{
+    return error == boost::asio::error::eof || error == http::error::end_of_stream
+        || error == http::error::partial_message || (error && !is_http_error(error));
+}
+
+Verdict check_head_parse(
+    const boost::beast::error_code& error, const http::request_header<>& head, std::uint64_t max_bytes)
+{
+    // A head over the limit before its request line has ended is a request line too long.
+    if (error == http::error::header_limit && head.target().empty())
+        return refuse(http::status::uri_too_long, "The request line is too long.\n");
+    if (error == http::error::header_limit)
+        return refuse(http::status::request_header_fields_too_large, "The request head is too large.\n");
+    if (error == http::error::body_limit) return too_large_refusal(max_bytes);
+    if (client_left(error)) return close_quietly();
+    if (error) return refuse(http::status::bad_request, "The request is malformed.\n");
+    return {};
+}
+
+Verdict check_framing(const http::request_header<>& head, bool chunked)
+{
+    // HTTP/1.1 asks for exactly one host; a request that breaks that is not trusted further.
+    const auto hosts = head.count(http::field::host);
+    if (hosts > 1 || (hosts == 0 && head.version() >= 11))
+        return refuse(http::status::bad_request, "The request needs one host header.\n");
+    // A transfer coding that does not end in chunked leaves the body's length unknown: taken
+    // as no body, the body would be read as the next request.
+    if (head.count(http::field::transfer_encoding) > 0 && !chunked)
+        return refuse(http::status::bad_request, "Only the chunked transfer coding is understood.\n");
+    return {};
+}
+
+Verdict check_body_read(const boost::beast::error_code& error, std::uint64_t max_bytes)
+{
+    if (error == http::error::body_limit) return too_large_refusal(max_bytes);
+    if (client_left(error)) return close_quietly();
+    if (error == http::error::buffer_overflow)
+        return refuse(http::status::bad_request, "A chunk line or trailer is too long.\n");
+    // A chunk line that is malformed, or a chunk longer than its size: the client is told before
+    // the connection ends.
+    if (error) return refuse(http::status::bad_request, "The chunked body is malformed.\n");
+    return {};
+}
+
+// The parser accepts only CRLF and would wait for one until the connection times out; we refuse
+// at once instead of taking the bare LF as a line end, since a proxy in front that splits lines
+// differently is how a second request gets smuggled inside a body.
+bool has_bare_line_feed(std::string_view bytes)
+{
+    for (auto at = bytes.find('\n'); at != std::string_view::npos; at = bytes.find('\n', at + 1))
+        if (at == 0 || bytes[at - 1] != '\r') return true;
+    return false;
+}
+
+Verdict bare_line_feed_refusal()
+{
+    return refuse(http::status::bad_request, "Lines must end in CRLF.\n");
+}
+
+Verdict too_large_refusal(std::uint64_t max_bytes)
+{
+    return refuse(http::status::payload_too_large,
+        "At most " + std::to_string(max_bytes) + " bytes may be asked for or sent.\n");
+}
+
+bool plain_host(std::string_view host)
+{
+    return !host.empty() && host.size() < 256 && std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.'
+            || c == '-' || c == ':' || c == '[' || c == ']' || c == '%' || c == '_';
+    });
+}
+
+bool method_allowed(std::string_view allow, std::string_view method)
+{
+    // The allow lists are short; a method is allowed when it is one of their words.
+    for (std::string_view rest = allow; !rest.empty();) {
+        const auto comma = rest.find(", ");
+        if (rest.substr(0, comma) == method) return true;
+        rest = comma == std::string_view::npos ? std::string_view {} : rest.substr(comma + 2);
+    }
+    return false;
+}
+
+} // namespace brisklane::server
