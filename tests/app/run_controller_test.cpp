@@ -202,12 +202,15 @@ TEST(RunController, TheStageFollowsACompletedRunOnlyWhenAskedFor)
         app.measure_responsiveness = c.measure;
         app.start_run();
         if (c.stop_in_stage) {
+            // The stage's first snapshot is the last event before it waits for Stop; its status
+            // comes just before it, and a worker that gets no processor in between leaves a frame
+            // that shows the status without the snapshot.
             ASSERT_TRUE(poll_until([&] {
                 app.apply_pending_events();
-                return app.status == "Measuring responsiveness (download)...";
+                return app.working_progress.has_value();
             }));
+            EXPECT_EQ(app.status, "Measuring responsiveness (download)...");
             EXPECT_TRUE(app.results.has_value()) << "the run's results come before its stage";
-            ASSERT_TRUE(app.working_progress.has_value());
             EXPECT_EQ(app.working_progress->phase, Phase::Download);
             app.request_stop();
         }

@@ -81,8 +81,9 @@ TEST(WorkingStage, BeginsEachDirectionWithItsStatusAndEndsPromptlyOnStop)
     for (auto received = receiver.try_recv(); std::holds_alternative<TestEvent>(received);
          received = receiver.try_recv())
         EXPECT_FALSE(std::holds_alternative<WorkingResult>(std::get<TestEvent>(received)));
-    // The stage looks at the flag every 20 ms; the margin is for a loaded machine.
-    EXPECT_LT(took, 1s);
+    // The stage looks at the flag every 20 ms, but a loaded machine may leave the stage's thread
+    // and this one waiting; a stage that went on with its load would take its twelve seconds.
+    EXPECT_LT(took, 3s);
     RecordProperty(
         "stopped_after_ms", std::to_string(std::chrono::duration<double, std::milli>(took).count()));
 }

@@ -102,24 +102,22 @@ start_peer() {
   peer_url=https://127.0.0.1:$tls_port
 }
 
-# Puts a TLS front (socat) on a free port of 127.0.0.1 before the plain server on port $1; sets
-# `tls_port`. socat cannot take port 0, so a port that nothing answers on is tried, and the next
-# one when socat could not bind it after all.
+# Puts a TLS front (socat) before the plain server on port $1, on a port of 127.0.0.1 that socat
+# takes itself and names in its log; sets `tls_port`. A port found free here and handed to socat
+# could be taken by another test in between.
 start_tls_front() {
-  local backend=$1 candidate front
-  for candidate in $(shuf -i 20000-32000 -n 20); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null && continue
-    socat "OPENSSL-LISTEN:$candidate,bind=127.0.0.1,reuseaddr,fork,cert=$work/tls/server.crt,key=$work/tls/server.key,verify=0" \
-      "TCP:127.0.0.1:$backend" 2>/dev/null &
-    front=$!
-    if wait_for_port "$candidate" "$front"; then
-      pids+=("$front")
-      tls_port=$candidate
-      return 0
-    fi
-    kill "$front" 2>/dev/null || true
+  local backend=$1 log=$work/tls-front.log deadline=$((SECONDS + 10)) front
+  socat -d -d "OPENSSL-LISTEN:0,bind=127.0.0.1,reuseaddr,fork,cert=$work/tls/server.crt,key=$work/tls/server.key,verify=0" \
+    "TCP:127.0.0.1:$backend" 2>"$log" &
+  front=$!
+  pids+=("$front")
+  tls_port=
+  while [ $SECONDS -lt $deadline ] && kill -0 "$front" 2>/dev/null; do
+    tls_port=$(grep -o -m1 -E 'listening on .*127\.0\.0\.1:[0-9]+' "$log" | sed 's/.*://' || true)
+    [ -z "$tls_port" ] || return 0
+    sleep 0.05
   done
-  echo "the TLS front found no free port" >&2
+  echo "the TLS front did not start: $(head -c 300 "$log")" >&2
   return 1
 }
 

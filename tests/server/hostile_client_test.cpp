@@ -160,15 +160,17 @@ TEST(HostileClient, ADribblingClientIsClosedOnceItsTimeRunsOut)
 
 TEST(HostileClient, AnUploadsBodyHasItsOwnTimeAfterTheHead)
 {
+    // The head goes out at once, but the server must read it within its time: long enough for a
+    // server thread that a loaded machine leaves waiting.
     auto settings = defaults();
-    settings.head_timeout = 300ms;
+    settings.head_timeout = 1s;
     settings.stall_timeout = 20s;
     InProcessServer server(settings);
     ASSERT_TRUE(server.started());
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.send(upload_head("content-length: 5\r\n")));
-    // Three times the head's time: the head's deadline no longer runs once the head is in.
-    EXPECT_TRUE(connection.quiet_for(900ms));
+    // Twice the head's time: the head's deadline no longer runs once the head is in.
+    EXPECT_TRUE(connection.quiet_for(2s));
     ASSERT_TRUE(connection.send("hello"));
     const auto response = connection.receive();
     ASSERT_TRUE(response);

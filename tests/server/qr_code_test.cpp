@@ -1,18 +1,15 @@
 #include "server/qr_code.hpp"
+#include "support/listening_port.hpp"
 #include "support/poll_until.hpp"
 #include "support/program_run.hpp"
 #include "support/raw_connection.hpp"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <future>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 namespace brisklane::server {
@@ -115,41 +112,38 @@ TEST(QrCode, APageUrlIsTheSmallestCodeWithItsFinderPatternsInsideTheQuietZone)
     }
 }
 
-std::uint16_t free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
+struct StartOutput {
+    test::Finished run;
+    std::uint16_t port = 0; // the one it took, 0 when it never answered
+};
 
-// The server's output while it starts, ended once it answers a request: by then it has printed all
-// it prints at start.
-test::Finished server_start_output(
-    const std::vector<std::string>& extra, test::OnTerminal stream, std::uint16_t port)
+// What the server prints while it starts, ended once it answers a request: by then it has printed
+// all it prints at start. It takes a free port itself, read back from the system, as it names none
+// when quiet.
+StartOutput server_start_output(const std::vector<std::string>& extra, test::OnTerminal stream)
 {
-    std::vector<std::string> args { "--listen", "127.0.0.1:" + std::to_string(port) };
+    std::vector<std::string> args { "--listen", "127.0.0.1:0" };
     args.insert(args.end(), extra.begin(), extra.end());
     std::atomic<pid_t> pid { -1 };
-    auto stopper = std::async(std::launch::async, [&pid, port] {
+    auto stopper = std::async(std::launch::async, [&pid] {
+        std::uint16_t listening = 0;
         const bool answered = test::poll_until([&] {
             if (pid.load() <= 0) return false;
-            test::RawConnection connection(port);
+            listening = test::listening_port(pid.load()).value_or(0);
+            if (listening == 0) return false;
+            test::RawConnection connection(listening);
             return connection.send("GET /__down?bytes=0 HTTP/1.1\r\nhost: a\r\n\r\n")
                 && connection.receive().has_value();
         });
         if (pid.load() > 0) kill(pid.load(), SIGTERM);
-        return answered;
+        return answered ? listening : std::uint16_t { 0 };
     });
-    auto finished = test::run_program_on_terminal(
+    StartOutput output;
+    output.run = test::run_program_on_terminal(
         BRISKLANE_SERVER_PATH, args, {}, std::chrono::seconds(60), stream, &pid);
-    EXPECT_TRUE(stopper.get()) << "the server never answered";
-    return finished;
+    output.port = stopper.get();
+    EXPECT_NE(output.port, 0) << "the server never answered";
+    return output;
 }
 
 TEST(QrCode, TheServerDrawsThePageCodeOnlyOnATerminalAndNotWhenQuiet)
@@ -168,8 +162,7 @@ TEST(QrCode, TheServerDrawsThePageCodeOnlyOnATerminalAndNotWhenQuiet)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto port = free_port();
-        const auto run = server_start_output(c.extra, c.stream, port);
+        const auto [run, port] = server_start_output(c.extra, c.stream);
         EXPECT_EQ(run.exit_code, 0) << run.err;
         const auto page = "http://127.0.0.1:" + std::to_string(port) + "/";
         EXPECT_EQ(run.out.find(page + "__up\n") != std::string::npos, c.lists_urls) << run.out;

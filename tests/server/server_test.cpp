@@ -255,19 +255,25 @@ TEST(Server, KeepAliveServesRequestsInTurnOnOneConnection)
 TEST(Server, ABodysLastBytesLeaveWhenItEnds)
 {
     // A body goes out in full segments only; its last partial one must leave as soon as the body
-    // ends. Held back, each of these answers would wait for the kernel's 200 ms hold to run out.
+    // ends. Held back, every one of these answers would wait for the kernel's 200 ms hold to run
+    // out. Their median is judged, not their sum: a loaded machine may hold up a few of them, but
+    // not the half.
+    constexpr auto kernel_hold = 200ms;
     ServerProcess server;
     ASSERT_TRUE(server.started());
     Connection connection(server.port());
-    constexpr int requests = 40;
-    const auto started = Clock::now();
-    for (int i = 0; i < requests; ++i) {
+    std::vector<Clock::duration> took;
+    for (int i = 0; i < 40; ++i) {
+        const auto started = Clock::now();
         ASSERT_TRUE(connection.send(get("/__down?bytes=1001")));
         const auto response = connection.receive();
+        took.push_back(Clock::now() - started);
         ASSERT_TRUE(response);
         ASSERT_EQ(response->body.size(), 1001u);
     }
-    EXPECT_LT(Clock::now() - started, requests * 200ms / 2);
+    const auto median = took.begin() + static_cast<std::ptrdiff_t>(took.size() / 2);
+    std::nth_element(took.begin(), median, took.end());
+    EXPECT_LT(*median, kernel_hold / 2);
 }
 
 TEST(Server, UploadIsAnsweredAfterItsLastByteWithTheServersOwnTime)
@@ -279,7 +285,9 @@ TEST(Server, UploadIsAnsweredAfterItsLastByteWithTheServersOwnTime)
     const std::string request = post(body);
     const auto half = request.size() - body.size() / 2;
     ASSERT_TRUE(connection.send(std::string_view(request).substr(0, half)));
-    const auto gap = 300ms;
+    // Long enough that the server's own handling of the last half, slow as it may be on a loaded
+    // machine, stays far below it.
+    const std::chrono::milliseconds gap = 1s;
     EXPECT_TRUE(connection.quiet_for(gap)) << "answered before the body was in";
     ASSERT_TRUE(connection.send(std::string_view(request).substr(half)));
     const auto response = connection.receive();

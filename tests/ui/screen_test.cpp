@@ -657,10 +657,13 @@ TEST(Screen, StopInTheStageKeepsTheRunsResults)
     ui.frame(app);
     ui.click(app, center(ui.text_rect("Measure responsiveness")));
     ui.click(app, center(ui.text_rect("Start")));
+    // Until the frame that applied the stage's first snapshot, the last event before the stage
+    // waits for Stop: a frame can come between it and the status sent just before it.
     ASSERT_TRUE(test::poll_until([&] {
         ui.frame(app);
-        return ui.shows("Measuring responsiveness (download)...");
+        return app.working_progress.has_value();
     }));
+    EXPECT_TRUE(ui.shows("Measuring responsiveness (download)..."));
     EXPECT_TRUE(ui.shows("Responsiveness (download)"));
     EXPECT_TRUE(ui.shows("94.37 Mbps"));
     EXPECT_TRUE(ui.shows("Running"));

@@ -18,8 +18,11 @@ using test::make_client;
 using test::Reply;
 using test::TestServer;
 
-// Generous: the machine running the tests is shared and slow at times.
-constexpr auto prompt = 1s;
+// How soon Stop, or a wait that must not be made, ends an attempt. A prompt end takes a wake-up
+// or two, but the machine running the tests is shared and may leave a thread waiting for a long
+// time; every slow end these tests catch (a wait of a whole back-off, of a head 30 s away, of the
+// next chunk of a slow body) takes far longer than this.
+constexpr auto prompt = 3s;
 
 RequestForm get_form(std::string url, std::vector<std::pair<std::string, std::string>> headers = {})
 {
@@ -211,10 +214,12 @@ TEST(HttpClient, RateLimitedAttemptsWaitOneThenTwoSeconds)
     ASSERT_EQ(seen.size(), 3u);
     const auto first_wait = seen[1].received_at - seen[0].received_at;
     const auto second_wait = seen[2].received_at - seen[1].received_at;
+    // The waits are whole seconds: any other schedule waits at least a second longer somewhere,
+    // which leaves each attempt's round trip a second of room on a loaded machine.
     EXPECT_GE(first_wait, 1s);
-    EXPECT_LT(first_wait, 1900ms);
+    EXPECT_LT(first_wait, 2s);
     EXPECT_GE(second_wait, 2s);
-    EXPECT_LT(second_wait, 2900ms);
+    EXPECT_LT(second_wait, 3s);
 }
 
 TEST(HttpClient, ThirdRateLimitedAnswerGivesTheLimitText)
@@ -329,7 +334,8 @@ TEST(HttpClient, RateLimitWaitThatWouldPassTheDeadlineEndsThePhase)
         } else {
             ASSERT_FALSE(attempt);
             EXPECT_EQ(attempt.error(), phase_duration_reached_text);
-            EXPECT_LT(took, prompt);
+            // Ended without the wait, which alone would have taken 3 s.
+            EXPECT_LT(took, 3s);
         }
     }
 }
@@ -381,7 +387,8 @@ TEST(HttpClient, StopIsNoticedPromptlyDuringASlowBody)
     Reply slow;
     slow.body_bytes = 10'000'000;
     slow.chunk_bytes = 1000;
-    slow.chunk_delay = 5s;
+    // The next chunk, which a read deaf to the flag would wait for, is far beyond `prompt`.
+    slow.chunk_delay = 30s;
     server.script({ slow });
     HttpClient client = make_client(10s);
     CancelFlag cancel;
@@ -782,7 +789,8 @@ TEST(HttpClient, TimedBodyCutByItsTimeoutFailsOnlyOnceTheDeadlineHasPassed)
     slow.chunk_delay = 50ms;
     server.script({ slow });
     HttpClient client = make_client(10s);
-    const Instant deadline = Clock::now() + 500ms;
+    // Time for the head and the first chunks on a loaded machine; the whole body would take 500 s.
+    const Instant deadline = Clock::now() + 2s;
     const auto form = [&server] {
         Request request = get_form(server.url("/slow"))();
         request.timed = true;

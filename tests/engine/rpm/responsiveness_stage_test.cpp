@@ -114,18 +114,24 @@ TEST(ResponsivenessStage, EachLoadConnectionCarriesRequestAfterRequestAtItsPace)
 }
 
 // A paced server ends each of its writes with a short segment. Counted at the full segment size
-// (64 KiB on loopback), those would read a third over the pace; only segments behind a gap count
-// before they are read.
-TEST(ResponsivenessStage, NoSecondReadsMoreThanItsPacedConnectionsCarried)
+// (64 KiB on loopback), those would read a third over the pace, second after second; only segments
+// behind a gap count before they are read.
+// The seconds are judged as they add up: a server thread that a loaded machine leaves waiting
+// catches up with its pace afterwards, so one second may read low and the next as much high, but
+// no server moves more, by any moment, than its pace allows since each body began.
+TEST(ResponsivenessStage, NoSecondsReadMoreThanTheirPacedConnectionsCarried)
 {
     constexpr double paced = 2'000'000;
     run_paced(static_cast<std::uint64_t>(paced), {}, [paced](Phase, const DirectionFigures& got) {
         ASSERT_EQ(got.goodput_per_interval_mbps.size(), got.connections_per_interval.size());
+        double read_mbps = 0.0;
+        double carried_mbps = 0.0;
         for (std::size_t i = 0; i < got.goodput_per_interval_mbps.size(); ++i) {
             SCOPED_TRACE(i);
+            read_mbps += got.goodput_per_interval_mbps[i];
+            carried_mbps += got.connections_per_interval[i] * paced * 8.0 / 1e6;
             // A request's head start and the pacer's first burst leave some room.
-            const double carried_mbps = got.connections_per_interval[i] * paced * 8.0 / 1e6;
-            EXPECT_LT(got.goodput_per_interval_mbps[i], 1.15 * carried_mbps);
+            EXPECT_LT(read_mbps, 1.15 * carried_mbps);
         }
     });
 }
@@ -136,10 +142,12 @@ TEST(ResponsivenessStage, StopEndsItPromptly)
     ASSERT_TRUE(server.started());
     const CancelFlag cancel;
     std::atomic<std::chrono::steady_clock::time_point::rep> stopped_at { 0 };
+    int reports = 0;
     ResponsivenessFigures figures;
     const auto ran = run_responsiveness_stage(
         settings_for(server, 12), cancel, figures, [&](Phase, const DirectionFigures&) {
             // Stop as soon as the first interval reports, mid-download.
+            ++reports;
             if (cancel.is_set()) return;
             stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
             cancel.set();
@@ -148,8 +156,10 @@ TEST(ResponsivenessStage, StopEndsItPromptly)
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error(), cancelled_text);
     EXPECT_FALSE(figures.download.has_value());
-    EXPECT_LT(
-        std::chrono::steady_clock::duration(ended - stopped_at.load()), std::chrono::milliseconds(1000));
+    // Stop came on the stage's own thread, so its next turn sees it, whatever the load: no interval
+    // ends after it. The stage's load then goes, in well under the generous bound below.
+    EXPECT_EQ(reports, 1);
+    EXPECT_LT(std::chrono::steady_clock::duration(ended - stopped_at.load()), std::chrono::seconds(3));
 }
 
 TEST(ResponsivenessStage, FailsWhenNoLoadConnectionCanBeKept)

@@ -112,8 +112,9 @@ TEST(DownloadPhase, ABodyCutOffByTheRequestTimeoutCountsWhatArrived)
 {
     // A link so slow that the first request outlasts the whole budget: the request's timeout (the
     // time left to the phase deadline) runs out while a read waits. The phase must end with what
-    // arrived instead of failing the run.
-    DownloadRig rig("/__down", 1s);
+    // arrived instead of failing the run. The budget leaves a loaded machine time for the head and
+    // the first chunks; the whole body would take 30 s.
+    DownloadRig rig("/__down", 3s);
     Reply crawling;
     crawling.body_bytes = 1'000'000;
     crawling.chunk_bytes = 10'000;

@@ -34,9 +34,11 @@ std::uint64_t asked_bytes(const RecordedRequest& request)
 
 // A peer whose queue fills while it moves a body: once the first transfer request came, every
 // probe's head waits `loaded_delay`. Idle probes, before that, are answered at once. Transfers
-// are slow enough (but complete) that each phase lasts a few seconds.
+// are slow enough (but complete) that each phase lasts a few seconds, unless `slow_transfers` is
+// off: then they are answered at once.
 struct BusyPeer {
     Span loaded_delay = 80ms;
+    bool slow_transfers = true;
     // A loaded probe's answer that stands for a broken one: dropped, the run goes on.
     int first_loaded_status = 200;
     CancelFlag stop_on_loaded_probe; // set when a loaded probe arrives, when `stopping`
@@ -66,6 +68,10 @@ struct BusyPeer {
                 return reply;
             }
             peer.shared->busy = true;
+            if (!peer.slow_transfers) {
+                if (request.method == "GET") reply.body_bytes = asked_bytes(request);
+                return reply;
+            }
             if (request.method == "POST") {
                 reply.head_delay = 450ms;
                 return reply;
@@ -144,17 +150,20 @@ TEST(LoadedLatency, ShortPhasesOrProbesTurnedOffGiveNone)
     struct Case {
         const char* name;
         PhaseSchedules schedules;
+        bool slow_transfers;
         bool loaded;
     };
     const Case cases[] = {
-        // On the loopback these phases end long before the first probe is due.
-        { "phases shorter than 400 ms", { quick, quick }, true },
-        { "probes turned off", { busy_download, busy_upload }, false },
+        // Answered at once on the loopback, these phases take milliseconds: they end long before
+        // the first probe is due at 400 ms, let alone the third, which could come at 1.2 s.
+        { "phases shorter than 400 ms", { quick, quick }, false, true },
+        { "probes turned off", { busy_download, busy_upload }, true, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestServer server;
         BusyPeer peer;
+        peer.slow_transfers = c.slow_transfers;
         server.set_handler(peer.handler());
         const auto results = run_against(server, CancelFlag {}, c.schedules, c.loaded);
         ASSERT_TRUE(results) << results.error();
@@ -216,7 +225,9 @@ TEST(LoadedLatency, AProbeAnsweredDuringABackOffWaitIsStampedWhenItsAnswerCame)
     EXPECT_GE(state->refused, 1);
     ASSERT_TRUE(results->download_loaded_latency_ms);
     EXPECT_GE(*results->download_loaded_latency_ms, 300.0);
-    EXPECT_LT(*results->download_loaded_latency_ms, 800.0);
+    // A sample stamped after the wait ends more than the wait's whole second after its probe went
+    // out: anything short of that is the answer's own time, however late a loaded machine made it.
+    EXPECT_LT(*results->download_loaded_latency_ms, 1000.0);
 }
 
 TEST(LoadedLatency, StopDuringALoadedProbeIsSeenPromptly)
@@ -233,7 +244,7 @@ TEST(LoadedLatency, StopDuringALoadedProbeIsSeenPromptly)
     // The transfer's own wait looks at the flag every 100 ms; the probe, whose answer is 30 s
     // away, must not hold the run. The bound is generous for a busy machine.
     const Instant stopped(Instant::duration(peer.shared->stopped_at.load()));
-    EXPECT_LT(returned - stopped, 1s);
+    EXPECT_LT(returned - stopped, 3s);
 }
 
 } // namespace

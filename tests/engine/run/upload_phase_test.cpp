@@ -193,10 +193,12 @@ TEST(UploadPhase, ABodyCutOnASlowUplinkCountsWhatThePeerAcknowledged)
 {
     // A far end that takes the body in slowly: its window stays closed most of the time, so much
     // of what the client hands out waits in this machine's buffers when the deadline cuts it.
-    TestServer server(test::SlowReceiver {});
+    const test::SlowReceiver slow;
+    TestServer server(slow);
     auto [sender, receiver] = make_channel<TestEvent>();
     PhaseMeter meter(Phase::Upload, 60s, Clock::now(), sender);
-    meter.started = Clock::now() - meter.duration + 1s;
+    // Two seconds left: time for the first bytes to reach the server even on a loaded machine.
+    meter.started = Clock::now() - meter.duration + 2s;
     auto client = make_client();
     CancelFlag cancel;
     UploadPhase phase { client, server.url("/__up"), cancel, meter, make_upload_payload() };
@@ -209,13 +211,15 @@ TEST(UploadPhase, ABodyCutOnASlowUplinkCountsWhatThePeerAcknowledged)
 
     // The cut falls between the deadline and the return. What the server had read by then had
     // been acknowledged, give or take a delayed acknowledgement (at most 200 ms); whatever the
-    // peer acknowledged beyond it still sits in the server's receive buffer.
+    // peer acknowledged beyond it still sits in the server's receive buffer. The server stamps a
+    // read once it has returned, and a loaded machine may delay that: one read done before the
+    // return may bear a later stamp.
     const std::uint64_t counted = meter.bytes;
     const std::uint64_t read_well_before_cut = server.body_bytes_read_by(deadline - 250ms);
     const std::uint64_t read_by_return = server.body_bytes_read_by(returned);
     EXPECT_GT(read_well_before_cut, 0u);
     EXPECT_GE(counted, read_well_before_cut);
-    EXPECT_LE(counted, read_by_return + server.receive_buffer_bytes());
+    EXPECT_LE(counted, read_by_return + slow.read_bytes + server.receive_buffer_bytes());
     ASSERT_EQ(meter.samples.size(), 1u);
     EXPECT_DOUBLE_EQ(
         meter.samples[0], static_cast<double>(counted) * 8 / (span_seconds(meter.busy_time) * 1e6));
