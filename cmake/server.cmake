@@ -22,8 +22,9 @@ target_link_libraries(brisklane-server PRIVATE brisklane_server_core brisklane_o
 # g++ 12 reports "potential null pointer dereference" inside Asio's own inlined scheduler and strand
 # code, where the pointers cannot be null, and, under ThreadSanitizer, that it cannot see the fences
 # Asio places around handlers (its locks order the same memory); both warnings stay on elsewhere.
-set_source_files_properties(${BRISKLANE_SERVER_SOURCES} src/server/main.cpp
-  PROPERTIES COMPILE_OPTIONS "-Wno-null-dereference;$<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>")
+# The warnings target reads this property, so that the sources keep no options of their own and
+# can share a unity build's translation units.
+set_target_properties(brisklane_server_core brisklane-server PROPERTIES BRISKLANE_INLINES_ASIO ON)
 brisklane_forbid_links(brisklane-server ${BRISKLANE_WINDOW_TARGETS} CURL::libcurl)
 
 # The speed-test page a browser gets at / is compiled into the server, so that it works with no

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in a build directory of their own and runs each for a
-# short while (FUZZ_SECONDS, 20 by default). A crash or a broken invariant fails the script.
+# short while (FUZZ_SECONDS, 20 by default), all at once. A crash or a broken invariant fails the script.
 # FUZZ_BUILD_ONLY=1 builds them and runs nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,10 +18,28 @@ cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 # Lets a caller build the fuzzers beside other work and run them later.
 [ -z "${FUZZ_BUILD_ONLY:-}" ] || exit 0
 
+# The fuzzers run side by side: each still has its own time, and none waits for another's.
+declare -A runs
 for name in "${targets[@]}"; do
-  echo "== fuzz_$name for ${seconds}s"
   work=$(mktemp -d)
   cp fuzz/corpus/"$name"/* "$work"/
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$build/" "$work" 2>&1 | tail -n 3
-  rm -rf "$work"
+  (
+    status=0
+    "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -print_final_stats=0 -artifact_prefix="$build/" \
+      "$work" >"$work.log" 2>&1 || status=$?
+    rm -rf "$work"
+    exit "$status"
+  ) &
+  runs[$name]="$! $work.log"
 done
+failed=0
+for name in "${targets[@]}"; do
+  read -r pid log <<<"${runs[$name]}"
+  status=0
+  wait "$pid" || status=$?
+  echo "== fuzz_$name for ${seconds}s"
+  tail -n 3 "$log"
+  rm -f "$log"
+  [ "$status" -eq 0 ] || { echo "FAIL: fuzz_$name (exit status $status)" >&2; failed=1; }
+done
+exit "$failed"

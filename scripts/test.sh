@@ -7,7 +7,10 @@
 # fails, and says how long each step took.
 #
 # The tests mostly wait on timers and on the programs they drive, so the sanitizer builds run beside
-# them at the lowest priority, where they take what the tests leave idle without slowing them.
+# them at the lowest priority, where they take what the tests leave idle without slowing them. The
+# sanitizer builds are unity builds (their presets say so), which parse each header once per batch
+# of sources rather than once per source; the release build stays one source at a time, as a user
+# builds it, so that a missing include still fails here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -68,20 +71,57 @@ sanitizer_build() {
   nice -n 19 cmake --build --preset "$1" -j "$jobs" --target brisklane_tests
 }
 
-# The address sanitizer's tests start as soon as their build is done and run while the thread
-# sanitizer's build takes the idle time; their output follows the builds'.
-sanitizer_builds_and_asan_tests() {
-  local asan_tests status=0 start
+# Runs step $1 (the command after it) in the background of a chain, its output and its time kept
+# under its name for `report`.
+chain_start=()
+in_background() {
+  local name=$1
+  shift
+  chain_start+=("$name")
+  (
+    began=$SECONDS
+    status=0
+    "$@" >"$work/$name.log" 2>&1 || status=$?
+    echo "$((SECONDS - began))" >"$work/$name.time"
+    exit "$status"
+  ) &
+  chain_pid[$name]=$!
+}
+declare -A chain_pid
+
+# Waits for step $1 of the chain, prints what it printed and how long it took; returns its status.
+report() {
+  local name=$1 status=0
+  wait "${chain_pid[$name]}" || status=$?
+  echo "== $name"
+  cat "$work/$name.log"
+  echo "-- $name: $(cat "$work/$name.time") s"
+  [ "$status" -eq 0 ] || echo "FAIL: $name (exit status $status)" >&2
+  return "$status"
+}
+
+# The builds take both cores in turn at the lowest priority, and each build's tests start as soon
+# as it is done, beside the next build: the tests mostly wait on timers and on the programs they
+# drive, so none of them waits for a build it does not need.
+sanitizer_builds_and_tests() {
+  local status=0 start=$SECONDS
+  # A build that fails ends the chain; the tests it started beside go with it.
+  trap 'for pid in "${chain_pid[@]}"; do pkill -P "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done' EXIT
   sanitizer_build asan
+  echo "-- address sanitizer build: $((SECONDS - start)) s"
+  in_background "address and undefined-behaviour sanitizers" \
+    env ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" -LE script
   start=$SECONDS
-  ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" -LE script >"$work/asan-tests.log" 2>&1 &
-  asan_tests=$!
   sanitizer_build tsan
+  echo "-- thread sanitizer build: $((SECONDS - start)) s"
+  in_background "thread sanitizer" ctest --preset tsan -j "$jobs"
+  start=$SECONDS
   FUZZ_BUILD_ONLY=1 nice -n 19 bash scripts/fuzz-smoke.sh
-  wait "$asan_tests" || status=$?
-  echo "== address and undefined-behaviour sanitizers"
-  cat "$work/asan-tests.log"
-  echo "-- address and undefined-behaviour sanitizers: $((SECONDS - start)) s"
+  echo "-- fuzzer build: $((SECONDS - start)) s"
+  in_background "fuzz smoke run" nice -n 19 bash scripts/fuzz-smoke.sh
+  for name in "${chain_start[@]}"; do
+    report "$name" || status=1
+  done
   return "$status"
 }
 
@@ -91,15 +131,9 @@ step "release build" release_build
 
 beside "release tests" ctest --preset release -j "$((jobs + 1))"
 beside "Debian package" package_check
-beside "sanitizer and fuzzer builds" sanitizer_builds_and_asan_tests
+beside "sanitizer builds and their tests, fuzzers" sanitizer_builds_and_tests
 join "Debian package"
 join "release tests"
-join "sanitizer and fuzzer builds"
-
-# The thread sanitizer's tests wait on timers as the others do, and the fuzzers take what is left.
-beside "thread sanitizer" ctest --preset tsan -j "$jobs"
-beside "fuzz smoke run" nice -n 19 bash scripts/fuzz-smoke.sh
-join "thread sanitizer"
-join "fuzz smoke run"
+join "sanitizer builds and their tests, fuzzers"
 
 echo "== all tests passed in $((SECONDS - start)) s"

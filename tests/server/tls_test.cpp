@@ -93,7 +93,7 @@ private:
 };
 
 using ClientContext = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
-using Connection = std::unique_ptr<SSL, Free<SSL_free>>;
+using TlsConnection = std::unique_ptr<SSL, Free<SSL_free>>;
 
 // One TLS connection to the server on 127.0.0.1, open for the life of the object. Plain OpenSSL on
 // a blocking socket with time limits: the client's side needs no event loop.
@@ -117,10 +117,10 @@ public:
         server.sin_family = AF_INET;
         server.sin_port = htons(port);
         server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const timeval wait { limit.count(), 0 };
+        const timeval io_limit { limit.count(), 0 };
         if (m_fd < 0 || !m_context || !m_tls) return Handshake::Refused;
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &io_limit, sizeof io_limit);
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &io_limit, sizeof io_limit);
         if (connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
             return Handshake::Refused;
         SSL_set_fd(m_tls.get(), m_fd);
@@ -132,7 +132,7 @@ public:
 private:
     int m_fd;
     ClientContext m_context { SSL_CTX_new(TLS_client_method()) };
-    Connection m_tls { m_context ? SSL_new(m_context.get()) : nullptr };
+    TlsConnection m_tls { m_context ? SSL_new(m_context.get()) : nullptr };
 };
 
 TEST(Tls, AConnectionBeyondTheCapIsClosedBeforeAnyHandshake)

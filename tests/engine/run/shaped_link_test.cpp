@@ -57,7 +57,7 @@ struct TokenBucketUplink {
     }
 };
 
-struct Case {
+struct LinkPath {
     const char* path;
     double payload_mbps; // what the link carries as payload
     double bucket_bytes;
@@ -68,7 +68,7 @@ struct Case {
 
 // The lab's router paths (a 64 KiB bucket) and two where nothing bursts: a one-packet bucket, and
 // a fast path on which the bucket drains in a fraction of a round trip.
-const Case cases[] = {
+const LinkPath link_paths[] = {
     { "10/2 +60", 1.91, 65'536, 60ms, 18'000, true },
     { "20/1 +40", 0.956, 65'536, 40ms, 0, true },
     { "100/20 +20", 19.13, 65'536, 20ms, 14'000, true },
@@ -76,7 +76,7 @@ const Case cases[] = {
     { "1000/1000 +10", 956.4, 65'536, 10ms, 0, false },
 };
 
-Result<> run_upload_over(const Case& c, PhaseMeter& meter)
+Result<> run_upload_over(const LinkPath& c, PhaseMeter& meter)
 {
     TokenBucketUplink link { c.payload_mbps * 125'000, c.bucket_bytes, c.reply_delay, c.swing_bytes };
     link.credit = c.bucket_bytes;
@@ -86,7 +86,7 @@ Result<> run_upload_over(const Case& c, PhaseMeter& meter)
 
 TEST(ShapedUplink, UploadReadsWhatTheLinkCarriesWhateverItsBucket)
 {
-    for (const auto& c : cases) {
+    for (const auto& c : link_paths) {
         SCOPED_TRACE(c.path);
         auto [sender, receiver] = make_channel<TestEvent>();
         PhaseMeter meter(Phase::Upload, 10s, Clock::now(), sender);
@@ -106,7 +106,7 @@ TEST(ShapedUplink, DownloadSamplesAreTakenAsTheyAre)
 {
     // A download request's time includes the round trip before its head, which outlasts what an
     // idle bucket can save, so its samples are never held; the same samples in an upload are.
-    const Case& bursting = cases[1];
+    const LinkPath& bursting = link_paths[1];
     auto [sender, receiver] = make_channel<TestEvent>();
     PhaseMeter download(Phase::Download, 10s, Clock::now(), sender);
     PhaseMeter upload(Phase::Upload, 10s, Clock::now(), sender);
