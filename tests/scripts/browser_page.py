@@ -172,16 +172,21 @@ const streams = {
 """
 
 
-def stop_during(driver, base, seconds, phase_status, case):
-    """Stops a run once its status reads `phase_status`: idle again promptly, with no results."""
-    start_run(driver, base, seconds)
-    check(case, wait_for(driver, lambda d: text(d, "status") == phase_status, 30), f"never {phase_status!r}")
+def press_stop(driver, case):
+    """Presses Stop: the run ends as cancelled within 5 s and Start is enabled again."""
     stopped_at = time.monotonic()
     driver.find_element("id", "stop").click()
     status = wait_for(driver, status_is_final, 10)
     check(case, status == "Cancelled", f"status after Stop is {status!r}")
     check(case, time.monotonic() - stopped_at < 5, "Stop took 5 s or more")
     check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+
+
+def stop_during(driver, base, seconds, phase_status, case):
+    """Stops a run once its status reads `phase_status`: idle again promptly, with no results."""
+    start_run(driver, base, seconds)
+    check(case, wait_for(driver, lambda d: text(d, "status") == phase_status, 30), f"never {phase_status!r}")
+    press_stop(driver, case)
     check(case, not driver.find_element("id", "results").is_displayed(), "results after a stopped run")
 
 
@@ -235,12 +240,7 @@ def stop_during_backoff(driver, scripted):
         start_run(driver, scripted.base, 5, COUNT_DOWNLOADS)
         answered = wait_for(driver, lambda d: d.execute_script("return window.answeredDownloads;") >= 1, 20)
         check(case, answered, "the rate-limited answer never reached the page")
-        stopped_at = time.monotonic()
-        driver.find_element("id", "stop").click()
-        status = wait_for(driver, status_is_final, 10)
-        check(case, status == "Cancelled", f"status after Stop is {status!r}")
-        check(case, time.monotonic() - stopped_at < 5, "Stop took 5 s or more")
-        check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+        press_stop(driver, case)
         attempts = len(scripted.arrivals_when(2, 0))
         check(case, attempts == 1, f"{attempts} attempts")
 
