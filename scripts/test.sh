@@ -104,25 +104,34 @@ report() {
 # as it is done, beside the next build: the tests mostly wait on timers and on the programs they
 # drive, so none of them waits for a build it does not need.
 sanitizer_builds_and_tests() {
-  local status=0 start=$SECONDS
-  # A build that fails ends the chain; the tests it started beside go with it.
-  trap 'for pid in "${chain_pid[@]}"; do pkill -P "$pid" 2>/dev/null; kill "$pid" 2>/dev/null; done' EXIT
-  sanitizer_build asan
-  echo "-- address sanitizer build: $((SECONDS - start)) s"
+  local status=0
+  chained_build "address sanitizer build" sanitizer_build asan || return 1
   in_background "address and undefined-behaviour sanitizers" \
     env ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" -LE script
-  start=$SECONDS
-  sanitizer_build tsan
-  echo "-- thread sanitizer build: $((SECONDS - start)) s"
+  chained_build "thread sanitizer build" sanitizer_build tsan || return 1
   in_background "thread sanitizer" ctest --preset tsan -j "$jobs"
-  start=$SECONDS
-  FUZZ_BUILD_ONLY=1 nice -n 19 bash scripts/fuzz-smoke.sh
-  echo "-- fuzzer build: $((SECONDS - start)) s"
+  chained_build "fuzzer build" env FUZZ_BUILD_ONLY=1 nice -n 19 bash scripts/fuzz-smoke.sh || return 1
   in_background "fuzz smoke run" nice -n 19 bash scripts/fuzz-smoke.sh
   for name in "${chain_start[@]}"; do
     report "$name" || status=1
   done
   return "$status"
+}
+
+# Runs build step $1 (the command after it) of the chain and says how long it took. A build that
+# fails ends the chain, and the tests it started beside go with it.
+chained_build() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "-- $name: $((SECONDS - start)) s"
+  [ "$status" -ne 0 ] || return 0
+  echo "FAIL: $name (exit status $status)" >&2
+  for pid in "${chain_pid[@]}"; do
+    pkill -P "$pid" 2>/dev/null || true
+    kill "$pid" 2>/dev/null || true
+  done
+  return 1
 }
 
 start=$SECONDS
