@@ -8,8 +8,9 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-20}
 build=build/fuzz
 
-# Warnings are the ordinary builds' business; this build only hunts for crashes.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Warnings are the ordinary builds' business; this build only hunts for crashes. A unity build
+# compiles the libraries the fuzzers link in under two thirds of the time.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DBRISKLANE_FUZZ=ON -DBRISKLANE_WERROR=OFF -DBRISKLANE_GUI=OFF -DBRISKLANE_TESTS=OFF -DBRISKLANE_BENCH=OFF \
   >/dev/null

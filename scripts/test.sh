@@ -6,20 +6,25 @@
 # of them (nearly all of them cross threads); and a short run of each fuzzer. Fails when any step
 # fails, and says how long each step took.
 #
-# The tests mostly wait on timers and on the programs they drive, so the sanitizer builds run beside
-# them at the lowest priority, where they take what the tests leave idle without slowing them. The
-# sanitizer builds are unity builds (their presets say so), which parse each header once per batch
-# of sources rather than once per source; the release build stays one source at a time, as a user
-# builds it, so that a missing include still fails here.
+# The sanitizer builds start at once, at the lowest priority, so that they take whatever the release
+# build and the tests leave idle without slowing them. They are unity builds (their presets say so),
+# which parse each header once per batch of sources rather than once per source; the release build
+# stays one source at a time, as a user builds it, so that a missing include still fails here.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
+# The tests mostly wait on timers, on the network and on the programs they drive, and each holds on
+# a starved machine, so two run on each core.
+test_jobs=$((jobs * 2))
 
 # shellcheck source=../tests/scripts/script_lib.bash
 source tests/scripts/script_lib.bash
 begin_work
 
+# Each step started beside the others leads a process group of its own, so that a run that ends
+# early (a failed step) ends the builds and tests under it too.
+set -m
 declare -A side_pid side_start
 # Starts step $1 (the command after it) beside the others, its output kept for `join`.
 beside() {
@@ -28,7 +33,7 @@ beside() {
   side_start[$name]=$SECONDS
   "$@" >"$work/$name.log" 2>&1 &
   side_pid[$name]=$!
-  pids+=($!)
+  at_exit "kill -- -$! 2>/dev/null"
 }
 
 # Waits for step $1 started by `beside`, prints what it printed and how long it took, and ends the
@@ -107,9 +112,9 @@ sanitizer_builds_and_tests() {
   local status=0
   chained_build "address sanitizer build" sanitizer_build asan || return 1
   in_background "address and undefined-behaviour sanitizers" \
-    env ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$jobs" -LE script
+    env ASAN_OPTIONS=detect_leaks=1 ctest --preset asan -j "$test_jobs" -LE script
   chained_build "thread sanitizer build" sanitizer_build tsan || return 1
-  in_background "thread sanitizer" ctest --preset tsan -j "$jobs"
+  in_background "thread sanitizer" ctest --preset tsan -j "$test_jobs"
   chained_build "fuzzer build" env FUZZ_BUILD_ONLY=1 nice -n 19 bash scripts/fuzz-smoke.sh || return 1
   in_background "fuzz smoke run" nice -n 19 bash scripts/fuzz-smoke.sh
   for name in "${chain_start[@]}"; do
@@ -136,11 +141,11 @@ chained_build() {
 
 start=$SECONDS
 step "format check" bash scripts/check-format.sh
+beside "sanitizer builds and their tests, fuzzers" sanitizer_builds_and_tests
 step "release build" release_build
 
-beside "release tests" ctest --preset release -j "$((jobs + 1))"
+beside "release tests" ctest --preset release -j "$test_jobs"
 beside "Debian package" package_check
-beside "sanitizer builds and their tests, fuzzers" sanitizer_builds_and_tests
 join "Debian package"
 join "release tests"
 join "sanitizer builds and their tests, fuzzers"

@@ -2,7 +2,9 @@
 # Closing the window while a run is in its download phase, over http and over https, ten times
 # each: the program stops the run, exits 0 and prints nothing, every time. Prints how long each
 # close took from the close request to the process's end, and how often the worker ended first.
-# Usage: bash close_mid_run.sh <build-dir>   (starts an Xvfb of its own)
+# Usage: bash close_mid_run.sh <build-dir> [http|https]   (starts an Xvfb of its own; both schemes
+# when none is named)
+# Variants: http https
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,13 +21,21 @@ start_own_display
 for tool in openssl socat; do
   command -v "$tool" >/dev/null || { skip_or_fail "the close checks: $tool is missing" && exit 0; }
 done
-schemes=(http)
+only=${2:-}
+case $only in
+  "" | http | https) ;;
+  *) echo "unknown scheme: $only" >&2 && exit 2 ;;
+esac
+schemes=()
+[ "$only" = https ] || schemes+=(http)
 # The https peer is trusted only inside a private mount namespace.
-make_test_ca
-if (trusting_test_ca true) 2>/dev/null; then
-  schemes+=(https)
-else
-  skip_or_fail "the https rounds: no private mount namespace can be made here"
+if [ "$only" != http ]; then
+  make_test_ca
+  if (trusting_test_ca true) 2>/dev/null; then
+    schemes+=(https)
+  else
+    skip_or_fail "the https rounds: no private mount namespace can be made here"
+  fi
 fi
 
 # The accent fill of the progress bar, which stands below Start only once the download phase

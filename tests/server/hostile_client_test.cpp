@@ -139,8 +139,10 @@ TEST(HostileClient, ADribblingClientIsClosedOnceItsTimeRunsOut)
     ASSERT_TRUE(server.started());
     for (const auto& row : dribble_cases()) {
         SCOPED_TRACE(row.name);
-        RawConnection connection(server.port());
+        // Taken before the connection: the server's time starts when it accepts, which may be
+        // before the connect call returns here.
         const auto started = Clock::now();
+        RawConnection connection(server.port());
         ASSERT_TRUE(connection.send(row.opening));
         bool closed = false;
         std::optional<int> status;

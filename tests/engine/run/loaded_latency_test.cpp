@@ -181,7 +181,7 @@ TEST(LoadedLatency, ShortPhasesOrProbesTurnedOffGiveNone)
 
 TEST(LoadedLatency, AProbeAnsweredDuringABackOffWaitIsStampedWhenItsAnswerCame)
 {
-    // Loaded probes are answered after 300 ms, and transfers take about 100 ms. A transfer that
+    // Loaded probes are answered after 300 ms, and transfers take at least 200 ms. A transfer that
     // asks while a probe waits for its answer is told to come back in a second, and the one after
     // it is served: every probe's answer then arrives inside such a wait. Stamped only once the
     // wait is over, each sample would read over a second.
@@ -216,10 +216,12 @@ TEST(LoadedLatency, AProbeAnsweredDuringABackOffWaitIsStampedWhenItsAnswerCame)
         state->last_refused = false;
         reply.body_bytes = asked_bytes(request);
         reply.chunk_bytes = 20'000;
-        reply.chunk_delay = 10ms;
+        reply.chunk_delay = 20ms;
         return reply;
     });
-    const SizeStep download[] = { { 200'000, 8 } };
+    // Long enough, with its transfers' own time alone, for the three samples a figure needs even
+    // when a loaded machine turns fewer transfers away.
+    const SizeStep download[] = { { 200'000, 12 } };
     const auto results = run_against(server, CancelFlag {}, { download, quick });
     ASSERT_TRUE(results) << results.error();
     EXPECT_GE(state->refused, 1);
