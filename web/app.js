@@ -635,7 +635,10 @@ async function largeDownloadBytes(run) {
 }
 
 // One direction's load: connections that each keep a transfer going until `end`, counting the
-// bytes as they arrive (a download) or as the browser reports them sent (an upload).
+// bytes as they arrive (a download) or as the browser reports them sent (an upload). The upload's
+// count runs ahead of the link by what the connections' send buffers hold, so its capacity reads
+// high on a slow uplink. Bodies small enough to count when the server has them all would cut the
+// load short between bodies and let the queue drain, which is what the stage measures.
 class Load {
   constructor(run, upload, largeBytes, payload) {
     this.run = run;
@@ -697,8 +700,11 @@ class Load {
     xhr.onloadend = () => {
       this.run.live.delete(abort);
       this.aborts.delete(abort);
-      if (!this.ended && xhr.status === 0) ++this.failures;
-      this.keepUploading();
+      const ok = xhr.status >= 200 && xhr.status < 300;
+      if (!this.ended && !ok) ++this.failures;
+      // After a failure, a pause that keeps a server that refuses from being asked again and again.
+      if (ok) this.keepUploading();
+      else if (!this.ended) setTimeout(() => this.keepUploading(), 100);
     };
     xhr.send(this.payload);
   }
@@ -874,7 +880,7 @@ function copyLine(r) {
   }
   if (r.working.download) {
     const row = workingRow(r);
-    parts.push(`responsiveness ${row.word || 'n/a'}: ${row.rpms}`, row.summary.replace('Working', 'working')
+    parts.push(`responsiveness ${row.word || 'n/a'}: ${row.rpms}`, row.summary.replace('Working latency: ', 'working latency ')
       .replace('  \u00b7  Confidence: ', ', confidence '));
   }
   return `Brisklane, ${when}, server ${r.server}: ${parts.join(', ')}${r.error ? ` (${r.error})` : ''}`;
