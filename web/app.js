@@ -567,35 +567,323 @@ function uploadRequest(run, meter, payload) {
   };
 }
 
+// ---- Responsiveness under working conditions --------------------------------------------------
+
+// The command line's stage, as near as a browser comes: per direction, download first, load
+// connections that each keep one large transfer going (one at first, one more each second while
+// their goodput still grows), and probes beside them, a second apart at the most.
+const STAGE_SECS = 12;
+const STAGE_INTERVAL_MS = 1000;
+const STAGE_MAD = 4;
+const STAGE_SDT = 0.05;
+const STAGE_TMP = 0.95;
+// A browser keeps at most six connections to a host for requests of one kind: the load takes the
+// six of requests with credentials, the probes one of those without.
+const STAGE_MAX_CONNECTIONS = 6;
+// One probe at a time, at most ten a second: a browser cannot open a fresh connection for each,
+// so a probe is a small GET on an idle connection of its own, which waits in the same queue.
+const STAGE_PROBE_EVERY_MS = 100;
+const UPLOAD_LOAD_BYTES = 256 * PAYLOAD_BYTES;
+const FAIR_RPM = 300;
+const GOOD_RPM = 1000;
+
+function movingAverage(values) {
+  const last = values.slice(-STAGE_MAD);
+  return last.length === 0 ? 0 : last.reduce((sum, v) => sum + v, 0) / last.length;
+}
+
+function isStable(averages) {
+  if (averages.length < STAGE_MAD) return false;
+  const last = averages.slice(-STAGE_MAD);
+  const current = last[last.length - 1];
+  if (!(current > 0)) return false;
+  const mean = last.reduce((sum, v) => sum + v, 0) / last.length;
+  const spread = Math.sqrt(last.reduce((sum, v) => sum + (v - mean) * (v - mean), 0) / last.length);
+  return spread < STAGE_SDT * current;
+}
+
+// The mean of the lowest 95% of `samples`: the slowest few stand for losses, not for the queue.
+function trimmedMean(samples) {
+  if (samples.length === 0) return null;
+  const kept = samples.slice().sort((a, b) => a - b).slice(0, Math.ceil(samples.length * STAGE_TMP));
+  return kept.reduce((sum, v) => sum + v, 0) / kept.length;
+}
+
+const rpmWord = (rpm) => (rpm < FAIR_RPM ? 'Poor' : rpm <= GOOD_RPM ? 'Fair' : 'Good');
+function verdictSentence(word) {
+  if (word === 'Poor') return 'When full, the link stalls calls and games (bufferbloat).';
+  if (word === 'Fair') return 'When full, the link slows calls and games down.';
+  return 'The link stays quick when full.';
+}
+
+// The largest download the server allows one request, from its discovery document.
+async function largeDownloadBytes(run) {
+  const part = fetchPart(run, '/.well-known/nq', null);
+  try {
+    const response = await part.response;
+    if (!response.ok) throw `Responsiveness failed: HTTP ${statusText(response.status, response.statusText)}`;
+    const document = await response.json();
+    const bytes = Number(new URL(document.urls.large_download_url).searchParams.get('bytes'));
+    if (!(bytes > 0)) throw 'Responsiveness failed: the discovery document names no large download';
+    return bytes;
+  } catch (failure) {
+    if (run.stopped) throw CANCELLED;
+    throw typeof failure === 'string' ? failure : 'Responsiveness failed: the discovery document cannot be read';
+  } finally {
+    part.done();
+  }
+}
+
+// One direction's load: connections that each keep a transfer going until `end`, counting the
+// bytes as they arrive (a download) or as the browser reports them sent (an upload). The upload's
+// count runs ahead of the link by what the connections' send buffers hold, so its capacity reads
+// high on a slow uplink. Bodies small enough to count when the server has them all would cut the
+// load short between bodies and let the queue drain, which is what the stage measures.
+class Load {
+  constructor(run, upload, largeBytes, payload) {
+    this.run = run;
+    this.upload = upload;
+    this.largeBytes = largeBytes;
+    this.payload = payload;
+    this.bytes = 0;
+    this.connections = 0;
+    this.ended = false;
+    this.failures = 0;
+    this.aborts = new Set();
+  }
+  add() {
+    ++this.connections;
+    if (this.upload) this.keepUploading();
+    else this.keepDownloading();
+  }
+  async keepDownloading() {
+    while (!this.ended && !this.run.stopped) {
+      const controller = new AbortController();
+      const abort = () => controller.abort();
+      this.run.live.add(abort);
+      this.aborts.add(abort);
+      try {
+        const response = await fetch(downloadUrl(this.largeBytes),
+          { cache: 'no-store', credentials: 'same-origin', signal: controller.signal });
+        if (!response.ok) throw response.status;
+        const reader = response.body.getReader();
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done || this.ended) break;
+          this.bytes += value.byteLength;
+        }
+      } catch (ignored) {
+        // A load connection that fails is replaced, as in the program, after a pause that keeps a
+        // server that refuses from being asked again and again.
+        if (!this.ended) ++this.failures;
+      } finally {
+        this.run.live.delete(abort);
+        this.aborts.delete(abort);
+        controller.abort();
+      }
+      if (this.failures > 0 && !this.ended) await sleep(100);
+    }
+  }
+  keepUploading() {
+    if (this.ended || this.run.stopped) return;
+    const xhr = new XMLHttpRequest();
+    let sent = 0;
+    const abort = () => xhr.abort();
+    this.run.live.add(abort);
+    this.aborts.add(abort);
+    xhr.open('POST', '/__up');
+    xhr.setRequestHeader('content-type', 'application/octet-stream');
+    xhr.upload.onprogress = (event) => {
+      if (!this.ended) this.bytes += event.loaded - sent;
+      sent = event.loaded;
+    };
+    xhr.onloadend = () => {
+      this.run.live.delete(abort);
+      this.aborts.delete(abort);
+      const ok = xhr.status >= 200 && xhr.status < 300;
+      if (!this.ended && !ok) ++this.failures;
+      // After a failure, a pause that keeps a server that refuses from being asked again and again.
+      if (ok) this.keepUploading();
+      else if (!this.ended) setTimeout(() => this.keepUploading(), 100);
+    };
+    xhr.send(this.payload);
+  }
+  end() {
+    this.ended = true;
+    for (const abort of this.aborts) abort();
+  }
+}
+
+// Probes beside the load, one at a time on a connection of their own, each a sample in ms.
+class StageProbes {
+  constructor(run) {
+    this.run = run;
+    this.samples = [];
+    this.ended = false;
+    this.next();
+  }
+  async next() {
+    while (!this.ended && !this.run.stopped) {
+      const began = performance.now();
+      try {
+        const sample = await probeOnce(this.run, 'Responsiveness', 'omit');
+        if (!this.ended) this.samples.push({ at: performance.now(), ms: sample });
+      } catch (ignored) {
+        // Dropped: a probe that fails while the link is full is no figure.
+      }
+      const wait = began + STAGE_PROBE_EVERY_MS - performance.now();
+      if (wait > 0) await sleep(wait);
+    }
+  }
+  since(at) {
+    return this.samples.filter((sample) => sample.at >= at).map((sample) => sample.ms);
+  }
+  end() {
+    this.ended = true;
+  }
+}
+
+async function measureDirection(run, upload, largeBytes, payload, progress) {
+  const load = new Load(run, upload, largeBytes, payload);
+  const probes = new StageProbes(run);
+  const intervalRates = [];
+  const capacities = [];
+  const rpms = [];
+  const starts = [];
+  let figures = null;
+  try {
+    load.add();
+    for (let interval = 1; interval <= STAGE_SECS; ++interval) {
+      starts.push(performance.now());
+      const before = load.bytes;
+      if (!(await waitWithCancel(run, STAGE_INTERVAL_MS / 1000))) throw CANCELLED;
+      intervalRates.push(((load.bytes - before) * 8) / 1e6 / (STAGE_INTERVAL_MS / 1000));
+      capacities.push(movingAverage(intervalRates));
+      const window = probes.since(starts[Math.max(0, starts.length - STAGE_MAD)]);
+      const latency = trimmedMean(window);
+      const rpm = latency !== null && latency > 0 ? 60000 / latency : null;
+      if (rpm !== null) rpms.push(rpm);
+      const saturated = isStable(capacities);
+      const settled = saturated && isStable(rpms);
+      const confidence = interval < STAGE_MAD ? 'Low' : settled ? 'High' : 'Medium';
+      figures = { direction: upload ? 'upload' : 'download', capacity: capacities[capacities.length - 1],
+        connections: load.connections, rpm, workingLatency: rpm === null ? null : 60000 / rpm, confidence };
+      progress({ ...figures, intervals: interval, limit: STAGE_SECS });
+      if (load.bytes === 0 && load.failures > 0 && interval >= 2) {
+        throw 'Responsiveness failed: no load connection could be kept';
+      }
+      if (settled) break;
+      if (!saturated && load.connections < STAGE_MAX_CONNECTIONS) load.add();
+    }
+    return figures;
+  } finally {
+    load.end();
+    probes.end();
+  }
+}
+
+async function measureResponsiveness(run, show, partial) {
+  const largeBytes = await largeDownloadBytes(run);
+  const block = new Blob([makePayload()]);
+  const payload = new Blob(Array(UPLOAD_LOAD_BYTES / PAYLOAD_BYTES).fill(block));
+  show.status('Measuring responsiveness (download)...');
+  partial.working.download = await measureDirection(run, false, largeBytes, payload, show.working);
+  show.status('Measuring responsiveness (upload)...');
+  partial.working.upload = await measureDirection(run, true, largeBytes, payload, show.working);
+}
+
 // ---- The whole run ----------------------------------------------------------------------------
 
-async function runTest(run, show) {
+// Fills `partial` as each stage finishes, so that a run that is stopped or fails keeps what it
+// measured, as the command line does: the latency, then each phase's figures, then the stage's.
+async function runTest(run, show, partial) {
   show.status('Measuring latency...');
   const { latency, jitter } = await measureLatency(run);
+  Object.assign(partial, { latency, jitter });
 
   show.status('Testing download...');
   const down = new PhaseMeter('Download', run.seconds, show.progress);
   const downloadLoaded = await phaseWithProbes(run, down, DOWNLOAD_SCHEDULE, downloadRequest(run, down), false);
+  Object.assign(partial, { download: down.rate(), downloadBytes: down.bytes, downloadLoaded });
 
   show.status('Testing upload...');
   const up = new PhaseMeter('Upload', run.seconds, show.progress);
   const payload = makePayload();
   const uploadLoaded = await phaseWithProbes(run, up, UPLOAD_SCHEDULE, uploadRequest(run, up, payload), true);
+  Object.assign(partial, { upload: up.rate(), uploadBytes: up.bytes, uploadLoaded,
+    uploadPageClockTimes: up.pageClockTimes });
 
-  return { latency, jitter, download: down.rate(), downloadBytes: down.bytes, upload: up.rate(),
-    uploadBytes: up.bytes, downloadLoaded, uploadLoaded, uploadPageClockTimes: up.pageClockTimes };
+  if (run.responsiveness) await measureResponsiveness(run, show, partial);
+  return partial;
+}
+
+// A new run's results: nothing measured yet.
+function emptyResults(startedAt) {
+  return { startedAt, server: location.origin, latency: null, jitter: null, download: null, downloadBytes: null,
+    downloadLoaded: null, upload: null, uploadBytes: null, uploadLoaded: null, uploadPageClockTimes: 0,
+    working: { asked: false, download: null, upload: null }, error: null };
 }
 
 // ---- The page ---------------------------------------------------------------------------------
 
 const $ = (id) => document.getElementById(id);
 
+const known = (value, format) => (value === null ? 'n/a' : format(value));
+
 function summaryLine(r) {
-  return `Jitter: ${formatJitter(r.jitter)} ms  \u00b7  Data moved: ${formatBytes(r.downloadBytes)} down / ${formatBytes(r.uploadBytes)} up`;
+  const parts = [];
+  if (r.jitter !== null) parts.push(`Jitter: ${formatJitter(r.jitter)} ms`);
+  if (r.downloadBytes !== null) {
+    let moved = `Data moved: ${formatBytes(r.downloadBytes)} down`;
+    if (r.uploadBytes !== null) moved += ` / ${formatBytes(r.uploadBytes)} up`;
+    parts.push(moved);
+  }
+  return parts.join('  \u00b7  ');
 }
 
+const loadedNote = (ms) => (ms === null ? '' : `Loaded latency ${formatLatency(ms)} (one connection)`);
+const formatRpm = (rpm) => fixed(rpm, 0) + ' RPM';
+
+// The stage's row, as the window words it: the word from the less responsive direction.
+function workingRow(r) {
+  const sides = [r.working.download, r.working.upload];
+  const rpms = sides.filter((side) => side && side.rpm !== null).map((side) => side.rpm);
+  const word = rpms.length === 0 ? null : rpmWord(Math.min(...rpms));
+  const rpmSide = (side, name) => `${side && side.rpm !== null ? formatRpm(side.rpm) : 'n/a'} ${name}`;
+  const latencySide = (side, name) =>
+    `${side && side.workingLatency !== null ? formatLatency(side.workingLatency) : 'n/a'} ${name}`;
+  const idle = r.latency === null ? '' : ` (idle: ${formatLatency(r.latency)})`;
+  const confidence = (side) => (side ? side.confidence : 'n/a');
+  return {
+    word,
+    rpms: `${rpmSide(r.working.download, 'down')} / ${rpmSide(r.working.upload, 'up')}`,
+    capacity: (side) => (side ? formatRate(side.capacity) : 'n/a'),
+    connections: (side) => (side ? `over ${side.connections} connection${side.connections === 1 ? '' : 's'}` : 'not measured'),
+    summary: `Working latency: ${latencySide(r.working.download, 'down')} / ${latencySide(r.working.upload, 'up')}${idle}`
+      + `  \u00b7  Confidence: ${confidence(r.working.download)} / ${confidence(r.working.upload)}`,
+    verdict: word === null ? '' : verdictSentence(word),
+  };
+}
+
+// One line to paste anywhere: when, against which server, and every figure the run has, each
+// loaded latency said to be one connection's.
 function copyLine(r) {
-  return `Brisklane: latency ${formatLatency(r.latency)}, download ${formatRate(r.download)}, upload ${formatRate(r.upload)}, ${summaryLine(r).replace('  \u00b7  ', ', ')}`;
+  const when = new Date(r.startedAt).toISOString().replace(/\.\d+Z$/, 'Z');
+  const loaded = (ms) => (ms === null ? '' : ` (loaded latency ${formatLatency(ms)}, one connection)`);
+  const parts = [];
+  if (r.latency !== null) parts.push(`latency ${formatLatency(r.latency)}`, `jitter ${formatJitter(r.jitter)} ms`);
+  if (r.download !== null) parts.push(`download ${formatRate(r.download)}${loaded(r.downloadLoaded)}`);
+  if (r.upload !== null) parts.push(`upload ${formatRate(r.upload)}${loaded(r.uploadLoaded)}`);
+  if (r.downloadBytes !== null) {
+    parts.push(`data moved ${formatBytes(r.downloadBytes)} down`
+      + (r.uploadBytes === null ? '' : ` / ${formatBytes(r.uploadBytes)} up`));
+  }
+  if (r.working.download) {
+    const row = workingRow(r);
+    parts.push(`responsiveness ${row.word || 'n/a'}: ${row.rpms}`, row.summary.replace('Working latency: ', 'working latency ')
+      .replace('  \u00b7  Confidence: ', ', confidence '));
+  }
+  return `Brisklane, ${when}, server ${r.server}: ${parts.join(', ')}${r.error ? ` (${r.error})` : ''}`;
 }
 
 let current = null;
@@ -605,8 +893,15 @@ function setRunning(running) {
   $('start').disabled = running;
   $('stop').disabled = !running;
   $('duration').disabled = running;
+  $('responsiveness').disabled = running;
   $('badge').textContent = running ? 'Running' : 'Idle';
   $('badge').className = 'badge ' + (running ? 'running' : 'idle');
+  // Once a run has ended, its last live figure no longer stands out above the results.
+  $('progress-live').classList.toggle('ended', !running);
+}
+
+function showBar(fraction) {
+  $('bar-fill').style.width = `${Math.min(1, Math.max(0, fraction)) * 100}%`;
 }
 
 function showProgress(snapshot) {
@@ -616,29 +911,58 @@ function showProgress(snapshot) {
   $('rate').textContent = formatRate(snapshot.mbps);
   const budget = Math.fround(snapshot.duration);
   const spent = Math.fround(snapshot.elapsed);
-  const fraction = budget === 0 ? 0 : Math.min(1, Math.max(0, spent / budget));
-  $('bar-fill').style.width = `${fraction * 100}%`;
+  showBar(budget === 0 ? 0 : spent / budget);
   $('detail').textContent = `${formatBytes(snapshot.bytes)} in ${formatSeconds(snapshot.elapsed)}s`;
 }
 
+function showWorkingProgress(figures) {
+  $('no-test').hidden = true;
+  $('progress-live').hidden = false;
+  $('phase').textContent = `Responsiveness (${figures.direction}): capacity in Mbit/s`;
+  $('rate').textContent = formatRate(figures.capacity);
+  showBar(figures.limit === 0 ? 0 : figures.intervals / figures.limit);
+  const connections = `${figures.connections} connection${figures.connections === 1 ? '' : 's'}`;
+  $('detail').textContent = `${connections}  \u00b7  ${figures.rpm === null ? 'RPM pending' : formatRpm(figures.rpm)}`;
+}
+
+function showWorking(r) {
+  const finished = r.working.download !== null;
+  $('working').hidden = !finished;
+  if (!finished) return;
+  const row = workingRow(r);
+  $('working-word').textContent = row.word || 'n/a';
+  $('working-word').classList.toggle('warning', row.word === 'Poor');
+  $('working-rpm').textContent = row.rpms;
+  $('download-capacity').textContent = row.capacity(r.working.download);
+  $('download-connections').textContent = row.connections(r.working.download);
+  $('upload-capacity').textContent = row.capacity(r.working.upload);
+  $('upload-connections').textContent = row.connections(r.working.upload);
+  $('working-summary').textContent = row.summary;
+  $('working-verdict').textContent = row.verdict;
+}
+
+// The figures of the stages that finished; "n/a" for a phase that did not.
 function showResults(r) {
   lastResults = r;
   // The unrounded figures, for tools that set the page beside the program.
   document.body.dataset.results = r === null ? '' : JSON.stringify(r);
-  $('no-results').hidden = r !== null;
-  $('results').hidden = r === null;
-  if (r === null) return;
+  const any = r !== null && r.latency !== null;
+  $('no-results').hidden = any;
+  $('results').hidden = !any;
+  if (!any) return;
   $('latency').textContent = formatLatency(r.latency);
-  $('download').textContent = formatRate(r.download);
-  $('upload').textContent = formatRate(r.upload);
-  $('download-loaded').textContent = r.downloadLoaded === null ? '' : `Loaded latency ${formatLatency(r.downloadLoaded)}`;
-  $('upload-loaded').textContent = r.uploadLoaded === null ? '' : `Loaded latency ${formatLatency(r.uploadLoaded)}`;
+  $('download').textContent = known(r.download, formatRate);
+  $('upload').textContent = known(r.upload, formatRate);
+  $('download-loaded').textContent = r.download === null ? '' : loadedNote(r.downloadLoaded);
+  $('upload-loaded').textContent = r.upload === null ? '' : loadedNote(r.uploadLoaded);
   $('summary').textContent = summaryLine(r);
+  showWorking(r);
 }
 
 async function start() {
   if (current) return;
   const run = new Run(Number($('duration').value));
+  run.responsiveness = $('responsiveness').checked;
   current = run;
   timings.forget();
   setRunning(true);
@@ -649,15 +973,21 @@ async function start() {
   const show = {
     status: (text) => { if (!run.stopped) $('status').textContent = text; },
     progress: (snapshot) => { if (current === run) showProgress(snapshot); },
+    working: (figures) => { if (current === run) showWorkingProgress(figures); },
   };
+  const partial = emptyResults(Date.now());
+  partial.working.asked = run.responsiveness;
   try {
-    const results = await runTest(run, show);
+    await runTest(run, show, partial);
     if (run.stopped) throw CANCELLED;
-    showResults(results);
+    showResults(partial);
     $('status').textContent = 'Done';
   } catch (failure) {
     const text = typeof failure === 'string' ? failure : String((failure && failure.message) || failure);
-    $('status').textContent = text === CANCELLED || run.stopped ? 'Cancelled' : `Error: ${text}`;
+    const cancelled = text === CANCELLED || run.stopped;
+    partial.error = cancelled ? 'Cancelled' : text;
+    showResults(partial);
+    $('status').textContent = cancelled ? 'Cancelled' : `Error: ${text}`;
   } finally {
     current = null;
     setRunning(false);

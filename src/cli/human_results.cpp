@@ -2,6 +2,7 @@
 
 #include "engine/rpm/responsiveness_stage.hpp"
 #include "ui/format.hpp"
+#include "ui/screen_text.hpp"
 
 #include <array>
 #include <cstdio>
@@ -23,18 +24,31 @@ std::string loaded_latency_pair(const engine::MeasuredStages& measured)
     return pair;
 }
 
-// One line of the human output. Every value starts in the same column, one past the longest
-// label, whichever lines a run prints, so that runs read alike one under the other.
+// Every value starts in the same column, one past the longest label, whichever lines a run
+// prints, so that runs read alike one under the other.
+constexpr std::string_view longest_label = "Working latency:";
+constexpr int value_column = static_cast<int>(longest_label.size()) + 1;
+
+// One line of the human output.
 void print_line(std::string_view label, const std::string& value)
 {
-    constexpr std::string_view longest_label = "Loaded latency:";
-    std::printf("%-*s %s\n", static_cast<int>(longest_label.size()), (std::string(label) + ":").c_str(),
-        value.c_str());
+    std::printf("%-*s%s\n", value_column, (std::string(label) + ":").c_str(), value.c_str());
+}
+
+// A line that goes on with the value above it, in the values' column.
+void print_continued(std::string_view text)
+{
+    std::printf("%-*s%.*s\n", value_column, "", static_cast<int>(text.size()), text.data());
 }
 
 std::string working_latency_text(const WorkingSnapshot& side)
 {
     return side.working_latency_ms ? ui::format_latency(*side.working_latency_ms) : std::string("n/a");
+}
+
+std::string confidence_text(const WorkingSnapshot& side)
+{
+    return std::string(engine::confidence_name(side.confidence));
 }
 
 } // namespace
@@ -48,7 +62,9 @@ void print_results(const engine::MeasuredStages& measured, bool loaded_latency)
     }
     if (!measured.download) return;
     // Left out when the probes were turned off; shown with "n/a" when a phase was too short for them.
-    if (loaded_latency) print_line("Loaded latency", loaded_latency_pair(measured));
+    if (loaded_latency)
+        print_line(
+            "Loaded latency", loaded_latency_pair(measured) + " " + std::string(ui::one_connection_mark));
     print_line("Download", ui::format_rate(results.download_mbps));
     if (measured.upload) print_line("Upload", ui::format_rate(results.upload_mbps));
     auto moved = ui::format_bytes(results.download_bytes) + " down";
@@ -56,9 +72,12 @@ void print_results(const engine::MeasuredStages& measured, bool loaded_latency)
     print_line("Data moved", moved);
 }
 
-// "Working latency:" is one character longer than the other labels; its value follows it after one
-// space rather than moving every other line's values.
-void print_responsiveness(const WorkingResults& working)
+void print_full_load_hint()
+{
+    print_line("Under full load", std::string(full_load_hint));
+}
+
+void print_responsiveness(const WorkingResults& working, std::optional<double> idle_latency_ms)
 {
     if (!working.download) return;
     const auto& down = *working.download;
@@ -67,12 +86,20 @@ void print_responsiveness(const WorkingResults& working)
         + (down.connections == 1 ? ")" : "s)");
     if (up) capacity += " / " + capacity_text(*up) + " up (" + std::to_string(up->connections) + ")";
     print_line("Capacity", capacity);
-    auto rpm = rpm_text(down) + " down (" + std::string(engine::confidence_name(down.confidence)) + ")";
-    if (up)
-        rpm += " / " + rpm_text(*up) + " up (" + std::string(engine::confidence_name(up->confidence)) + ")";
+
+    // The verdict leads, from the less responsive direction, as in the window; the word in
+    // brackets is only how far each figure can be trusted.
+    const auto verdict = ui::working_verdict(working);
+    auto rpm = (verdict ? std::string(*verdict) + ": " : std::string()) + rpm_text(down) + " down";
+    if (up) rpm += " / " + rpm_text(*up) + " up";
+    rpm += " (confidence: " + confidence_text(down) + (up ? " / " + confidence_text(*up) : "") + ")";
     print_line("Responsiveness", rpm);
+    if (verdict) print_continued(ui::verdict_sentence(*verdict));
+    print_continued(rpm_explanation);
+
     auto latency = working_latency_text(down) + " down";
     if (up) latency += " / " + working_latency_text(*up) + " up";
+    if (idle_latency_ms) latency += " (idle: " + ui::format_latency(*idle_latency_ms) + ")";
     print_line("Working latency", latency);
 }
 

@@ -79,11 +79,13 @@ private:
 
     void take(const StatusText& status)
     {
-        if (status.text == cancelled_text && m_cancel.is_set()) m_outcome.cancelled = true;
-        if (status.text == done_text) m_outcome.completed = true;
+        const bool cancelled = status.text == cancelled_text;
+        const bool done = status.text == done_text;
+        if (cancelled && m_cancel.is_set()) m_outcome.cancelled = true;
+        if (done) m_outcome.completed = true;
         // The stage's own texts name each direction for the window's status line; here the one
-        // line printed as the stage began stands for them, and how it ended shows in the report.
-        if (m_in_stage) return;
+        // line printed as the stage began stands for them. How it ended is said as after a run.
+        if (m_in_stage && !cancelled && !done) return;
         show_pending_progress();
         m_terminal.status(status.text);
     }
@@ -94,14 +96,13 @@ private:
         m_pending_progress = phase_progress_line(report.snapshot);
     }
 
-    // The run's figures are kept by the runner itself; its results mark the end of the run. The
-    // worker says "Done" only once a stage that follows has ended too, so the terminal says it for
-    // the run here, before the stage's own line.
+    // The run's figures are kept by the runner itself; its results mark the end of the run and the
+    // start of a stage that follows. "Done" waits for the worker, which says it once the stage has
+    // ended too: only then is everything asked for measured.
     void take(const RunResults&)
     {
         if (!m_stage_follows_run) return;
         show_pending_progress();
-        m_terminal.status(std::string(done_text));
         m_terminal.status(stage_status_text);
         m_in_stage = true;
     }
@@ -162,7 +163,13 @@ int report(bool cancelled, const RunRecord& record, const Options& options)
     // except in a metrics file, which is rewritten after every run and must show a failed one too.
     if (!options.format) {
         print_results(record.measured, record.config.loaded_latency);
-        if (record.responsiveness != nullptr) print_responsiveness(*record.responsiveness);
+        if (record.responsiveness != nullptr) {
+            const auto idle
+                = record.measured.latency ? std::optional(record.measured.figures.latency_ms) : std::nullopt;
+            print_responsiveness(*record.responsiveness, idle);
+        } else if (record.measured.upload && !record.error) {
+            print_full_load_hint();
+        }
     } else if (!record.error || has_figures || options.format == MachineFormat::Prometheus) {
         std::fputs(format_run(*options.format, record).c_str(), stdout);
     }
@@ -215,15 +222,20 @@ int measure(const TestConfig& config, const Options& options)
         = [&measured](TestConfig run_config, const EventSender& events, const CancelFlag& flag) {
               return engine::run_test_with_schedules(std::move(run_config), events, flag, {}, &measured);
           };
-    StageRunner stage = [direction_secs = options.responsiveness_secs](const TestConfig& stage_config,
-                            const EventSender& events, const CancelFlag& flag) {
+    // Alone, the stage is read against an idle latency of its own, measured first as a run's is.
+    StageRunner stage
+        = [direction_secs = options.responsiveness_secs, alone = options.responsiveness_only, &measured](
+              const TestConfig& stage_config, const EventSender& events, const CancelFlag& flag) -> Result<> {
+        if (alone) {
+            if (auto idle = engine::measure_idle_latency(stage_config, flag, measured); !idle) return idle;
+        }
         return run_working_stage_within(stage_config, direction_secs, events, flag);
     };
     const auto outcome
         = follow_worker(config, options, cancel, terminal, std::move(runner), std::move(stage));
     const bool stage_asked = options.responsiveness || options.responsiveness_only;
     const RunRecord record { config, started, measured, ended_early(outcome),
-        stage_asked ? &outcome.working : nullptr };
+        stage_asked ? &outcome.working : nullptr, !options.responsiveness_only };
     return report(outcome.cancelled && !outcome.error, record, options);
 }
 

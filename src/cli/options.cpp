@@ -17,8 +17,9 @@ namespace brisklane::cli {
 namespace {
 
 constexpr const char* synopsis
-    = "brisklane-cli [-d URL] [-u URL] [--config-url URL] [-t SECONDS] [--format FORMAT|--json]\n"
-      "                     [--csv-header] [-4|-6] [--interface NAME|ADDRESS] [--no-loaded-latency]\n"
+    = "brisklane-cli [-d URL] [-u URL] [--config-url URL] [-t SECONDS]\n"
+      "                     [--format FORMAT|--json|--csv|--prometheus] [--csv-header] [-4|-6]\n"
+      "                     [--interface NAME|ADDRESS] [--cacert FILE] [--no-loaded-latency]\n"
       "                     [--progress-json] [--responsiveness|--responsiveness-only]\n"
       "                     [--responsiveness-time SECONDS]";
 // Where the descriptions of --help start: after the longest option with its meta-variable.
@@ -29,11 +30,25 @@ constexpr const char* help_footer = R"(Formats:
   json        one JSON object; --json is short for --format json
   csv         one line per run: the JSON object's fields in order, RFC 4180 quoting, the start
               time in RFC 3339 (UTC); --csv-header prints the header line alone, so that runs
-              can be appended to one file
+              can be appended to one file; --csv is short for --format csv
   prometheus  the text exposition format (for node_exporter's textfile collector): gauges in
               base units with the URLs as labels, and brisklane_last_run_success, which a
               failed run sets to 0 (the metrics still print, the exit status is 1), beside
-              brisklane_last_run_error, whose label "error" holds the failure text
+              brisklane_last_run_error, whose label "error" holds the failure text without
+              its random cache-buster, so that each failure stays one series; --prometheus is
+              short for --format prometheus
+
+Loaded latency is the latency of one connection beside a transfer of one connection, which
+cannot fill a link's buffer. Whether a link stays quick when it is full (bufferbloat) shows
+with --responsiveness: responsiveness in RPM, round trips per minute while the link is full
+(higher is better), read as Good above 1000 (a round trip under 60 ms), Fair from 300 to 1000
+and Poor below 300 (over 200 ms, which calls and games feel), from the less responsive
+direction; beside it the working latency (60000 / RPM) and the run's idle latency. The word
+after "confidence" says how far to trust each figure: Low when fewer than four seconds ran,
+Medium when it had not settled by the time limit, High when it had. The stage loads the link
+with up to 16 connections per direction for up to --responsiveness-time seconds each (which
+needs --responsiveness or --responsiveness-only): about 30 s more by default, moving as much
+data as the link carries in that time.
 
 A run that fails or is stopped after its latency measurement still prints the figures of the
 stages that finished, with the failure text (JSON "error", the last CSV column); "Cancelled"
@@ -119,9 +134,20 @@ void add_format_options(CLI::App& app, Options& options)
               ->type_name("FORMAT")
               ->default_str("human")
               ->check(CLI::Validator(format_problem, ""));
+    auto* json
+        = app.add_flag_callback(
+                 "--json", [&options] { options.format = MachineFormat::Json; }, "short for --format json")
+              ->excludes(format);
+    auto* csv = app.add_flag_callback(
+                       "--csv", [&options] { options.format = MachineFormat::Csv; }, "short for --format csv")
+                    ->excludes(format)
+                    ->excludes(json);
     app.add_flag_callback(
-           "--json", [&options] { options.format = MachineFormat::Json; }, "short for --format json")
-        ->excludes(format);
+           "--prometheus", [&options] { options.format = MachineFormat::Prometheus; },
+           "short for --format prometheus")
+        ->excludes(format)
+        ->excludes(json)
+        ->excludes(csv);
     app.add_flag("--csv-header", options.csv_header, "print the CSV header line and exit, without a run");
 }
 
@@ -133,6 +159,10 @@ void add_run_options(CLI::App& app, Options& options)
     app.add_option("--interface", options.source_interface,
            "send from this network interface (a name such as eth0) or this local address")
         ->type_name("NAME|ADDRESS");
+    app.add_option("--cacert", options.ca_file,
+           "check https endpoints against the certificate authorities in this PEM file instead of the "
+           "system's, as curl's --cacert does (for a private server)")
+        ->type_name("FILE");
     app.add_flag("--progress-json", options.progress_json, "write progress as JSON lines to standard error");
     app.add_flag("--no-loaded-latency", options.no_loaded_latency,
         "skip the latency probes that run beside the download and the upload");
@@ -145,11 +175,16 @@ void add_stage_options(CLI::App& app, Options& options)
     app.add_flag("--responsiveness-only", options.responsiveness_only,
            "measure capacity and responsiveness alone, without the run")
         ->excludes(responsiveness);
-    app.add_option("--responsiveness-time", options.responsiveness_secs,
+    app.add_option_function<std::uint64_t>(
+           "--responsiveness-time",
+           [&options](std::uint64_t seconds) {
+               options.responsiveness_secs = seconds;
+               options.responsiveness_secs_given = true;
+           },
            "time limit of each direction of the responsiveness test, "
                + std::to_string(min_responsiveness_secs) + " to " + std::to_string(max_responsiveness_secs))
         ->type_name("SECONDS")
-        ->capture_default_str()
+        ->default_str(std::to_string(engine::default_responsiveness_secs))
         ->check(whole_seconds(min_responsiveness_secs, max_responsiveness_secs));
 }
 
@@ -174,6 +209,9 @@ std::variant<Options, int> parse_options(int argc, char** argv)
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
         return bad_arguments(error.what());
     }
+    // A time limit for a stage that does not run is a mistake to point out, not to ignore.
+    if (options.responsiveness_secs_given && !options.responsiveness && !options.responsiveness_only)
+        return bad_arguments("--responsiveness-time needs --responsiveness or --responsiveness-only");
     return options;
 }
 

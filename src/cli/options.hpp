@@ -22,11 +22,13 @@ struct Options {
     bool ipv4_only = false;
     bool ipv6_only = false;
     std::string source_interface;
+    std::string ca_file; // --cacert: empty for the system's authorities
     bool progress_json = false;
     bool no_loaded_latency = false;
     bool responsiveness = false;
     bool responsiveness_only = false;
     std::uint64_t responsiveness_secs = engine::default_responsiveness_secs;
+    bool responsiveness_secs_given = false;
 };
 
 // What the command line asks for, or the exit status when it asks for nothing more: help, the

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
 #include <utility>
 
 namespace brisklane::cli {
@@ -23,13 +25,23 @@ IpVersion ip_version(const Options& options)
     return IpVersion::Any;
 }
 
+// Found before any request, as curl would only say "problem with the CA cert" at the first one.
+Result<> check_ca_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return fail("--cacert " + path + ": the file cannot be read");
+    for (std::string line; std::getline(file, line);)
+        if (line.starts_with("-----BEGIN CERTIFICATE-----")) return {};
+    return fail("--cacert " + path + ": no PEM certificate in the file");
+}
+
 } // namespace
 
 Result<TestConfig> make_config(const Options& options)
 {
     TestConfig config { trim_white_space(options.download_url), trim_white_space(options.upload_url),
         std::chrono::seconds(static_cast<std::int64_t>(options.duration_secs)) };
-    config.route = NetworkRoute { ip_version(options), options.source_interface };
+    config.route = NetworkRoute { ip_version(options), options.source_interface, options.ca_file };
     config.loaded_latency = !options.no_loaded_latency;
     // The stage follows only a run that measured its six results.
     config.responsiveness = options.responsiveness;
@@ -39,6 +51,9 @@ Result<TestConfig> make_config(const Options& options)
         && !platform::local_interface_exists(config.route.source_interface))
         return fail("--interface " + config.route.source_interface
             + ": no network interface of this name and no address of this machine");
+    if (!options.ca_file.empty()) {
+        if (auto checked = check_ca_file(options.ca_file); !checked) return fail(checked.error());
+    }
     return config;
 }
 

@@ -2,8 +2,10 @@
 
 #include "engine/rpm/responsiveness_stage.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,7 @@ FieldValue upload_url(const RunRecord& run)
 }
 FieldValue duration_secs(const RunRecord& run)
 {
+    if (!run.run_asked) return std::monostate {};
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::seconds>(run.config.phase_duration).count());
 }
@@ -119,9 +122,9 @@ const std::array fields {
     Field { "timestamp", &started_at, nullptr, "brisklane_last_run_timestamp_seconds", 1.0, "When the last run started, in seconds since the Unix epoch." },
     Field { "latency_ms", &TestResults::latency_ms, &Stages::latency, "brisklane_latency_seconds", seconds_per_ms, "Median time to the response head of an idle probe, server processing taken out." },
     Field { "jitter_ms", &TestResults::jitter_ms, &Stages::latency, "brisklane_jitter_seconds", seconds_per_ms, "Mean difference between consecutive idle latency samples." },
-    Field { "download_loaded_latency_ms", &TestResults::download_loaded_latency_ms, &Stages::download, "brisklane_download_loaded_latency_seconds", seconds_per_ms, "Median latency of the probes taken while the download ran." },
+    Field { "download_loaded_latency_ms", &TestResults::download_loaded_latency_ms, &Stages::download, "brisklane_download_loaded_latency_seconds", seconds_per_ms, "Median latency of one connection's probes while the download ran over one connection (not a full load)." },
     Field { "download_loaded_jitter_ms", &TestResults::download_loaded_jitter_ms, &Stages::download, "brisklane_download_loaded_jitter_seconds", seconds_per_ms, "Mean difference between consecutive probes taken while the download ran." },
-    Field { "upload_loaded_latency_ms", &TestResults::upload_loaded_latency_ms, &Stages::upload, "brisklane_upload_loaded_latency_seconds", seconds_per_ms, "Median latency of the probes taken while the upload ran." },
+    Field { "upload_loaded_latency_ms", &TestResults::upload_loaded_latency_ms, &Stages::upload, "brisklane_upload_loaded_latency_seconds", seconds_per_ms, "Median latency of one connection's probes while the upload ran over one connection (not a full load)." },
     Field { "upload_loaded_jitter_ms", &TestResults::upload_loaded_jitter_ms, &Stages::upload, "brisklane_upload_loaded_jitter_seconds", seconds_per_ms, "Mean difference between consecutive probes taken while the upload ran." },
     Field { "download_mbps", &TestResults::download_mbps, &Stages::download, "brisklane_download_bits_per_second", bits_per_megabit, "Download rate, the 90th percentile of the per-request rates." },
     Field { "upload_mbps", &TestResults::upload_mbps, &Stages::upload, "brisklane_upload_bits_per_second", bits_per_megabit, "Upload rate, the 90th percentile of the per-request rates." },
@@ -206,6 +209,28 @@ std::int64_t unix_seconds(std::chrono::system_clock::time_point at)
     return std::chrono::floor<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
+// The decimals of written_figure.
+constexpr int figure_decimals = 3;
+
+// `value` to `decimals` places, as the double nearest that decimal, whose shortest text is it.
+double to_decimals(double value, int decimals)
+{
+    std::array<char, 64> text {};
+    const int length = std::snprintf(text.data(), text.size(), "%.*f", decimals, value);
+    if (length <= 0 || static_cast<std::size_t>(length) >= text.size()) return value;
+    double rounded = value;
+    std::from_chars(text.data(), text.data() + length, rounded);
+    return rounded;
+}
+
+// The decimals of a figure in its base unit: three of milliseconds are six of seconds, three of
+// megabits none of bits.
+int base_unit_decimals(double to_base_unit)
+{
+    const auto shift = static_cast<int>(std::lround(std::log10(to_base_unit)));
+    return std::max(0, figure_decimals - shift);
+}
+
 // The shortest text that reads back as the same number.
 template<class Number>
 std::string number_text(Number value)
@@ -227,6 +252,8 @@ std::string json_line(const RunRecord& run)
                     slot = nullptr;
                 else if constexpr (std::is_same_v<Value, Timestamp>)
                     slot = rfc3339(value.at);
+                else if constexpr (std::is_same_v<Value, double>)
+                    slot = to_decimals(value, figure_decimals);
                 else
                     slot = value;
             },
@@ -263,6 +290,8 @@ std::string csv_line(const RunRecord& run)
                     return rfc3339(value.at);
                 else if constexpr (std::is_same_v<Value, std::string>)
                     return csv_cell(value);
+                else if constexpr (std::is_same_v<Value, double>)
+                    return number_text(to_decimals(value, figure_decimals));
                 else
                     return number_text(value);
             },
@@ -318,7 +347,7 @@ std::string prometheus_text(const RunRecord& run)
     if (run.error) {
         const auto with_error
             = (labels.empty() ? std::string("{") : labels.substr(0, labels.size() - 1) + ",") + "error=\""
-            + label_value(*run.error) + "\"}";
+            + label_value(stable_error_label(*run.error)) + "\"}";
         add_gauge(text, "brisklane_last_run_error",
             "Always 1; its error label holds the failure that ended the last run, which did not complete.",
             with_error, "1");
@@ -337,7 +366,8 @@ std::string prometheus_text(const RunRecord& run)
                 else if constexpr (std::is_same_v<Value, std::uint64_t>)
                     return number_text(v);
                 else
-                    return number_text(v * field.to_base_unit);
+                    return number_text(to_decimals(to_decimals(v, figure_decimals) * field.to_base_unit,
+                        base_unit_decimals(field.to_base_unit)));
             },
             value_of(field, run));
         if (!value.empty()) add_gauge(text, field.metric, field.help, labels, value);
@@ -346,6 +376,30 @@ std::string prometheus_text(const RunRecord& run)
 }
 
 } // namespace
+
+double written_figure(double value)
+{
+    return to_decimals(value, figure_decimals);
+}
+
+std::string stable_error_label(std::string_view text)
+{
+    std::string stable;
+    std::size_t at = 0;
+    for (;;) {
+        const auto found = text.find("cb=", at);
+        if (found == std::string_view::npos) break;
+        const std::size_t value = found + 3;
+        stable.append(text.substr(at, value - at));
+        // Only a query parameter of that name: after "?" or "&".
+        if (found == 0 || (text[found - 1] != '?' && text[found - 1] != '&')) {
+            at = value;
+            continue;
+        }
+        at = std::min(text.find_first_of("&#) \n\"", value), text.size());
+    }
+    return stable.append(text.substr(at));
+}
 
 std::string csv_header(bool responsiveness)
 {

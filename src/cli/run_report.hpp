@@ -26,7 +26,19 @@ struct RunRecord {
     std::optional<std::string> error;
     // The working-conditions figures when that stage was asked for; none leaves its fields out.
     const WorkingResults* responsiveness = nullptr;
+    // False for the stage alone, which has no transfer phases and so no phase duration to report.
+    bool run_asked = true;
 };
+
+// A figure as every machine-readable form writes it: to three decimals of its own unit (a
+// microsecond, a kilobit per second), as the double nearest that decimal, whose shortest text it
+// is. More digits than that mean nothing, and binary rounding would show in them
+// (0.16699999999999998).
+[[nodiscard]] double written_figure(double value);
+
+// The failure text as Prometheus' `error` label holds it: without the value of a "cb=" query
+// parameter, which is random for every request, so that one failure stays one series.
+[[nodiscard]] std::string stable_error_label(std::string_view text);
 
 // The CSV column names, one line without its line end; with the working-conditions columns
 // before the failure text when that stage is asked for.

@@ -1,6 +1,7 @@
 #include "cli/terminal.hpp"
 
 #include "cli/human_results.hpp"
+#include "cli/run_report.hpp"
 #include "engine/rpm/responsiveness_stage.hpp"
 #include "ui/format.hpp"
 
@@ -61,7 +62,7 @@ std::string phase_progress_json(const ProgressSnapshot& snapshot)
         { "phase", phase_name(snapshot.phase) },
         { "elapsed_secs", span_seconds(snapshot.elapsed) },
         { "duration_secs", span_seconds(snapshot.duration) },
-        { "mbps", snapshot.mbps },
+        { "mbps", written_figure(snapshot.mbps) },
         { "bytes", snapshot.bytes },
     };
     return line.dump();
@@ -74,10 +75,10 @@ std::string working_progress_json(const WorkingSnapshot& snapshot)
         { "direction", phase_name(snapshot.phase) },
         { "elapsed_secs", snapshot.intervals },
         { "duration_secs", snapshot.interval_limit },
-        { "capacity_mbps", snapshot.capacity_mbps },
-        { "interval_mbps", snapshot.interval_mbps },
+        { "capacity_mbps", written_figure(snapshot.capacity_mbps) },
+        { "interval_mbps", written_figure(snapshot.interval_mbps) },
         { "connections", snapshot.connections },
-        { "rpm", snapshot.rpm ? nlohmann::json(*snapshot.rpm) : nlohmann::json(nullptr) },
+        { "rpm", snapshot.rpm ? nlohmann::json(written_figure(*snapshot.rpm)) : nlohmann::json(nullptr) },
         { "rpm_confidence", engine::confidence_name(snapshot.confidence) },
     };
     return line.dump();

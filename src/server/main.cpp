@@ -8,8 +8,8 @@
 #include "server/listen_addresses.hpp"
 #include "server/number_text.hpp"
 #include "server/pattern.hpp"
-#include "server/qr_code.hpp"
 #include "server/server.hpp"
+#include "server/start_screen.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -64,27 +64,23 @@ void print_urls(const std::vector<std::string>& bases, std::uint16_t port)
     // A line that asks for a pair of URLs and then names none would leave the user guessing.
     if (bases.empty())
         std::printf(
-            "brisklane-server is listening on port %u, but this host has no address to name in a URL.\n",
+            "brisklane-server is listening on port %u,\nbut this host has no address to name in a URL.\n",
             static_cast<unsigned>(port));
     else
-        std::printf("brisklane-server is listening. Enter one pair of URLs in Brisklane or brisklane-cli:\n");
+        std::printf("brisklane-server is listening. In Brisklane or brisklane-cli, enter one pair:\n");
     for (const auto& base : bases)
         std::printf("  download %s/__down\n  upload   %s/__up\n", base.c_str(), base.c_str());
     std::fflush(stdout);
 }
 
-// Only for a person at a terminal: in a log or a pipe the codes would be noise.
-void draw_page_codes(const std::vector<std::string>& bases)
+// Only for a person at a terminal: in a log or a pipe the code would be noise. One code, for the
+// first address another device can reach, beside the list, so that the whole fits 80 x 24.
+void draw_page_code(const std::vector<tcp::endpoint>& bound, bool https)
 {
-    std::printf("To test from a phone or tablet, open the page with its camera:\n");
-    for (const auto& base : bases) {
-        const auto page = base + "/";
-        const auto code = encode_qr(page);
-        if (!code) continue;
-        std::printf("  %s\n", page.c_str());
-        for (const auto& line : draw_qr(*code))
-            std::printf("  %s\n", line.c_str());
-    }
+    const auto page = page_url_for_code(bound, https ? "https" : "http", interface_addresses());
+    if (!page) return;
+    for (const auto& line : page_code_block(*page))
+        std::printf("%s\n", line.c_str());
     std::fflush(stdout);
 }
 
@@ -210,7 +206,7 @@ void announce(const std::vector<tcp::endpoint>& bound, bool https)
 {
     const auto bases = base_urls(bound, https ? "https" : "http", interface_addresses());
     print_urls(bases, bound.front().port());
-    if (!bases.empty() && isatty(STDOUT_FILENO) == 1) draw_page_codes(bases);
+    if (!bases.empty() && isatty(STDOUT_FILENO) == 1) draw_page_code(bound, https);
 }
 
 int run(int argc, char** argv)

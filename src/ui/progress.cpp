@@ -33,7 +33,9 @@ void draw_progress(const MeterApp& app, float width)
     if (app.working_progress) {
         const WorkingSnapshot& snapshot = *app.working_progress;
         label(working_phase_line(snapshot), small_muted);
-        label(format_rate(snapshot.capacity_mbps), rate_look);
+        // Once the stage has ended the results card holds its figures: its last live figure no
+        // longer stands out above them.
+        label(format_rate(snapshot.capacity_mbps), app.running ? rate_look : small_muted);
         progress_bar(working_fraction(snapshot), width);
         label(working_detail(snapshot), small_muted);
         return;

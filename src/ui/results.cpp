@@ -15,12 +15,22 @@ namespace brisklane::ui {
 namespace {
 
 constexpr TextLook value_look { TextSize::Value, &Palette::accent_strong };
+// A verdict that warns: the screen's one warning colour, that of Stop.
+constexpr TextLook warning_value_look { TextSize::Value, &Palette::danger_strong };
 constexpr float tile_count = 3.0f;
+
+void metric_tile(const char* caption, const char* value, float width, const TextLook& look)
+{
+    const Group tile;
+    wrapped_label(caption, small_muted, width);
+    wrapped_label(value, look, width);
+}
 
 struct Tile {
     std::string caption;
     std::string value;
     std::optional<std::string> note; // a muted line under the value
+    const TextLook* look = &value_look;
 };
 
 // One row of three tiles in the card's three columns.
@@ -31,11 +41,11 @@ void draw_tile_row(const std::array<Tile, 3>& tiles, float width)
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     float bottom = origin.y;
     float left = origin.x;
-    for (const auto& [caption, value, note] : tiles) {
+    for (const auto& [caption, value, note, look] : tiles) {
         ImGui::SetCursorScreenPos(ImVec2(left, origin.y));
         {
             const Group column_items;
-            metric_tile(caption.c_str(), value.c_str(), column);
+            metric_tile(caption.c_str(), value.c_str(), column, *look);
             if (note) wrapped_label(*note, small_muted, column);
         }
         bottom = std::max(bottom, ImGui::GetItemRectMax().y);
@@ -59,13 +69,22 @@ void draw_metric_tiles(const TestResults& results, float width)
 
 // Under the run's own figures, in the same columns: the responsiveness word under the latency,
 // and each capacity over several connections under the one-connection rate of its direction.
-void draw_working_row(const WorkingResults& working, float width)
+void draw_working_row(const WorkingResults& working, std::optional<double> idle_latency_ms, float width)
 {
-    const WorkingRow row = working_row(working);
+    const WorkingRow row = working_row(working, idle_latency_ms);
     const auto tile = [](const WorkingTile& t) { return Tile { t.caption, t.value, t.note }; };
-    draw_tile_row({ { tile(row.responsiveness), tile(row.download), tile(row.upload) } }, width);
+    Tile verdict = tile(row.responsiveness);
+    if (verdict.value == "Poor") verdict.look = &warning_value_look;
+    draw_tile_row({ { verdict, tile(row.download), tile(row.upload) } }, width);
     vertical_space(Metrics::control_gap);
     wrapped_label(row.summary, small_muted, width);
+    if (!row.verdict.empty()) {
+        // A sentence of its own here, where the command line continues its verdict line.
+        std::string sentence = row.verdict + ".";
+        if (sentence[0] >= 'a' && sentence[0] <= 'z')
+            sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+        wrapped_label(sentence, small_muted, width);
+    }
 }
 
 } // namespace
@@ -83,14 +102,12 @@ void draw_results_card(const MeterApp& app, float width)
     label(summary_line(*app.results), small_muted);
     if (!app.working.download && !app.working.upload) return;
     vertical_space(Metrics::section_gap);
-    draw_working_row(app.working, width);
+    draw_working_row(app.working, app.results->latency_ms, width);
 }
 
 void metric_tile(const char* caption, const char* value, float width)
 {
-    const Group tile;
-    wrapped_label(caption, small_muted, width);
-    wrapped_label(value, value_look, width);
+    metric_tile(caption, value, width, value_look);
 }
 
 } // namespace brisklane::ui

@@ -39,7 +39,7 @@ std::string progress_detail(const ProgressSnapshot& snapshot)
 std::optional<std::string> loaded_latency_note(std::optional<double> loaded_latency_ms)
 {
     if (!loaded_latency_ms) return std::nullopt;
-    return "Loaded latency " + format_latency(*loaded_latency_ms);
+    return "Loaded latency " + format_latency(*loaded_latency_ms) + " " + std::string(one_connection_mark);
 }
 
 std::string summary_line(const TestResults& results)
@@ -98,7 +98,7 @@ std::string confidence_side(const std::optional<WorkingSnapshot>& side)
 
 std::string working_phase_line(const WorkingSnapshot& snapshot)
 {
-    return "Responsiveness (" + direction_name(snapshot.phase) + ")";
+    return "Responsiveness (" + direction_name(snapshot.phase) + "): capacity in Mbit/s";
 }
 
 float working_fraction(const WorkingSnapshot& snapshot)
@@ -121,19 +121,36 @@ std::string_view rpm_word(double rpm)
     return "Good";
 }
 
-WorkingRow working_row(const WorkingResults& working)
+std::optional<std::string_view> working_verdict(const WorkingResults& working)
 {
     std::optional<double> lowest;
     for (const auto* side : { &working.download, &working.upload })
         if (*side && (*side)->rpm) lowest = std::min(lowest.value_or(*(*side)->rpm), *(*side)->rpm);
+    if (!lowest) return std::nullopt;
+    return rpm_word(*lowest);
+}
+
+std::string_view verdict_sentence(std::string_view word)
+{
+    if (word == "Poor") return "when full, the link stalls calls and games (bufferbloat)";
+    if (word == "Fair") return "when full, the link slows calls and games down";
+    return "the link stays quick when full";
+}
+
+WorkingRow working_row(const WorkingResults& working, std::optional<double> idle_latency_ms)
+{
+    const auto verdict = working_verdict(working);
     WorkingRow row;
-    row.responsiveness = { "Responsiveness", lowest ? std::string(rpm_word(*lowest)) : std::string("n/a"),
+    row.responsiveness = { "Responsiveness", verdict ? std::string(*verdict) : std::string("n/a"),
         rpm_side(working.download, "down") + " / " + rpm_side(working.upload, "up") };
     row.download = capacity_tile("Download capacity", working.download);
     row.upload = capacity_tile("Upload capacity", working.upload);
     row.summary = "Working latency: " + latency_side(working.download, "down") + " / "
-        + latency_side(working.upload, "up") + std::string(separator)
-        + "Confidence: " + confidence_side(working.download) + " / " + confidence_side(working.upload);
+        + latency_side(working.upload, "up")
+        + (idle_latency_ms ? " (idle: " + format_latency(*idle_latency_ms) + ")" : std::string())
+        + std::string(separator) + "Confidence: " + confidence_side(working.download) + " / "
+        + confidence_side(working.upload);
+    if (verdict) row.verdict = std::string(verdict_sentence(*verdict));
     return row;
 }
 

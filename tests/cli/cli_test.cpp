@@ -151,10 +151,10 @@ TEST(Cli, HumanOutputUsesTheWindowsFormats)
     args.emplace_back("--progress-json");
     const auto run = run_cli(args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out.rfind("Latency:        ", 0), 0u) << run.out;
-    EXPECT_NE(run.out.find(" ms\nJitter:         "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(" Mbps\nUpload:         "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("Data moved:     0.1 MB down / 0.1 MB up\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.rfind("Latency:         ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(" ms\nJitter:          "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(" Mbps\nUpload:          "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Data moved:      0.1 MB down / 0.1 MB up\n"), std::string::npos) << run.out;
 
     // Progress as JSON lines on standard error, the last of each phase with its totals.
     std::optional<nlohmann::json> last_upload;
@@ -182,8 +182,9 @@ TEST(Cli, HumanOutputAlignsEveryValueInOneColumn)
         std::size_t lines;
     };
     const Case cases[] = {
-        { "completed", {}, false, 6 },
-        { "completed, probes off", { "--no-loaded-latency" }, false, 5 },
+        // A completed run ends with the line that says how to see the link under full load.
+        { "completed", {}, false, 7 },
+        { "completed, probes off", { "--no-loaded-latency" }, false, 6 },
         { "failed upload", {}, true, 5 },
     };
     for (const auto& c : cases) {
@@ -198,7 +199,7 @@ TEST(Cli, HumanOutputAlignsEveryValueInOneColumn)
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto run = run_cli(args);
         EXPECT_EQ(run.exit_code, c.refuse_uploads ? 1 : 0) << run.err;
-        // One column for every run, one past the longest label, "Loaded latency:".
+        // One column for every run, one past the longest label, "Working latency:".
         std::size_t lines = 0;
         for (std::size_t start = 0; start < run.out.size(); ++lines) {
             const auto end = run.out.find('\n', start);
@@ -206,7 +207,7 @@ TEST(Cli, HumanOutputAlignsEveryValueInOneColumn)
             SCOPED_TRACE(line);
             const auto colon = line.find(':');
             ASSERT_NE(colon, std::string::npos);
-            EXPECT_EQ(line.find_first_not_of(' ', colon + 1), 16u);
+            EXPECT_EQ(line.find_first_not_of(' ', colon + 1), 17u);
             start = end == std::string::npos ? run.out.size() : end + 1;
         }
         EXPECT_EQ(lines, c.lines) << run.out;
@@ -259,10 +260,11 @@ TEST(Cli, LoadedLatencyShowsInBothOutputsUnlessTurnedOff)
             ASSERT_NE(at, std::string::npos) << run.out;
             EXPECT_LT(run.out.find("Jitter:"), at);
             const std::string line = run.out.substr(at, run.out.find('\n', at) - at);
-            const auto ms = line.find(" ms down / n/a up");
+            const auto ms = line.find(" ms down / n/a up (one connection)");
             ASSERT_NE(ms, std::string::npos) << line;
-            EXPECT_EQ(ms + std::string_view(" ms down / n/a up").size(), line.size()) << line;
-            EXPECT_GE(std::stoi(line.substr(std::string_view("Loaded latency: ").size())), 30) << line;
+            EXPECT_EQ(ms + std::string_view(" ms down / n/a up (one connection)").size(), line.size())
+                << line;
+            EXPECT_GE(std::stoi(line.substr(std::string_view("Loaded latency:  ").size())), 30) << line;
             continue;
         }
         const auto document = nlohmann::json::parse(run.out);
@@ -363,7 +365,7 @@ TEST(Cli, AFailedRunReportsTheStagesThatFinishedAndTheFailure)
         EXPECT_TRUE(figures.contains(names.download)) << run.out;
         EXPECT_FALSE(figures.contains(names.upload)) << run.out;
         if (names.format == "human") {
-            EXPECT_TRUE(run.out.ends_with("Data moved:     0.1 MB down\n")) << run.out;
+            EXPECT_TRUE(run.out.ends_with("Data moved:      0.1 MB down\n")) << run.out;
         } else {
             ASSERT_TRUE(figures.contains("error")) << run.out;
             EXPECT_EQ(figures.at("error"), "Upload failed: HTTP 404 Not Found");
@@ -481,6 +483,11 @@ TEST(Cli, BadArgumentsExitWithTwoAndAUsageHint)
         { { "extra" }, "extra" },
         { { "--format", "xml" }, "--format: FORMAT must be human, json, csv or prometheus, not xml" },
         { { "--format", "csv", "--json" }, "--json" },
+        { { "--csv", "--prometheus" }, "--prometheus" },
+        { { "--json", "--csv" }, "--csv" },
+        // A time limit for a stage that does not run.
+        { { "--responsiveness-time", "5" },
+            "--responsiveness-time needs --responsiveness or --responsiveness-only" },
         { { "-4", "-6" }, "-6" },
         { { "--config-url", "http://127.0.0.1/d", "-u", "http://127.0.0.1/__up" }, "excludes" },
         { { "--interface", "nosuch0" }, "--interface nosuch0: no network interface" },
@@ -646,7 +653,9 @@ TEST(Cli, HelpShowsMetaVariablesAndDefaultsAndNoParserInternals)
                 "  --format FORMAT  ", "(default human)\n", "  --interface NAME|ADDRESS  ", "  -h, --help  ",
                 "  -V, --version  ",
                 "  --responsiveness-time SECONDS\n  time limit of each direction of the responsiveness "
-                "test, 1 to 60\n  (default 12)\n" } },
+                "test, 1 to 60\n  (default 12)\n",
+                "  --cacert FILE  ", "  --csv  short for --format csv\n",
+                "  --prometheus  short for --format prometheus\n" } },
         { BRISKLANE_SERVER_PATH,
             { "  --listen ADDR:PORT  ", "(default every IPv4 and IPv6 address, port 8080)\n",
                 "  --max-bytes N  ", "(default 10000000000)\n", "  --max-rate MBIT  ", "(default no limit)\n",
@@ -963,8 +972,8 @@ TEST(CliFormats, EveryFormatReadsBackThroughItsOwnParser)
             }
 
             if (format == "human") {
-                EXPECT_NE(run.out.find("Latency:        "), std::string::npos) << run.out;
-                EXPECT_NE(run.out.find("Data moved:     0.1 MB down / 0.1 MB up\n"), std::string::npos)
+                EXPECT_NE(run.out.find("Latency:         "), std::string::npos) << run.out;
+                EXPECT_NE(run.out.find("Data moved:      0.1 MB down / 0.1 MB up\n"), std::string::npos)
                     << run.out;
             } else if (format == "json") {
                 const auto document = nlohmann::ordered_json::parse(run.out);
@@ -1173,7 +1182,11 @@ TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEvery
         EXPECT_EQ(intervals[last].at("capacity_mbps"), document.at(std::string(side) + "_capacity_mbps"));
         EXPECT_EQ(intervals[last].at("rpm"), document.at(std::string(side) + "_rpm"));
     }
-    EXPECT_TRUE(document.at("latency_ms").is_null()) << "the run itself did not take place";
+    // The run itself did not take place: no phase duration and no phase figures; the idle latency
+    // that the working latency is read against was measured.
+    EXPECT_TRUE(document.at("duration_secs").is_null());
+    EXPECT_TRUE(document.at("download_mbps").is_null());
+    EXPECT_GE(document.at("latency_ms").get<double>(), 0.0);
     for (const std::string side : { "download", "upload" }) {
         SCOPED_TRACE(side);
         EXPECT_GT(document.at(side + "_capacity_mbps").get<double>(), 0.0);
@@ -1182,8 +1195,8 @@ TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEvery
         EXPECT_LE(connections, 3) << "one connection more per interval at most";
         const auto rpm = document.at(side + "_rpm").get<double>();
         EXPECT_GT(rpm, 0.0);
-        EXPECT_NEAR(
-            document.at(side + "_working_latency_ms").get<double>(), 60000.0 / rpm, 1e-6 * 60000.0 / rpm);
+        // Each to three decimals, as every figure is written.
+        EXPECT_NEAR(document.at(side + "_working_latency_ms").get<double>(), 60000.0 / rpm, 0.0011);
         EXPECT_EQ(document.at(side + "_rpm_confidence"), "Low") << "three intervals are fewer than four";
     }
     // The CSV header that --csv-header prints for such runs names as many columns as they write.
@@ -1199,11 +1212,54 @@ TEST(CliResponsiveness, TheStageAgainstTheRealServerReportsBothDirectionsInEvery
 
     const auto human = run_cli(stage);
     ASSERT_EQ(human.exit_code, 0) << human.err;
+    // The idle latency measured first stands beside the working latency; the verdict word leads,
+    // and what it and RPM mean follow it.
     const std::regex lines(
-        "Capacity:       [0-9]+\\.[0-9] Mbps down \\([0-9]+ connections?\\) / [0-9]+\\.[0-9] Mbps up "
-        "\\([0-9]+\\)\nResponsiveness: [0-9]+ RPM down \\(Low\\) / [0-9]+ RPM up \\(Low\\)\n"
-        "Working latency: [0-9]+ ms down / [0-9]+ ms up\n");
+        "Latency:         [0-9]+ ms\nJitter:          [0-9]+\\.[0-9] ms\n"
+        "Capacity:        [0-9]+\\.[0-9] Mbps down \\([0-9]+ connections?\\) / [0-9]+\\.[0-9] "
+        "Mbps up \\([0-9]+\\)\n"
+        "Responsiveness:  (Good|Fair|Poor): [0-9]+ RPM down / [0-9]+ RPM up \\(confidence: Low / Low\\)\n"
+        "                 (the link stays quick when full|when full, the link [a-z ,()]+)\n"
+        "                 RPM: round trips per minute while the link is full; higher is better\n"
+        "Working latency: [0-9]+ ms down / [0-9]+ ms up \\(idle: [0-9]+ ms\\)\n");
     EXPECT_TRUE(std::regex_match(human.out, lines)) << human.out;
+}
+
+// On a terminal, "Done" comes once everything asked for is measured, after the stage; Ctrl-C in
+// the stage ends with "Cancelled", as in the run.
+TEST(CliResponsiveness, TheTerminalSaysDoneAfterTheStageAndCancelledWhenStoppedInIt)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const std::vector<std::string> urls { "--download-url", server.url("/__down"), "--upload-url",
+        server.url("/__up"), "--duration", "5", "--responsiveness-time", "1" };
+    auto whole = urls;
+    whole.push_back("--responsiveness");
+    const auto done = test::run_program_on_terminal(BRISKLANE_CLI_PATH, whole, {});
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    const auto stage = done.err.find("Measuring responsiveness...\n");
+    ASSERT_NE(stage, std::string::npos) << done.err;
+    const auto said_done = done.err.find("Done\n");
+    ASSERT_NE(said_done, std::string::npos) << done.err;
+    EXPECT_GT(said_done, stage) << done.err;
+    EXPECT_EQ(said_done, done.err.rfind("Done\n")) << done.err;
+
+    auto alone = urls;
+    alone.push_back("--responsiveness-only");
+    bool interrupted = false;
+    const auto stopped = test::run_program_on_terminal(
+        BRISKLANE_CLI_PATH, alone, [&interrupted](pid_t child, const Finished& so_far) {
+            if (!interrupted && so_far.err.find("\rResponsiveness ") != std::string::npos) {
+                interrupted = true;
+                kill(child, SIGINT);
+            }
+        });
+    ASSERT_TRUE(interrupted) << stopped.err;
+    EXPECT_EQ(stopped.exit_code, 130) << stopped.err;
+    const auto cancelling = stopped.err.find("Cancelling...\n");
+    ASSERT_NE(cancelling, std::string::npos) << stopped.err;
+    EXPECT_NE(stopped.err.find("Cancelled\n", cancelling), std::string::npos) << stopped.err;
+    EXPECT_EQ(stopped.err.find("Done"), std::string::npos) << stopped.err;
 }
 
 TEST(CliResponsiveness, InterruptDuringTheStageExitsWith130Promptly)
@@ -1219,8 +1275,11 @@ TEST(CliResponsiveness, InterruptDuringTheStageExitsWith130Promptly)
     EXPECT_TRUE(interrupt.interrupted.load());
     EXPECT_EQ(run.exit_code, 130) << run.err;
     EXPECT_LT(took, 5s); // well under a second; the margin is for a busy machine
-    // Stopped before any direction finished: nothing measured to show, as for a run stopped early.
-    EXPECT_EQ(run.out, "");
+    // Stopped before any direction finished: only the idle latency measured before it to show.
+    const auto document = nlohmann::json::parse(run.out);
+    EXPECT_GE(document.at("latency_ms").get<double>(), 0.0);
+    EXPECT_TRUE(document.at("download_capacity_mbps").is_null());
+    EXPECT_EQ(document.at("error"), "Cancelled");
 }
 
 } // namespace

@@ -79,6 +79,49 @@ def full_run(driver, base, seconds, case):
     # The loaded-latency probes ran beside every upload; each upload was still timed by its entry.
     by_page = driver.execute_script("return JSON.parse(document.body.dataset.results).uploadPageClockTimes;")
     check(case, by_page == 0, f"uploads timed by the page's clock: {by_page!r}")
+    check_ended_progress(driver, case)
+    # The copied line says when, against which server, and each loaded latency as one connection's.
+    line = driver.execute_script("return copyLine(lastResults);")
+    loaded = rf"( \(loaded latency {LATENCY}, one connection\))?"
+    expected = (rf"Brisklane, [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}T[0-9]{{2}}:[0-9]{{2}}:[0-9]{{2}}Z, server {re.escape(base)}: "
+                rf"latency {LATENCY}, jitter [0-9]+\.[0-9] ms, download {RATE}{loaded}, upload {RATE}{loaded}, "
+                rf"data moved ({BYTES}) down / ({BYTES}) up")
+    check(case, re.fullmatch(expected, line), f"copied line {line!r}")
+
+
+def check_ended_progress(driver, case):
+    """After Done or Stop the live figure is drawn small, under the results' own size."""
+    size = driver.execute_script("return parseFloat(getComputedStyle(document.getElementById('rate')).fontSize);")
+    value = driver.execute_script("return parseFloat(getComputedStyle(document.getElementById('latency')).fontSize);")
+    check(case, size < value, f"the ended live figure is {size} px beside results of {value} px")
+
+
+WORKING_SUMMARY = (rf"Working latency: {LATENCY} down / {LATENCY} up \(idle: {LATENCY}\)  \u00b7  "
+                   r"Confidence: (Low|Medium|High) / (Low|Medium|High)")
+
+
+def stage_run(driver, base, case):
+    """A run with the responsiveness stage: the window's row, its verdict first, the idle latency
+    beside the working one, and the live figure named as a capacity while the stage runs."""
+    start_run(driver, base, 5, prepare="document.getElementById('responsiveness').checked = true;")
+    check(case, wait_for(driver, lambda d: text(d, "status") == "Measuring responsiveness (download)...", 60),
+          "the stage never started")
+    check(case, wait_for(driver, lambda d: text(d, "phase") == "Responsiveness (download): capacity in Mbit/s", 10),
+          f"phase line {text(driver, 'phase')!r}")
+    status = wait_for(driver, status_is_final, 2 * 12 + 60)
+    check(case, status == "Done", f"status at the end is {status!r}")
+    values = {name: text(driver, name) for name in (
+        "working-word", "working-rpm", "download-capacity", "upload-capacity", "working-summary", "working-verdict")}
+    print(case, values)
+    check(case, values["working-word"] in ("Good", "Fair", "Poor"), f"word {values['working-word']!r}")
+    check(case, re.fullmatch(r"[0-9]+ RPM down / [0-9]+ RPM up", values["working-rpm"]), f"rpm {values['working-rpm']!r}")
+    check(case, re.fullmatch(RATE, values["download-capacity"]), f"capacity {values['download-capacity']!r}")
+    check(case, re.fullmatch(RATE, values["upload-capacity"]), f"capacity {values['upload-capacity']!r}")
+    check(case, re.fullmatch(WORKING_SUMMARY, values["working-summary"]), f"summary {values['working-summary']!r}")
+    check(case, values["working-verdict"].endswith("."), f"verdict {values['working-verdict']!r}")
+    warning = driver.execute_script("return document.getElementById('working-word').classList.contains('warning');")
+    check(case, warning == (values["working-word"] == "Poor"), "Poor and only Poor in the warning colour")
+    check_ended_progress(driver, case)
 
 
 # The program's number formats, as the page's own functions write them: an exact half goes to the
@@ -182,12 +225,19 @@ def press_stop(driver, case):
     check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
 
 
-def stop_during(driver, base, seconds, phase_status, case):
-    """Stops a run once its status reads `phase_status`: idle again promptly, with no results."""
+def stop_during(driver, base, seconds, phase_status, case, kept):
+    """Stops a run once its status reads `phase_status`: idle again promptly, keeping the figures
+    of the stages that finished, as the command line does; `kept` names the rate tiles that show a
+    rate, the others read "n/a"."""
     start_run(driver, base, seconds)
     check(case, wait_for(driver, lambda d: text(d, "status") == phase_status, 30), f"never {phase_status!r}")
     press_stop(driver, case)
-    check(case, not driver.find_element("id", "results").is_displayed(), "results after a stopped run")
+    check(case, driver.find_element("id", "results").is_displayed(), "no results after a stopped run")
+    check(case, re.fullmatch(LATENCY, text(driver, "latency")), f"latency {text(driver, 'latency')!r}")
+    for tile in ("download", "upload"):
+        shown = text(driver, tile)
+        check(case, re.fullmatch(RATE, shown) if tile in kept else shown == "n/a", f"{tile} {shown!r}")
+    check_ended_progress(driver, case)
 
 
 LIMITING = "{} failed: the speed test server is limiting requests (HTTP {}). Wait a minute and try again."
@@ -423,6 +473,7 @@ def main():
             check_formats(driver, base)
             check_upload_timing(driver, base)
             full_run(driver, base, 5, "desktop run")
+            stage_run(driver, base, "stage run")
             errors = [entry["message"] for entry in driver.get_log("browser")]
             check("console", not errors, f"errors in the console: {errors}")
 
@@ -435,9 +486,9 @@ def main():
             finally:
                 scripted.close()
 
-            stop_during(driver, base, 30, "Testing download...", "stop")
+            stop_during(driver, base, 30, "Testing download...", "stop", [])
             # The paced server keeps an upload body going out: the request is abandoned at once.
-            stop_during(driver, lost_base, 5, "Testing upload...", "stop in upload")
+            stop_during(driver, lost_base, 5, "Testing upload...", "stop in upload", ["download"])
 
             # The server goes away mid-run: the page says so instead of hanging.
             start_run(driver, lost_base, 30)

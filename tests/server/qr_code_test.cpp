@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <future>
@@ -146,19 +147,21 @@ StartOutput server_start_output(const std::vector<std::string>& extra, test::OnT
     return output;
 }
 
-TEST(QrCode, TheServerDrawsThePageCodeOnlyOnATerminalAndNotWhenQuiet)
+TEST(QrCode, TheServerDrawsNoCodeForALoopbackAddressAndKeepsEveryLineWithin80Columns)
 {
+    // Only this machine can open a loopback page: a phone's camera has nothing to do with it. A
+    // listen address another device can reach gets its code (StartScreen's tests); this one must
+    // stay a plain list, on a terminal too.
     struct Case {
         const char* name;
         std::vector<std::string> extra;
         test::OnTerminal stream;
         bool lists_urls;
-        bool draws_code;
     };
     const std::vector<Case> cases {
-        { "terminal", {}, test::OnTerminal::Output, true, true },
-        { "pipe", {}, test::OnTerminal::Error, true, false },
-        { "quiet terminal", { "--quiet" }, test::OnTerminal::Output, false, false },
+        { "terminal", {}, test::OnTerminal::Output, true },
+        { "pipe", {}, test::OnTerminal::Error, true },
+        { "quiet terminal", { "--quiet" }, test::OnTerminal::Output, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,11 +169,13 @@ TEST(QrCode, TheServerDrawsThePageCodeOnlyOnATerminalAndNotWhenQuiet)
         EXPECT_EQ(run.exit_code, 0) << run.err;
         const auto page = "http://127.0.0.1:" + std::to_string(port) + "/";
         EXPECT_EQ(run.out.find(page + "__up\n") != std::string::npos, c.lists_urls) << run.out;
-        std::string drawing = "  " + page + "\n";
-        for (const auto& line : draw_qr(*encode_qr(page)))
-            drawing += "  " + line + "\n";
-        EXPECT_EQ(run.out.find(drawing) != std::string::npos, c.draws_code) << run.out;
-        EXPECT_EQ(run.out.find(upper) != std::string::npos, c.draws_code) << run.out;
+        EXPECT_EQ(run.out.find(upper), std::string::npos) << run.out;
+        EXPECT_EQ(run.out.find(lower), std::string::npos) << run.out;
+        for (std::size_t start = 0; start < run.out.size();) {
+            const auto end = std::min(run.out.find('\n', start), run.out.size());
+            EXPECT_LE(end - start, 80U) << run.out.substr(start, end - start);
+            start = end + 1;
+        }
     }
 }
 

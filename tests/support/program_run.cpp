@@ -186,7 +186,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& extra_args)
     // The URLs it prints on start carry the port it was given.
     std::string text;
     const auto end = Clock::now() + std::chrono::seconds(20);
-    constexpr std::string_view host = "http://127.0.0.1:";
+    // "http://" or, with --tls-cert, "https://".
+    constexpr std::string_view host = "://127.0.0.1:";
     while (m_pid > 0 && Clock::now() < end && text.find("/__down") == std::string::npos) {
         pollfd fd { out_pipe[0], POLLIN, 0 };
         if (poll(&fd, 1, 200) <= 0) continue;
@@ -202,6 +203,7 @@ ServerProcess::ServerProcess(const std::vector<std::string>& extra_args)
         return;
     }
     m_port = static_cast<std::uint16_t>(std::strtoul(text.c_str() + at + host.size(), nullptr, 10));
+    if (at >= 1 && text[at - 1] == 's') m_scheme = "https";
 }
 
 ServerProcess::~ServerProcess()
@@ -211,7 +213,7 @@ ServerProcess::~ServerProcess()
 
 std::string ServerProcess::url(const std::string& path) const
 {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
 }
 
 bool ServerProcess::running() const

@@ -35,7 +35,8 @@ Finished run_program_on_terminal(const std::string& program, const std::vector<s
     std::chrono::seconds limit = std::chrono::seconds(120), OnTerminal stream = OnTerminal::Error,
     std::atomic<pid_t>* started = nullptr);
 
-// brisklane-server on a free port of 127.0.0.1 for the life of the object, ended with SIGTERM.
+// brisklane-server on a free port of 127.0.0.1 for the life of the object, ended with SIGTERM; its
+// URLs are https ones when `extra_args` give it a certificate.
 class ServerProcess {
 public:
     explicit ServerProcess(const std::vector<std::string>& extra_args = {});
@@ -56,6 +57,7 @@ public:
 private:
     pid_t m_pid = -1;
     std::uint16_t m_port = 0;
+    std::string m_scheme = "http";
     bool m_reaped = false;
 };
 

@@ -487,8 +487,8 @@ TEST(Screen, LoadedLatencyShowsUnderTheRateItBelongsTo)
         const char* under;
     };
     const Case cases[] = {
-        { "download only", 41.4, std::nullopt, "Loaded latency 41 ms", "94.37 Mbps" },
-        { "upload only", std::nullopt, 26.5, "Loaded latency 26 ms", "12.12 Mbps" },
+        { "download only", 41.4, std::nullopt, "Loaded latency 41 ms (one connection)", "94.37 Mbps" },
+        { "upload only", std::nullopt, 26.5, "Loaded latency 26 ms (one connection)", "12.12 Mbps" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -601,22 +601,24 @@ TEST(Screen, ShowsTheStagesProgressAndResultRow)
     const WorkingSnapshot download = test::sample_working(Phase::Download);
     const Case cases[] = {
         { "download begins", opening, {}, "Measuring responsiveness (download)...",
-            { "Measuring responsiveness (download)...", "Responsiveness (download)", "0.00 Mbps",
-                "1 connection  \xC2\xB7  RPM pending", "94.37 Mbps" },
+            { "Measuring responsiveness (download)...", "Responsiveness (download): capacity in Mbit/s",
+                "0.00 Mbps", "1 connection  \xC2\xB7  RPM pending", "94.37 Mbps" },
             { "Upload phase", "Download capacity" } },
         { "upload interval", upload, {}, "Measuring responsiveness (upload)...",
-            { "Responsiveness (upload)", "95.30 Mbps", "5 connections  \xC2\xB7  240 RPM" },
+            { "Responsiveness (upload): capacity in Mbit/s", "95.30 Mbps",
+                "5 connections  \xC2\xB7  240 RPM" },
             { "Upload phase", "Download capacity" } },
         { "completed", upload, { download, upload }, "Done",
             { "Done", "Responsiveness", "Poor", "612 RPM down / 240 RPM up", "Download capacity",
                 "941.20 Mbps", "over 7 connections", "Upload capacity", "95.30 Mbps", "over 5 connections",
-                "Working latency: 98 ms down / 250 ms up  \xC2\xB7  Confidence: High / Medium" },
+                "Working latency: 98 ms down / 250 ms up (idle: 12 ms)  \xC2\xB7  Confidence: High / Medium",
+                "When full, the link stalls calls and games (bufferbloat)." },
             { "n/a" } },
         { "failed in the upload", upload, { download, std::nullopt },
             "Error: Responsiveness failed: HTTP 404 Not Found",
             { "Error: Responsiveness failed: HTTP 404 Not Found", "94.37 Mbps", "12.12 Mbps", "Fair",
                 "612 RPM down / n/a up", "941.20 Mbps", "Upload capacity", "not measured",
-                "Working latency: 98 ms down / n/a up  \xC2\xB7  Confidence: High / n/a" },
+                "Working latency: 98 ms down / n/a up (idle: 12 ms)  \xC2\xB7  Confidence: High / n/a" },
             {} },
     };
     for (const auto& c : cases) {

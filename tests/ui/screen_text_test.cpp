@@ -68,9 +68,9 @@ TEST(ResultsDisplay, SummaryLineKeepsTheDoubleSpacesAroundTheMiddleDot)
 TEST(ResultsDisplay, LoadedLatencyNoteUsesTheLatencyFormat)
 {
     EXPECT_EQ(loaded_latency_note(std::nullopt), std::nullopt);
-    EXPECT_EQ(loaded_latency_note(41.4), "Loaded latency 41 ms");
-    EXPECT_EQ(loaded_latency_note(12.5), "Loaded latency 12 ms");
-    EXPECT_EQ(loaded_latency_note(0.0), "Loaded latency 0 ms");
+    EXPECT_EQ(loaded_latency_note(41.4), "Loaded latency 41 ms (one connection)");
+    EXPECT_EQ(loaded_latency_note(12.5), "Loaded latency 12 ms (one connection)");
+    EXPECT_EQ(loaded_latency_note(0.0), "Loaded latency 0 ms (one connection)");
 }
 
 // The word's thresholds, as the README states them: below 300 RPM Poor, 300 to 1000 Fair, above
@@ -100,29 +100,38 @@ TEST(WorkingConditionsDisplay, RowTakesTheWorseDirectionAndMarksWhatIsMissing)
         const char* rpms;
         const char* upload_value;
         const char* upload_note;
+        std::optional<double> idle_ms;
         const char* summary;
+        const char* verdict;
     };
     const Case cases[] = {
         { "both",
             { side(Phase::Download, 941.2, 7, 1500.0, Confidence::High),
                 side(Phase::Upload, 95.3, 1, 150.0, Confidence::Low) },
-            "Poor", "1500 RPM down / 150 RPM up", "95.30 Mbps", "over 1 connection",
-            "Working latency: 40 ms down / 400 ms up  \xC2\xB7  Confidence: High / Low" },
+            "Poor", "1500 RPM down / 150 RPM up", "95.30 Mbps", "over 1 connection", 21.4,
+            "Working latency: 40 ms down / 400 ms up (idle: 21 ms)  \xC2\xB7  Confidence: High / Low",
+            "when full, the link stalls calls and games (bufferbloat)" },
         { "upload did not finish", { side(Phase::Download, 941.2, 7, 1500.0, Confidence::Medium), {} },
-            "Good", "1500 RPM down / n/a up", "n/a", "not measured",
-            "Working latency: 40 ms down / n/a up  \xC2\xB7  Confidence: Medium / n/a" },
+            "Good", "1500 RPM down / n/a up", "n/a", "not measured", 12.0,
+            "Working latency: 40 ms down / n/a up (idle: 12 ms)  \xC2\xB7  Confidence: Medium / n/a",
+            "the link stays quick when full" },
+        { "fair, no idle figure", { side(Phase::Download, 94.1, 4, 300.0, Confidence::High), {} }, "Fair",
+            "300 RPM down / n/a up", "n/a", "not measured", std::nullopt,
+            "Working latency: 200 ms down / n/a up  \xC2\xB7  Confidence: High / n/a",
+            "when full, the link slows calls and games down" },
         { "no RPM yet", { side(Phase::Download, 10.0, 2, std::nullopt, Confidence::Low), {} }, "n/a",
-            "n/a down / n/a up", "n/a", "not measured",
-            "Working latency: n/a down / n/a up  \xC2\xB7  Confidence: Low / n/a" },
+            "n/a down / n/a up", "n/a", "not measured", 3.0,
+            "Working latency: n/a down / n/a up (idle: 3 ms)  \xC2\xB7  Confidence: Low / n/a", "" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const WorkingRow row = working_row(c.working);
+        const WorkingRow row = working_row(c.working, c.idle_ms);
         EXPECT_EQ(row.responsiveness.value, c.word);
         EXPECT_EQ(row.responsiveness.note, c.rpms);
         EXPECT_EQ(row.upload.value, c.upload_value);
         EXPECT_EQ(row.upload.note, c.upload_note);
         EXPECT_EQ(row.summary, c.summary);
+        EXPECT_EQ(row.verdict, c.verdict);
     }
 }
 
@@ -130,11 +139,11 @@ TEST(WorkingConditionsDisplay, ProgressNamesTheDirectionAndTheFiguresSoFar)
 {
     const WorkingSnapshot opening { Phase::Download, 0, 12, 0.0, 1, std::nullopt, Confidence::Low,
         std::nullopt };
-    EXPECT_EQ(working_phase_line(opening), "Responsiveness (download)");
+    EXPECT_EQ(working_phase_line(opening), "Responsiveness (download): capacity in Mbit/s");
     EXPECT_EQ(working_detail(opening), "1 connection  \xC2\xB7  RPM pending");
     EXPECT_EQ(working_fraction(opening), 0.0f);
     const WorkingSnapshot later { Phase::Upload, 3, 12, 95.3, 4, 239.6, Confidence::Low, 250.4 };
-    EXPECT_EQ(working_phase_line(later), "Responsiveness (upload)");
+    EXPECT_EQ(working_phase_line(later), "Responsiveness (upload): capacity in Mbit/s");
     EXPECT_EQ(working_detail(later), "4 connections  \xC2\xB7  240 RPM");
     EXPECT_EQ(working_fraction(later), 0.25f);
     WorkingSnapshot overrun = later;

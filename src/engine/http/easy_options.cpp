@@ -42,6 +42,7 @@ bool set_transfer_options(CURL* easy, const char* url, const NetworkRoute& route
         && set_option(easy, CURLOPT_IPRESOLVE, ip_resolve_option(route.ip_version));
     if (!route.source_interface.empty())
         set = set && set_option(easy, CURLOPT_INTERFACE, route.source_interface.c_str());
+    if (!route.ca_file.empty()) set = set && set_option(easy, CURLOPT_CAINFO, route.ca_file.c_str());
     return set;
 }
 

@@ -3,6 +3,7 @@
 #include "base/http_text.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 
 namespace brisklane::engine {
@@ -79,14 +80,11 @@ constexpr Reason reasons[] = {
     { 511, "Network Authentication Required" },
 };
 
-} // namespace
-
 // Every URL, given or reached by a redirect, is checked before it is sent, so libcurl's
 // "unsupported protocol" here means a reply that is not HTTP/1.x (an HTTP/0.9 body, a garbage
 // status line), which is a failed send and not a request that could not be built.
-std::string send_failure_text(CURLcode code, bool foreign_reply, std::string_view url)
+std::string send_failure_summary_of(CURLcode code, std::string_view url)
 {
-    if (foreign_reply) return with_url(sending_error, url);
     switch (code) {
     case CURLE_URL_MALFORMAT:
         return with_url(builder_error, url);
@@ -100,6 +98,36 @@ std::string send_failure_text(CURLcode code, bool foreign_reply, std::string_vie
     default:
         return with_url(sending_error, url);
     }
+}
+
+} // namespace
+
+std::string_view failure_cause(CURLcode code, long os_error)
+{
+    switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+        return "the server's certificate is not trusted";
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "the host name was not found";
+    case CURLE_OPERATION_TIMEDOUT:
+        return "the server did not answer in time (timed out)";
+    case CURLE_COULDNT_CONNECT:
+        if (os_error == ECONNREFUSED) return "the server refused the connection";
+        if (os_error == ETIMEDOUT) return "the server did not answer in time (timed out)";
+        if (os_error == EHOSTUNREACH || os_error == ENETUNREACH) return "no route to the server";
+        return {};
+    default:
+        return {};
+    }
+}
+
+std::string send_failure_text(CURLcode code, bool foreign_reply, std::string_view url, long os_error)
+{
+    if (foreign_reply) return with_url(sending_error, url);
+    auto text = send_failure_summary_of(code, url);
+    if (const auto cause = failure_cause(code, os_error); !cause.empty())
+        text.append("\nCause: ").append(cause);
+    return text;
 }
 
 std::string read_failure_text(CURLcode code)

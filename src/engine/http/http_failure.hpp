@@ -23,9 +23,16 @@ inline constexpr std::string_view library_start_failed = "the HTTP library could
 inline constexpr std::string_view library_perform_failed = "the HTTP library could not move its transfers";
 inline constexpr std::string_view library_wait_failed = "the HTTP library could not wait for the network";
 
-// The one-line description of a failed send of a request to `url` (the URL it last reached).
-// `foreign_reply` says that the peer answered with a status line of another HTTP version.
-[[nodiscard]] std::string send_failure_text(CURLcode code, bool foreign_reply, std::string_view url);
+// The description of a failed send of a request to `url` (the URL it last reached). `foreign_reply`
+// says that the peer answered with a status line of another HTTP version. Where the cause is one a
+// user can act on (a certificate not trusted, a refused connection, no answer in time, a name not
+// found) a second line says it: "Cause: ..."; `os_error` is the system's error number of the
+// connection attempt (0 for none).
+[[nodiscard]] std::string send_failure_text(
+    CURLcode code, bool foreign_reply, std::string_view url, long os_error = 0);
+
+// The cause that send_failure_text puts on its second line, or an empty text for none.
+[[nodiscard]] std::string_view failure_cause(CURLcode code, long os_error);
 
 // The description of a body read that failed, without a URL.
 [[nodiscard]] std::string read_failure_text(CURLcode code);

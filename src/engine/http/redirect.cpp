@@ -27,8 +27,11 @@ Result<Response> send_hop(
     auto state = std::move(attached).value();
     const Driven driven = drive(*state, [&s = *state] { return s.head_done; });
     if (driven == Driven::Cancelled) return fail(std::string(cancelled_text));
-    if (driven == Driven::Ended && state->result != CURLE_OK)
-        return fail(send_failure_text(state->result, state->foreign_reply, effective_url(*state)));
+    if (driven == Driven::Ended && state->result != CURLE_OK) {
+        long os_error = 0;
+        if (curl_easy_getinfo(state->easy.get(), CURLINFO_OS_ERRNO, &os_error) != CURLE_OK) os_error = 0;
+        return fail(send_failure_text(state->result, state->foreign_reply, effective_url(*state), os_error));
+    }
     // libcurl lets a connection that closes in the middle of the head end without a failure;
     // without its closing blank line there is no answer to go by.
     if (!state->head_done) return fail(with_url(sending_error, effective_url(*state)));

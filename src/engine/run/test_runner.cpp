@@ -40,6 +40,19 @@ Result<TestResults> run_test(TestConfig config, const EventSender& sender, const
     return run_test_with_schedules(std::move(config), sender, cancel, PhaseSchedules {});
 }
 
+Result<> measure_idle_latency(const TestConfig& config, const CancelFlag& cancel, MeasuredStages& measured)
+{
+    auto client = build_http_client(config.phase_duration, config.route);
+    if (!client) return fail(std::move(client).error());
+    auto latency
+        = measure_latency(*client, config.download_url, url_selects_size(config.download_url), cancel);
+    if (!latency) return fail(std::move(latency).error());
+    measured.figures.latency_ms = span_ms(latency->latency);
+    measured.figures.jitter_ms = span_ms(latency->jitter);
+    measured.latency = true;
+    return {};
+}
+
 Result<TestResults> run_test_with_schedules(TestConfig config, const EventSender& sender,
     const CancelFlag& cancel, const PhaseSchedules& schedules, MeasuredStages* measured)
 {

@@ -35,6 +35,12 @@ struct PhaseSchedules {
     std::span<const SizeStep> upload = upload_schedule;
 };
 
+// The latency measurement of a run alone (the warm-up and twenty probes), for a front end that
+// reads the working-conditions stage without the run against the link's idle latency; it sets
+// the latency and jitter of `measured`.
+[[nodiscard]] Result<> measure_idle_latency(
+    const TestConfig& config, const CancelFlag& cancel, MeasuredStages& measured);
+
 // `measured`, when given, holds each stage's figures as soon as the stage has finished.
 [[nodiscard]] Result<TestResults> run_test_with_schedules(TestConfig config, const EventSender& sender,
     const CancelFlag& cancel, const PhaseSchedules& schedules, MeasuredStages* measured = nullptr);

@@ -425,7 +425,8 @@ TEST(HttpClient, FailuresBeforeAndAfterAnAttemptGetTheirTexts)
         { "flag set before", server.url("/"), std::nullopt, true, std::string(cancelled_text) },
         { "deadline passed before", server.url("/"), -1ms, false, std::string(phase_duration_reached_text) },
         { "connection refused", refused_url, std::nullopt, false,
-            "Download failed: error sending request for url (" + refused_url + ")" },
+            "Download failed: error sending request for url (" + refused_url
+                + ")\nCause: the server refused the connection" },
         { "refused after the deadline", refused_url, 0ms, false, std::string(phase_duration_reached_text) },
         { "timed out at the deadline", server.url("/slow"), 300ms, false,
             std::string(phase_duration_reached_text) },
@@ -688,7 +689,10 @@ TEST(HttpClient, SelfSignedCertificateIsRefused)
     HttpClient client = make_client(10s);
     auto attempt = send_get(client, server.url(), "Latency check");
     ASSERT_FALSE(attempt);
-    EXPECT_EQ(attempt.error(), "Latency check failed: error sending request for url (" + server.url() + ")");
+    // The description first, then why, on a line of its own.
+    EXPECT_EQ(attempt.error(),
+        "Latency check failed: error sending request for url (" + server.url()
+            + ")\nCause: the server's certificate is not trusted");
 }
 
 TEST(HttpClient, SendsOnlyTheExpectedHeadersOverOneConnection)
