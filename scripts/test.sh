@@ -14,8 +14,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=$(nproc)
-# The tests mostly wait on timers, on the network and on the programs they drive, and each holds on
-# a starved machine, so two run on each core.
+# The unit tests mostly wait on timers, on the network and on the programs they drive, and each
+# holds on a starved machine, so two run on each core. The release build's scripts each draw a
+# window or a page on the processor as well, so one more than the cores runs there.
 test_jobs=$((jobs * 2))
 
 # shellcheck source=../tests/scripts/script_lib.bash
@@ -144,7 +145,7 @@ step "format check" bash scripts/check-format.sh
 beside "sanitizer builds and their tests, fuzzers" sanitizer_builds_and_tests
 step "release build" release_build
 
-beside "release tests" ctest --preset release -j "$test_jobs"
+beside "release tests" ctest --preset release -j "$((jobs + 1))"
 beside "Debian package" package_check
 join "Debian package"
 join "release tests"

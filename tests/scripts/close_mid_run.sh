@@ -4,7 +4,6 @@
 # close took from the close request to the process's end, and how often the worker ended first.
 # Usage: bash close_mid_run.sh <build-dir> [http|https]   (starts an Xvfb of its own; both schemes
 # when none is named)
-# Variants: http https
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -70,7 +69,11 @@ close_during_download() {
     || { give_up "$name" "no Start button on screen" "$pid"; return; }
   # Taken after the resize, which may start threads of the graphics driver.
   tasks=$(ls "/proc/$pid/task" 2>/dev/null || true)
-  click_start "$window" || { give_up "$name" "Start did not start a run" "$pid"; return; }
+  if ! click_start "$window"; then
+    cp "$work/start-check.png" "$build/close-mid-run-start-failure.png" 2>/dev/null || true
+    give_up "$name" "Start did not start a run (screen in $build/close-mid-run-start-failure.png)" "$pid"
+    return
+  fi
   # A few points below Start's fill, clear of its outline, which has the accent colour on hover.
   local progress_area="$((750 - start_x))x150+$start_x+$((start_y + start_h + 6))"
   # The latency step takes about a second; the download phase then lasts ten.
