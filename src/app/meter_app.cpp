@@ -1,5 +1,6 @@
 #include "app/meter_app.hpp"
 
+#include "engine/http/http_failure.hpp"
 #include "engine/run/test_runner.hpp"
 
 #include <system_error>
@@ -50,7 +51,9 @@ void apply_event(MeterApp& app, TestEvent event)
             else if constexpr (std::is_same_v<E, RunResults>)
                 app.results = e.results;
             else if constexpr (std::is_same_v<E, RunError>)
-                app.status = "Error: " + e.text;
+                // The window's status names what failed in the run's own words; the cause a
+                // terminal prints on a line of its own is the command line's addition.
+                app.status = "Error: " + std::string(engine::without_cause(e.text));
             else if constexpr (std::is_same_v<E, WorkingProgress>)
                 app.working_progress = e.snapshot;
             else if constexpr (std::is_same_v<E, WorkingResult>)

@@ -368,6 +368,10 @@ TEST(RunController, AppliesEveryPendingEventInOrderInOneFrame)
             false, "Error: Upload failed: timeout", true, false },
         { "status after error", { RunError { "x" }, StatusText { "Cancelled" } }, false, "Cancelled", true,
             false },
+        { "error with a cause",
+            { RunError { "Download failed: error sending request for url (http://h/)\nCause: the server "
+                         "refused the connection" } },
+            false, "Error: Download failed: error sending request for url (http://h/)", true, false },
         { "complete", { RunResults { results }, StatusText { "Done" }, Finished {} }, false, "Done", false,
             true },
         { "disconnected without finished", { StatusText { "Testing download..." } }, true,

@@ -126,8 +126,14 @@ std::string send_failure_text(CURLcode code, bool foreign_reply, std::string_vie
     if (foreign_reply) return with_url(sending_error, url);
     auto text = send_failure_summary_of(code, url);
     if (const auto cause = failure_cause(code, os_error); !cause.empty())
-        text.append("\nCause: ").append(cause);
+        text.append(cause_line_start).append(cause);
     return text;
+}
+
+std::string_view without_cause(std::string_view failure_text)
+{
+    const auto cause = failure_text.rfind(cause_line_start);
+    return cause == std::string_view::npos ? failure_text : failure_text.substr(0, cause);
 }
 
 std::string read_failure_text(CURLcode code)

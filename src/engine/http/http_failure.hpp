@@ -34,6 +34,13 @@ inline constexpr std::string_view library_wait_failed = "the HTTP library could 
 // The cause that send_failure_text puts on its second line, or an empty text for none.
 [[nodiscard]] std::string_view failure_cause(CURLcode code, long os_error);
 
+// What starts that second line.
+inline constexpr std::string_view cause_line_start = "\nCause: ";
+
+// A failure text without the cause line that a failed send may end with: the text alone, as the
+// window shows it.
+[[nodiscard]] std::string_view without_cause(std::string_view failure_text);
+
 // The description of a body read that failed, without a URL.
 [[nodiscard]] std::string read_failure_text(CURLcode code);
 
