@@ -49,6 +49,12 @@ Verdict bare_line_feed_refusal();
 // The refusal of a request that asks for or sends more than `max_bytes`.
 Verdict too_large_refusal(std::uint64_t max_bytes);
 
+// Whether `host` is a host as a Host header or a target's authority may name it: a name, an IPv4
+// address or an address in brackets, with an optional port, at most 255 characters, and nothing
+// else (no user, no quotes, no spaces, no bytes beyond ASCII). An empty one is valid: it is what a
+// client sends for a target without an authority.
+bool valid_host(std::string_view host);
+
 // Whether a host name, an address or an address in brackets, with an optional port, is safe to
 // repeat in a page or a document.
 bool plain_host(std::string_view host);

@@ -186,7 +186,8 @@ ServerProcess::ServerProcess(const std::vector<std::string>& extra_args)
     // The URLs it prints on start carry the port it was given.
     std::string text;
     const auto end = Clock::now() + std::chrono::seconds(20);
-    constexpr std::string_view host = "http://127.0.0.1:";
+    // Over https as over http.
+    constexpr std::string_view host = "://127.0.0.1:";
     while (m_pid > 0 && Clock::now() < end && text.find("/__down") == std::string::npos) {
         pollfd fd { out_pipe[0], POLLIN, 0 };
         if (poll(&fd, 1, 200) <= 0) continue;
