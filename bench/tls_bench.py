@@ -32,6 +32,9 @@ import sys
 import tempfile
 import threading
 import time
+import functools
+
+print = functools.partial(print, flush=True)
 
 HOST = "127.0.0.1"
 SERVER_CPU = "0"
@@ -57,6 +60,9 @@ class Server:
 
     def __init__(self, binary, https, tls_pair, *extra):
         command = ["taskset", "-c", SERVER_CPU, binary, "--listen", f"{HOST}:0", *extra]
+        # Every client here comes from one address; a build with a per-client share is given room.
+        if "--max-per-client" in subprocess.run([binary, "--help"], capture_output=True, text=True).stdout:
+            command += ["--max-per-client", "100000"]
         if https:
             command += ["--tls-cert", tls_pair[0], "--tls-key", tls_pair[1]]
         self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)

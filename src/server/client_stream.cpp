@@ -87,6 +87,13 @@ platform::FileSend ClientStream::send_file_part(
     return { platform::SendState::Sent, sent };
 }
 
+void ClientStream::release_buffers()
+{
+    // OpenSSL gives them back by itself only when a read or write finds them empty, and a read
+    // that has just returned a whole request is not followed by another until the answer is out.
+    if (m_tls) (void)SSL_free_buffers(m_tls.get());
+}
+
 void ClientStream::end_output()
 {
     if (m_tls && !m_broken) {

@@ -60,6 +60,10 @@ public:
     platform::FileSend send_file_part(
         const platform::MemoryFile& file, std::uint64_t offset, std::size_t count);
 
+    // Gives back the TLS record buffers unless they hold bytes; they come back with the next read
+    // or write. Of use before a long wait.
+    void release_buffers();
+
     // Tells the client that nothing more comes: a TLS close_notify, then the end of the TCP stream.
     void end_output();
 

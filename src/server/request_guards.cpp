@@ -43,11 +43,10 @@ bool client_left(const boost::beast::error_code& error)
         || error == http::error::partial_message || (error && !is_http_error(error));
 }
 
-Verdict check_head_parse(
-    const boost::beast::error_code& error, const http::request_header<>& head, std::uint64_t max_bytes)
+Verdict check_head_parse(const boost::beast::error_code& error, bool line_ended, std::uint64_t max_bytes)
 {
     // A head over the limit before its request line has ended is a request line too long.
-    if (error == http::error::header_limit && head.target().empty())
+    if (error == http::error::header_limit && !line_ended)
         return refuse(http::status::uri_too_long, "The request line is too long.\n");
     if (error == http::error::header_limit)
         return refuse(http::status::request_header_fields_too_large, "The request head is too large.\n");

@@ -31,9 +31,9 @@ struct Verdict {
 bool client_left(const boost::beast::error_code& error);
 
 // What the parse of a head that ended with `error` (none when the head is whole) makes of it;
-// `head` is what the parser holds.
-Verdict check_head_parse(const boost::beast::error_code& error,
-    const boost::beast::http::request_header<>& head, std::uint64_t max_bytes);
+// `line_ended` says whether its request line had ended (the parser reads no line of a head
+// before the whole head is in, so what it holds cannot tell).
+Verdict check_head_parse(const boost::beast::error_code& error, bool line_ended, std::uint64_t max_bytes);
 
 // Whether a whole head frames its request so that it can be trusted: exactly the host headers
 // its version asks for, and a body whose end can be found.

@@ -33,6 +33,10 @@ using namespace std::chrono_literals;
 
 // Beast reads at most 64 KiB at a time; room for that keeps every read of an upload full.
 constexpr std::size_t upload_read_bytes = 64 * 1024;
+// A head is read this much at a time: most heads fit in one read, and a connection that waits for
+// its next request holds no more. (A larger block here would take memory that a TLS record buffer
+// had already touched, and count it for every idle connection.)
+constexpr std::size_t head_read_bytes = 4 * 1024;
 // What the read buffer may hold unparsed: a whole head and one full read behind it. A chunk line
 // or a trailer that does not end within this is no honest client's, and buffering it whole would
 // let one connection take any amount of memory.
@@ -223,11 +227,13 @@ private:
                 if (m_head_bytes + m_buffer.size() >= max_head_bytes)
                     return on_head(http::error::header_limit);
             }
-            const auto room = std::min(upload_read_bytes, m_buffer.max_size() - m_buffer.size());
+            const auto room = std::min(head_read_bytes, m_buffer.max_size() - m_buffer.size());
             if (room == 0) return on_head(http::error::header_limit);
             m_buffer.commit(m_stream.read_some(m_buffer.prepare(room), error));
             if (error == net::error::would_block) {
                 if (has_bare_line_feed(unparsed(m_buffer))) return refuse(bare_line_feed_refusal());
+                // Nor does one that waits for its next request.
+                m_stream.release_buffers();
                 return when_ready(tcp::socket::wait_read, &Session::continue_head);
             }
             if (error) return close();
@@ -259,10 +265,19 @@ private:
             });
     }
 
+    // Whether the request line of a head that went over the limit had ended within it.
+    bool request_line_ended() const
+    {
+        if (!request().target().empty()) return true;
+        return unparsed(m_buffer).substr(0, max_head_bytes - m_head_bytes).find("\r\n")
+            != std::string_view::npos;
+    }
+
     void on_head(const beast::error_code& error)
     {
         begin_reply();
-        const auto parsed = check_head_parse(error, request(), m_settings.max_bytes);
+        const auto parsed = check_head_parse(
+            error, error == http::error::header_limit && request_line_ended(), m_settings.max_bytes);
         if (parsed.kind != Verdict::Kind::Serve) return refuse(parsed);
         m_keep_alive = m_parser->keep_alive();
         const auto framing = check_framing(request(), m_parser->chunked());
@@ -489,6 +504,8 @@ private:
     {
         const auto due = m_paced_since + pace_time_of(m_settings.max_bytes_per_second, total_bytes);
         m_deadline = std::max(m_deadline, due + m_settings.stall_timeout);
+        // A paced connection spends nearly all its life here: it holds no record buffer meanwhile.
+        m_stream.release_buffers();
         m_pacer.expires_at(due);
         m_pacer.async_wait([self = shared_from_this(), next](beast::error_code error) {
             if (error || !self->m_socket.is_open()) return;

@@ -32,6 +32,9 @@ Result<TlsContext> load_tls_pair(const std::string& cert_file, const std::string
     auto context = std::make_shared<ssl::context>(ssl::context::tls_server);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3
         | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    // Resumption goes by tickets the client keeps; a cache of every session on our side would
+    // only grow with the connections.
+    SSL_CTX_set_session_cache_mode(context->native_handle(), SSL_SESS_CACHE_OFF);
     boost::system::error_code error;
     context->use_certificate_chain(net::buffer(*cert_text), error);
     if (error) return fail(cert_file + " holds no PEM certificate: " + error.message());
