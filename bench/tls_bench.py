@@ -6,18 +6,20 @@ port of 127.0.0.1 that it picks itself, pinned to the first CPU, its clients on 
     tls_bench.py [--quick] SERVER...
 
 - latency: 40 answers of 100 kB on one reused connection, and the first answer on each of 40
-  fresh connections (after the handshake), over http and https: the 90th percentile, in ms.
+  fresh connections (after the handshake), over http and https, from Python's socket and ssl
+  modules (Nagle on, as many clients have it) and from curl: the 90th percentile, in ms.
   Goal: https within 1 ms of http.
 - pace: an upload as fast as the client can send, at --max-rate 1 and 10: how far the bytes the
-  server's kernel acknowledged ran ahead of the pace at most, up to 1, 2 and 4 s. Goal: within
-  2% after the first receive window.
+  server's kernel acknowledged ran ahead of the pace in the first second at most, and their rate
+  from 1 to 4 s against the pace. Goal: within 2% after the first receive window.
 - memory: 1,000 connections each waiting on a download at --max-rate 0.01: the server's resident
   memory per connection while they wait, and what is left once they closed. Goal: under 40 kB
   per https connection.
 - unread: 300 https downloads of 1 GB that the client never reads: the server's descriptors 2 s
   in and 33 s in (after the 30 s stall rule). Goal: all given back.
 - cpu: a 1 GB download with curl over http and https, best of three: the server's CPU seconds per
-  GB, beside nginx (one worker, sendfile for http, TLS with the same certificate).
+  GB, beside nginx (one worker, sendfile for http, TLS with the same certificate), whose latency
+  figures come from the same 100 kB in a file.
 --quick leaves out the unread case (the longest).
 """
 
@@ -136,18 +138,16 @@ def p90(samples):
     return ordered[low] + (ordered[high] - ordered[low]) * (position - low)
 
 
-REQUEST = b"GET /__down?bytes=100000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
-
-
-def timed_answer(connection):
-    started = time.perf_counter()
-    connection.sendall(REQUEST)
-    read_answer(connection)
-    return (time.perf_counter() - started) * 1000
-
-
-def latency(server):
+def latency(server, path="/__down?bytes=100000"):
     https = server.scheme == "https"
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+
+    def timed_answer(connection):
+        started = time.perf_counter()
+        connection.sendall(request)
+        read_answer(connection)
+        return (time.perf_counter() - started) * 1000
+
     reused = connect(server.port, https)
     timed_answer(reused)
     on_reused = [timed_answer(reused) for _ in range(40)]
@@ -157,7 +157,17 @@ def latency(server):
         fresh = connect(server.port, https)
         first.append(timed_answer(fresh))
         fresh.close()
-    return p90(on_reused), p90(first)
+    # The same with curl, a client that sends each request in one write with Nagle off: from the
+    # end of the handshake (of the connect, over http) to the last byte.
+    by_curl = []
+    url = f"{server.scheme}://{HOST}:{server.port}{path}"
+    for _ in range(40):
+        times = subprocess.run(["taskset", "-c", CLIENT_CPU, "curl", "-sSk", "-o", "/dev/null", "-w",
+                                "%{time_connect} %{time_appconnect} %{time_total}", url],
+                               capture_output=True, text=True, check=True).stdout.split()
+        ready = float(times[1]) if https else float(times[0])
+        by_curl.append((float(times[2]) - ready) * 1000)
+    return p90(on_reused), p90(first), p90(by_curl)
 
 
 def memory(binary, https, tls_pair, count=1000):
@@ -216,11 +226,11 @@ def paced_upload(binary, https, tls_pair, mbit):
             marks.append((time.monotonic() - started, bytes_acked(connection) - start_acked))
             time.sleep(0.01)
         connection.close()
-        ahead = []
-        for at in (1, 2, 4):
-            most = max((acked - rate * t for t, acked in marks if t <= at), default=0)
-            ahead.append(most / 1000)
-        return ahead
+        ahead = max((acked - rate * t for t, acked in marks if t <= 1), default=0) / 1000
+        # The rate from 1 s to 4 s, when the first receive window has long been filled.
+        at_1 = max((acked for t, acked in marks if t <= 1), default=0)
+        at_4 = max((acked for t, acked in marks if t <= 4), default=0)
+        return ahead, ((at_4 - at_1) / 3 / rate - 1) * 100
     finally:
         server.stop()
 
@@ -267,6 +277,14 @@ def our_cpu(binary, tls_pair):
     return figures
 
 
+class Peer:
+    """A server on a known port, for the latency figures."""
+
+    def __init__(self, scheme, port):
+        self.scheme = scheme
+        self.port = port
+
+
 def free_port():
     # nginx needs its port in its configuration; the kernel's choice, given back just before.
     with socket.socket() as probe:
@@ -280,6 +298,8 @@ def nginx_cpu(binary, tls_pair, folder):
     os.makedirs(html, exist_ok=True)
     server = Server(binary, False, tls_pair)
     try:
+        subprocess.run(["curl", "-sS", "-o", os.path.join(html, "100k"),
+                        f"http://{HOST}:{server.port}/__down?bytes=100000"], check=True)
         subprocess.run(["curl", "-sS", "-o", os.path.join(html, "gb"),
                         f"http://{HOST}:{server.port}/__down?bytes=1000000000"], check=True)
     finally:
@@ -311,6 +331,10 @@ http {{
                 break
             except OSError:
                 time.sleep(0.05)
+        for scheme, port in (("http", plain), ("https", secure)):
+            reused, first, by_curl = latency(Peer(scheme, port), "/100k")
+            print(f"latency {scheme:5}: p90 {reused:6.2f} ms reused, {first:6.2f} ms first answer, "
+                  f"{by_curl:6.2f} ms first answer to curl")
         return {"http": curl_cpu_per_gb(process.pid, f"http://{HOST}:{plain}/gb"),
                 "https": curl_cpu_per_gb(process.pid, f"https://{HOST}:{secure}/gb")}
     finally:
@@ -334,15 +358,16 @@ def main(arguments):
             for https in (False, True):
                 server = Server(binary, https, tls_pair)
                 try:
-                    reused, first = latency(server)
+                    reused, first, by_curl = latency(server)
                 finally:
                     server.stop()
-                print(f"latency {server.scheme:5}: p90 {reused:6.2f} ms reused, {first:6.2f} ms first answer")
+                print(f"latency {server.scheme:5}: p90 {reused:6.2f} ms reused, {first:6.2f} ms first answer, "
+                      f"{by_curl:6.2f} ms first answer to curl")
             for mbit in (1, 10):
                 for https in (False, True):
-                    ahead = paced_upload(binary, https, tls_pair, mbit)
-                    print(f"pace {mbit:2} Mbit/s {'https' if https else 'http':5}: ahead "
-                          + ", ".join(f"{kb:7.1f} kB at {at} s" for kb, at in zip(ahead, (1, 2, 4))))
+                    ahead, over = paced_upload(binary, https, tls_pair, mbit)
+                    print(f"pace {mbit:2} Mbit/s {'https' if https else 'http':5}: {ahead:7.1f} kB ahead in the "
+                          f"first second, then {over:+6.2f}% of the pace from 1 to 4 s")
             for https in (False, True):
                 per, left = memory(binary, https, tls_pair)
                 print(f"memory {'https' if https else 'http':5}: {per:6.1f} kB per paced connection, "
@@ -352,8 +377,9 @@ def main(arguments):
                 print(f"unread https: {early} descriptors at 2 s, {late} at 33 s (300 clients)")
             cpu = our_cpu(binary, tls_pair)
             print(f"cpu: http {cpu['http']:.3f} s/GB, https {cpu['https']:.3f} s/GB")
+        print("== nginx")
         cpu = nginx_cpu(binaries[-1], tls_pair, folder)
-        print(f"== nginx\ncpu: http {cpu['http']:.3f} s/GB, https {cpu['https']:.3f} s/GB")
+        print(f"cpu: http {cpu['http']:.3f} s/GB, https {cpu['https']:.3f} s/GB")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
