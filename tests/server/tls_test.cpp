@@ -306,7 +306,7 @@ ServeSettings https_defaults()
     return settings;
 }
 
-bool is_pattern(const std::string& body, std::uint64_t first)
+bool holds_pattern(const std::string& body, std::uint64_t first)
 {
     static const auto block = make_pattern();
     for (std::size_t i = 0; i < body.size(); ++i)
@@ -329,15 +329,15 @@ struct HttpsExchange {
 std::vector<HttpsExchange> https_exchanges()
 {
     const std::string upload_body(3'000'000, 'u');
-    const std::string upload_head = "POST /__up HTTP/1.1\r\nHost: x\r\ncontent-length: 3000000\r\n";
+    const std::string upload_start = "POST /__up HTTP/1.1\r\nHost: x\r\ncontent-length: 3000000\r\n";
     return {
         { "a small download", "GET /__down?bytes=10 HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}, 200, 10, {} },
         { "a download of 20 MB", "GET /__down?bytes=20000000 HTTP/1.1\r\nHost: x\r\n\r\n", {}, {}, 200,
             20'000'000, {} },
         { "a range of the virtual file",
             "GET /__down HTTP/1.1\r\nHost: x\r\nrange: bytes=1048570-1048589\r\n\r\n", {}, {}, 206, 20, {} },
-        { "an upload", upload_head + "\r\n" + upload_body, {}, {}, 200, {}, "3000000" },
-        { "an upload that waits for 100-continue", upload_head + "expect: 100-continue\r\n\r\n", 100,
+        { "an upload", upload_start + "\r\n" + upload_body, {}, {}, 200, {}, "3000000" },
+        { "an upload that waits for 100-continue", upload_start + "expect: 100-continue\r\n\r\n", 100,
             upload_body, 200, {}, "3000000" },
         { "a chunked upload",
             "POST /__up HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", {},
@@ -369,7 +369,7 @@ TEST(Tls, EachExchangeIsServedInTurnOnOneConnection)
         if (row.pattern_bytes) {
             EXPECT_EQ(response->body.size(), *row.pattern_bytes);
             const std::uint64_t first = row.status == 206 ? 1'048'570 : 0;
-            EXPECT_TRUE(is_pattern(response->body, first));
+            EXPECT_TRUE(holds_pattern(response->body, first));
         } else {
             EXPECT_EQ(response->body, row.body);
         }
@@ -435,7 +435,7 @@ TEST(Tls, TheSessionsSocketOptionsAreOnTheClientsOwnSocket)
         ASSERT_TRUE(server.started());
         std::optional<std::uint16_t> client_port;
         std::unique_ptr<HttpsClient> https;
-        std::unique_ptr<test::RawConnection> plain;
+        std::unique_ptr<test::RawConnection> plain_client;
         const std::string request = "GET /__down?bytes=1 HTTP/1.1\r\nHost: x\r\n\r\n";
         if (row.https) {
             https = std::make_unique<HttpsClient>(server.port());
@@ -444,9 +444,9 @@ TEST(Tls, TheSessionsSocketOptionsAreOnTheClientsOwnSocket)
             ASSERT_TRUE(https->receive());
             client_port = https->local_port();
         } else {
-            plain = std::make_unique<test::RawConnection>(server.port());
-            ASSERT_TRUE(plain->send(request));
-            ASSERT_TRUE(plain->receive());
+            plain_client = std::make_unique<test::RawConnection>(server.port());
+            ASSERT_TRUE(plain_client->send(request));
+            ASSERT_TRUE(plain_client->receive());
         }
         const auto ends = server_ends(server.port(), client_port);
         ASSERT_EQ(ends.size(), 1u);
