@@ -19,7 +19,8 @@ direction=${DIRECTION:-down}
 seconds=${SECONDS_MEASURED:-10}
 
 begin_work
-start_brisklane_server "$build/brisklane-server" --max-rate "$rate"
+# Every connection comes from one address.
+start_brisklane_server "$build/brisklane-server" --max-rate "$rate" --max-per-client "$connections"
 pids+=("$server_pid")
 port=${server_base##*:}
 

@@ -109,7 +109,8 @@ echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at t
 
 # brisklane-server, pinned; it serves with one thread per CPU it may use.
 server_launcher=(taskset -c "$server_cpu")
-start_brisklane_server "$build/brisklane-server"
+# wrk's thousand connections all come from one address.
+start_brisklane_server "$build/brisklane-server" --max-per-client 1000
 pids+=("$server_pid")
 server_launcher=()
 measure brisklane "$server_base" "$server_pid"

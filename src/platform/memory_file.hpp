@@ -24,13 +24,20 @@ public:
 
     [[nodiscard]] int handle() const { return m_handle; }
 
+    // The file's bytes, mapped from the same pages, for a sender that must copy them anyway (as
+    // TLS does, to encrypt them): no second copy is kept per reader.
+    [[nodiscard]] std::span<const std::byte> bytes() const { return m_bytes; }
+
 private:
     explicit MemoryFile(int handle)
         : m_handle(handle)
     {
     }
 
+    void release();
+
     int m_handle = -1;
+    std::span<const std::byte> m_bytes;
 };
 
 enum class SendState {

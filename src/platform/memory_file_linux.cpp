@@ -22,25 +22,39 @@ Result<MemoryFile> MemoryFile::create(const char* name, std::span<const std::byt
         if (count <= 0) return fail(std::string("could not fill the pattern file: ") + std::strerror(errno));
         written += static_cast<std::size_t>(count);
     }
+    if (bytes.empty()) return file;
+    void* mapped = mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED, handle, 0);
+    if (mapped == MAP_FAILED)
+        return fail(std::string("could not map the pattern file: ") + std::strerror(errno));
+    file.m_bytes = { static_cast<const std::byte*>(mapped), bytes.size() };
     return file;
 }
 
 MemoryFile::MemoryFile(MemoryFile&& other) noexcept
     : m_handle(std::exchange(other.m_handle, -1))
+    , m_bytes(std::exchange(other.m_bytes, {}))
 {
 }
 
 MemoryFile& MemoryFile::operator=(MemoryFile&& other) noexcept
 {
     if (this != &other) {
-        if (m_handle >= 0) close(m_handle);
+        release();
         m_handle = std::exchange(other.m_handle, -1);
+        m_bytes = std::exchange(other.m_bytes, {});
     }
     return *this;
 }
 
 MemoryFile::~MemoryFile()
 {
+    release();
+}
+
+void MemoryFile::release()
+{
+    // The mapping is read-only and its pages are the file's own, so it is given back as it is.
+    if (!m_bytes.empty()) munmap(const_cast<std::byte*>(m_bytes.data()), m_bytes.size());
     if (m_handle >= 0) close(m_handle);
 }
 

@@ -44,8 +44,15 @@ constexpr double highest_rate_mbit = 1'000'000.0;
 // One byte a second: a slower pace would round to no bytes at all, which would mean no cap.
 constexpr double lowest_rate_mbit = 0.000008;
 
-constexpr const char* synopsis = "brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate MBIT]\n"
-                                 "                        [--tls-cert FILE --tls-key FILE] [--quiet]";
+// Far more connections than the people and devices of a household open at once, tests and all,
+// and still a small share of what the server can serve.
+constexpr std::uint64_t default_max_per_client = 256;
+constexpr std::uint64_t highest_max_per_client = 1'000'000;
+
+constexpr const char* synopsis
+    = "brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate MBIT]\n"
+      "                        [--max-per-client COUNT] [--tls-cert FILE --tls-key FILE]\n"
+      "                        [--quiet]";
 // Where the descriptions of --help start: after the longest option with its meta-variable.
 constexpr std::size_t help_name_column = 24;
 struct Options {
@@ -54,6 +61,7 @@ struct Options {
     std::optional<tcp::endpoint> listen_at;
     std::uint64_t max_bytes = default_max_bytes;
     double max_rate_mbit = 0.0;
+    std::uint64_t max_per_client = default_max_per_client;
     std::string tls_cert;
     std::string tls_key;
     bool quiet = false;
@@ -103,6 +111,15 @@ std::string rate_problem(const std::string& text)
     return {};
 }
 
+std::string client_share_problem(const std::string& text)
+{
+    const auto count = read_number<std::uint64_t>(text);
+    if (count.kind != NumberText<std::uint64_t>::Kind::Valid || count.value < 1
+        || count.value > highest_max_per_client)
+        return "COUNT must be a whole number of connections from 1 to 1000000";
+    return {};
+}
+
 int bad_arguments(const std::string& message)
 {
     std::fprintf(stderr, "brisklane-server: %s\nUsage: %s (--help for more)\n", message.c_str(), synopsis);
@@ -133,6 +150,12 @@ void describe_options(CLI::App& app, Options& options)
         ->type_name("MBIT")
         ->default_str("no limit")
         ->check(CLI::Validator(rate_problem, ""));
+    app.add_option("--max-per-client", options.max_per_client,
+           "serve at most COUNT connections at once from one client (an IPv4 address or an IPv6 /64) "
+           "and close the others at once")
+        ->type_name("COUNT")
+        ->capture_default_str()
+        ->check(CLI::Validator(client_share_problem, ""));
     auto* cert = app.add_option("--tls-cert", options.tls_cert,
                         "serve https with the certificate chain in FILE (PEM); SIGHUP reads it again")
                      ->type_name("FILE");
@@ -174,8 +197,7 @@ ServeSettings serve_settings(const Options& options, const platform::MemoryFile&
     settings.max_bytes_per_second = static_cast<std::uint64_t>(options.max_rate_mbit * 1e6 / 8.0);
     settings.pattern = &pattern;
     settings.max_connections = connection_cap(platform::open_file_limit());
-    // An https connection holds three descriptors: the client's and both ends of its socket pair.
-    if (settings.https) settings.max_connections = std::max<std::size_t>(settings.max_connections / 3, 1);
+    settings.max_connections_per_client = static_cast<std::size_t>(options.max_per_client);
     return settings;
 }
 

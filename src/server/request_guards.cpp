@@ -1,5 +1,7 @@
 #include "server/request_guards.hpp"
 
+#include "server/request_target.hpp"
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -21,6 +23,11 @@ Verdict refuse(http::status status, std::string text)
     return { Verdict::Kind::Refuse, status, std::move(text) };
 }
 
+std::string_view to_view(boost::beast::string_view text)
+{
+    return { text.data(), text.size() };
+}
+
 Verdict close_quietly()
 {
     Verdict verdict;
@@ -36,11 +43,10 @@ bool client_left(const boost::beast::error_code& error)
         || error == http::error::partial_message || (error && !is_http_error(error));
 }
 
-Verdict check_head_parse(
-    const boost::beast::error_code& error, const http::request_header<>& head, std::uint64_t max_bytes)
+Verdict check_head_parse(const boost::beast::error_code& error, bool line_ended, std::uint64_t max_bytes)
 {
     // A head over the limit before its request line has ended is a request line too long.
-    if (error == http::error::header_limit && head.target().empty())
+    if (error == http::error::header_limit && !line_ended)
         return refuse(http::status::uri_too_long, "The request line is too long.\n");
     if (error == http::error::header_limit)
         return refuse(http::status::request_header_fields_too_large, "The request head is too large.\n");
@@ -56,6 +62,11 @@ Verdict check_framing(const http::request_header<>& head, bool chunked)
     const auto hosts = head.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && head.version() >= 11))
         return refuse(http::status::bad_request, "The request needs one host header.\n");
+    if (!valid_host(to_view(head[http::field::host])))
+        return refuse(http::status::bad_request, "The host header names no valid host.\n");
+    const auto target = split_target(to_view(head.target()));
+    if (target.absolute && (target.authority.empty() || !valid_host(target.authority)))
+        return refuse(http::status::bad_request, "The request target names no valid host.\n");
     // A transfer coding that does not end in chunked leaves the body's length unknown: taken
     // as no body, the body would be read as the next request.
     if (head.count(http::field::transfer_encoding) > 0 && !chunked)
@@ -94,6 +105,63 @@ Verdict too_large_refusal(std::uint64_t max_bytes)
 {
     return refuse(http::status::payload_too_large,
         "At most " + std::to_string(max_bytes) + " bytes may be asked for or sent.\n");
+}
+
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool is_hex(char c)
+{
+    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986's unreserved characters and sub-delims: what a registered name may hold as it is.
+bool is_name_char(char c)
+{
+    constexpr std::string_view others = "-._~!$&'()*+,;=";
+    return is_hex(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
+        || others.find(c) != std::string_view::npos;
+}
+
+bool valid_port(std::string_view port)
+{
+    return std::all_of(port.begin(), port.end(), is_digit);
+}
+
+bool valid_name(std::string_view name)
+{
+    for (std::size_t at = 0; at < name.size(); ++at) {
+        if (is_name_char(name[at])) continue;
+        if (name[at] != '%' || at + 2 >= name.size() || !is_hex(name[at + 1]) || !is_hex(name[at + 2]))
+            return false;
+        at += 2;
+    }
+    return true;
+}
+
+} // namespace
+
+bool valid_host(std::string_view host)
+{
+    constexpr std::size_t longest = 255;
+    if (host.size() > longest) return false;
+    if (!host.empty() && host.front() == '[') {
+        // An IPv6 address, or a future form with a "v" and a version, in brackets.
+        const auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        const auto inside = host.substr(1, close - 1);
+        const auto after = host.substr(close + 1);
+        const bool address = !inside.empty()
+            && std::all_of(inside.begin(), inside.end(), [](char c) { return is_name_char(c) || c == ':'; });
+        return address && (after.empty() || (after.front() == ':' && valid_port(after.substr(1))));
+    }
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return valid_name(host);
+    return valid_name(host.substr(0, colon)) && valid_port(host.substr(colon + 1));
 }
 
 bool plain_host(std::string_view host)

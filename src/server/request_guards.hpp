@@ -31,9 +31,9 @@ struct Verdict {
 bool client_left(const boost::beast::error_code& error);
 
 // What the parse of a head that ended with `error` (none when the head is whole) makes of it;
-// `head` is what the parser holds.
-Verdict check_head_parse(const boost::beast::error_code& error,
-    const boost::beast::http::request_header<>& head, std::uint64_t max_bytes);
+// `line_ended` says whether its request line had ended (the parser reads no line of a head
+// before the whole head is in, so what it holds cannot tell).
+Verdict check_head_parse(const boost::beast::error_code& error, bool line_ended, std::uint64_t max_bytes);
 
 // Whether a whole head frames its request so that it can be trusted: exactly the host headers
 // its version asks for, and a body whose end can be found.
@@ -48,6 +48,12 @@ Verdict bare_line_feed_refusal();
 
 // The refusal of a request that asks for or sends more than `max_bytes`.
 Verdict too_large_refusal(std::uint64_t max_bytes);
+
+// Whether `host` is a host as a Host header or a target's authority may name it: a name, an IPv4
+// address or an address in brackets, with an optional port, at most 255 characters, and nothing
+// else (no user, no quotes, no spaces, no bytes beyond ASCII). An empty one is valid: it is what a
+// client sends for a target without an authority.
+bool valid_host(std::string_view host);
 
 // Whether a host name, an address or an address in brackets, with an optional port, is safe to
 // repeat in a page or a document.

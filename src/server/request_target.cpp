@@ -23,6 +23,7 @@ Target split_target(std::string_view target)
         const auto rest = target.substr(scheme.size());
         const auto path_at = std::min(rest.find_first_of("/?"), rest.size());
         split.authority = rest.substr(0, path_at);
+        split.absolute = true;
         target = rest.substr(path_at);
         if (target.empty() || target.front() == '?') split.path = "/";
         break;

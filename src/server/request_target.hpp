@@ -12,6 +12,8 @@ struct Target {
     std::string_view path;
     std::string_view query;
     std::string_view authority;
+    // Whether the target came in absolute form, so that `authority` is what it named, if empty.
+    bool absolute = false;
 };
 
 Target split_target(std::string_view target);

@@ -29,6 +29,9 @@ struct ServeSettings {
     // before its handshake. Kept below the descriptor limit, so that a crowd of idle clients
     // cannot leave the server unable to answer.
     std::size_t max_connections = 1000;
+    // Connections served at once from one client (an IPv4 address, or an IPv6 /64); each one
+    // beyond is closed at once, so that one client cannot take every place.
+    std::size_t max_connections_per_client = 256;
     // Whether clients reach the sessions over TLS, for the URLs the server names.
     bool https = false;
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <limits>
@@ -36,6 +37,39 @@ std::size_t connection_cap(std::uint64_t descriptor_limit)
     return static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::numeric_limits<std::size_t>::max()));
 }
 
+ConnectionCount::Client ConnectionCount::client_of(const net::ip::address& address)
+{
+    const auto v6
+        = address.is_v4() ? net::ip::make_address_v6(net::ip::v4_mapped, address.to_v4()) : address.to_v6();
+    const auto bytes = v6.to_bytes();
+    // An IPv4 address, mapped, is in the last eight bytes whole; an IPv6 one counts by its /64.
+    const auto from = v6.is_v4_mapped() ? bytes.begin() + 8 : bytes.begin();
+    Client client {};
+    std::copy(from, from + 8, client.begin());
+    return client;
+}
+
+bool ConnectionCount::take(const Client& client, std::size_t most_per_client)
+{
+    const std::lock_guard lock(m_mutex);
+    auto& count = m_per_client[client];
+    if (count >= most_per_client) {
+        if (count == 0) m_per_client.erase(client);
+        return false;
+    }
+    ++count;
+    ++m_open;
+    return true;
+}
+
+void ConnectionCount::give_back(const Client& client)
+{
+    const std::lock_guard lock(m_mutex);
+    --m_open;
+    const auto found = m_per_client.find(client);
+    if (found != m_per_client.end() && --found->second == 0) m_per_client.erase(found);
+}
+
 bool accept_failure_waits(const boost::system::error_code& error)
 {
     return error == net::error::no_descriptors || error == boost::system::errc::too_many_files_open_in_system
@@ -62,13 +96,46 @@ void SpeedServer::use_tls(TlsContext context, std::function<TlsContext()> reload
     await_reload();
 }
 
+SpeedServer::~SpeedServer()
+{
+    if (!m_reload_link) return;
+    const std::lock_guard lock(m_reload_link->mutex);
+    m_reload_link->server = nullptr;
+}
+
 void SpeedServer::await_reload()
 {
     m_reload_signal.async_wait([this](boost::system::error_code error, int) {
         if (error) return;
-        if (auto fresh = m_reload()) m_tls = std::move(fresh);
+        if (m_reloading)
+            m_reload_again = true;
+        else
+            start_reload();
         await_reload();
     });
+}
+
+// Reading the files may take as long as the file system takes: never on the strand, which has to
+// go on accepting and answering SIGTERM meanwhile.
+void SpeedServer::start_reload()
+{
+    m_reloading = true;
+    m_reload_again = false;
+    if (!m_reload_link) {
+        m_reload_link = std::make_shared<ReloadLink>();
+        m_reload_link->server = this;
+    }
+    std::thread([link = m_reload_link, reload = m_reload] {
+        auto fresh = reload();
+        const std::lock_guard lock(link->mutex);
+        if (!link->server) return;
+        auto* server = link->server;
+        net::post(server->m_strand, [server, fresh = std::move(fresh)]() mutable {
+            if (fresh) server->m_tls = std::move(fresh);
+            server->m_reloading = false;
+            if (server->m_reload_again) server->start_reload();
+        });
+    }).detach();
 }
 
 Result<std::optional<tcp::endpoint>> SpeedServer::listen(const tcp::endpoint& where, bool v6_only)
@@ -115,12 +182,21 @@ void SpeedServer::accept(tcp::acceptor& acceptor)
 
 void SpeedServer::serve(tcp::socket socket)
 {
+    boost::system::error_code error;
+    const auto client = ConnectionCount::client_of(socket.remote_endpoint(error).address());
+    if (error) return;
+    ConnectionSlot slot;
     // Only this strand takes slots, so the count cannot pass the cap between the two.
-    auto slot = m_open.load() < m_settings.max_connections ? ConnectionSlot(m_open) : ConnectionSlot();
+    if (m_count.open() < m_settings.max_connections) {
+        // One client holding many connections is closed beyond its share at once, unread: an
+        // answer would cost the descriptors that the share is there to keep for everyone else.
+        if (!m_count.take(client, m_settings.max_connections_per_client)) return;
+        slot = ConnectionSlot(m_count, client);
+    }
     if (!m_tls) return start_session(std::move(socket), m_settings, std::move(slot));
     // Over TLS no answer can be read before a handshake, and the handshake is the costly part: the
-    // key exchange, and the descriptors of the connection's relay. The cap is there to bound that
-    // cost, so a connection beyond it is closed at once, unread. TLS has no alert that means
+    // key exchange. The cap is there to bound that cost, so a connection beyond it is closed at
+    // once, unread. TLS has no alert that means
     // "busy, come back"; any alert we could send would name a fault in the client's hello or in
     // our certificate that is not there, while a closed connection says only what is true: this
     // server did not take it.
@@ -129,7 +205,7 @@ void SpeedServer::serve(tcp::socket socket)
         socket.close(ignored);
         return;
     }
-    start_tls_session(std::move(socket), m_tls, m_settings, std::move(slot));
+    start_session(std::move(socket), m_settings, std::move(slot), m_tls);
 }
 
 void SpeedServer::run()

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 namespace brisklane::server {
@@ -29,6 +31,9 @@ bool accept_failure_waits(const boost::system::error_code& error);
 class SpeedServer {
 public:
     SpeedServer(ServeSettings settings, unsigned threads);
+    SpeedServer(const SpeedServer&) = delete;
+    SpeedServer& operator=(const SpeedServer&) = delete;
+    ~SpeedServer();
 
     // Listens on `where`; gives the address actually bound (with the port chosen when 0 was
     // asked), or nothing when the host has no support for the address's family at all.
@@ -36,8 +41,9 @@ public:
         const boost::asio::ip::tcp::endpoint& where, bool v6_only);
 
     // Serves every connection accepted from now on over TLS with `context`. With `reload` set, a
-    // SIGHUP calls it for a new context that new connections get; those already open keep theirs.
-    // When it gives none, the context stays as it was.
+    // SIGHUP calls it, on a thread of its own, for a new context that new connections get; those
+    // already open keep theirs. When it gives none, the context stays as it was. SIGHUPs while it
+    // runs make one more call after it.
     void use_tls(TlsContext context, std::function<TlsContext()> reload);
 
     // Serves until a SIGINT or SIGTERM arrives or `stop` is called; then stops accepting and
@@ -52,11 +58,12 @@ private:
     // Hands an accepted connection its session, or refuses it when the cap is reached.
     void serve(boost::asio::ip::tcp::socket socket);
     void await_reload();
+    void start_reload();
 
     ServeSettings m_settings;
     unsigned m_threads;
     // Connections being served; before the context, so that it outlives every connection's slot.
-    std::atomic<std::size_t> m_open { 0 };
+    ConnectionCount m_count;
     boost::asio::io_context m_io;
     // The acceptors and the signal handler share one strand, so that stopping never races an accept.
     boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
@@ -66,6 +73,16 @@ private:
     TlsContext m_tls;
     std::function<TlsContext()> m_reload;
     boost::asio::signal_set m_reload_signal;
+    // Whether a reload runs, and whether a SIGHUP came meanwhile; both only on the strand.
+    bool m_reloading = false;
+    bool m_reload_again = false;
+    // What the reloading thread shares with the server: the server may be gone before the thread
+    // is done, when it waits on a slow file system at exit.
+    struct ReloadLink {
+        std::mutex mutex;
+        SpeedServer* server = nullptr;
+    };
+    std::shared_ptr<ReloadLink> m_reload_link;
 };
 
 } // namespace brisklane::server

@@ -2,6 +2,7 @@
 
 #include "platform/round_trip.hpp"
 #include "platform/send_tuning.hpp"
+#include "server/client_stream.hpp"
 #include "server/pacing.hpp"
 #include "server/pattern.hpp"
 #include "server/request_guards.hpp"
@@ -32,6 +33,10 @@ using namespace std::chrono_literals;
 
 // Beast reads at most 64 KiB at a time; room for that keeps every read of an upload full.
 constexpr std::size_t upload_read_bytes = 64 * 1024;
+// A head is read this much at a time: most heads fit in one read, and a connection that waits for
+// its next request holds no more. (A larger block here would take memory that a TLS record buffer
+// had already touched, and count it for every idle connection.)
+constexpr std::size_t head_read_bytes = 4 * 1024;
 // What the read buffer may hold unparsed: a whole head and one full read behind it. A chunk line
 // or a trailer that does not end within this is no honest client's, and buffering it whole would
 // let one connection take any amount of memory.
@@ -91,7 +96,8 @@ std::string_view unparsed(const beast::flat_buffer& buffer)
 class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, const ServeSettings& settings, ConnectionSlot slot)
-        : m_socket(std::move(socket))
+        : m_stream(std::move(socket))
+        , m_socket(m_stream.socket())
         , m_watchdog(m_socket.get_executor())
         , m_pacer(m_socket.get_executor())
         , m_settings(settings)
@@ -99,7 +105,7 @@ public:
     {
     }
 
-    void start()
+    void start(const TlsContext& tls)
     {
         beast::error_code ignored;
         // Heads and bodies go out in separate writes; the last small segment must not wait for
@@ -115,14 +121,17 @@ public:
             return send(busy_reply());
         }
         m_local = m_socket.local_endpoint(ignored);
-        read_head();
+        if (!tls) return read_head();
+        if (!m_stream.use_tls(tls)) return close();
+        m_stage = Stage::Handshake;
+        continue_handshake();
     }
 
 private:
     using Request = http::request<DiscardBody>;
 
     // What the connection waits for, so that a deadline knows whom it may still answer.
-    enum class Stage { Head, Body, Reply };
+    enum class Stage { Handshake, Head, Body, Reply };
 
     // One timer per connection enforces every time limit: each step moves m_deadline, and the
     // timer, when it fires, either closes the connection or waits for the deadline as it is now.
@@ -152,6 +161,24 @@ private:
         watch();
     }
 
+    // The handshake has the head's time: a client that never finishes it holds its slot no longer
+    // than one that never sends its request.
+    void continue_handshake()
+    {
+        if (m_stage != Stage::Handshake) return;
+        switch (m_stream.handshake()) {
+        case ClientStream::Handshake::Done:
+            return read_head();
+        case ClientStream::Handshake::Waiting:
+            return when_ready(tcp::socket::wait_read, &Session::continue_handshake);
+        case ClientStream::Handshake::NotTls:
+            return refuse({ Verdict::Kind::Refuse, http::status::bad_request,
+                "This port speaks https: the plain HTTP request was not read.\n" });
+        case ClientStream::Handshake::Failed:
+            return close();
+        }
+    }
+
     void close()
     {
         beast::error_code ignored;
@@ -175,6 +202,7 @@ private:
         m_stage = Stage::Head;
         m_parser.emplace();
         m_parser->header_limit(max_head_bytes);
+        m_head_bytes = 0;
         m_parser->body_limit(m_settings.max_bytes);
         m_deadline = Clock::now() + m_settings.head_timeout;
         continue_head();
@@ -188,14 +216,24 @@ private:
         for (;;) {
             beast::error_code error;
             if (m_parser->got_some() || skip_empty_lines()) {
-                m_buffer.consume(m_parser->put(m_buffer.data(), error));
+                // The parser holds the request line and the fields to the limit each on its own;
+                // the whole head is held to it here.
+                const auto bytes = unparsed(m_buffer);
+                const auto offered = std::min<std::size_t>(bytes.size(), max_head_bytes - m_head_bytes);
+                const auto used = m_parser->put(net::buffer(bytes.data(), offered), error);
+                m_head_bytes += used;
+                m_buffer.consume(used);
                 if (m_parser->is_header_done() || error != http::error::need_more) return on_head(error);
+                if (m_head_bytes + m_buffer.size() >= max_head_bytes)
+                    return on_head(http::error::header_limit);
             }
-            const auto room = std::min(upload_read_bytes, m_buffer.max_size() - m_buffer.size());
+            const auto room = std::min(head_read_bytes, m_buffer.max_size() - m_buffer.size());
             if (room == 0) return on_head(http::error::header_limit);
-            m_buffer.commit(m_socket.read_some(m_buffer.prepare(room), error));
+            m_buffer.commit(m_stream.read_some(m_buffer.prepare(room), error));
             if (error == net::error::would_block) {
                 if (has_bare_line_feed(unparsed(m_buffer))) return refuse(bare_line_feed_refusal());
+                // Nor does one that waits for its next request.
+                m_stream.release_buffers();
                 return when_ready(tcp::socket::wait_read, &Session::continue_head);
             }
             if (error) return close();
@@ -215,20 +253,31 @@ private:
         return !rest.empty() && rest != "\r";
     }
 
+    // Over TLS a read may wait for the socket to take a write, and a write for a read.
     void when_ready(tcp::socket::wait_type wait, void (Session::*next)())
     {
-        m_socket.async_wait(wait, [self = shared_from_this(), next](beast::error_code error) {
-            // Cancelled by a deadline that answers the client itself.
-            if (error == net::error::operation_aborted && self->m_socket.is_open()) return;
-            if (error) return self->close();
-            ((*self).*next)();
-        });
+        m_socket.async_wait(
+            m_stream.wanted(wait), [self = shared_from_this(), next](beast::error_code error) {
+                // Cancelled by a deadline that answers the client itself.
+                if (error == net::error::operation_aborted && self->m_socket.is_open()) return;
+                if (error) return self->close();
+                ((*self).*next)();
+            });
+    }
+
+    // Whether the request line of a head that went over the limit had ended within it.
+    bool request_line_ended() const
+    {
+        if (!request().target().empty()) return true;
+        return unparsed(m_buffer).substr(0, max_head_bytes - m_head_bytes).find("\r\n")
+            != std::string_view::npos;
     }
 
     void on_head(const beast::error_code& error)
     {
         begin_reply();
-        const auto parsed = check_head_parse(error, request(), m_settings.max_bytes);
+        const auto parsed = check_head_parse(
+            error, error == http::error::header_limit && request_line_ended(), m_settings.max_bytes);
         if (parsed.kind != Verdict::Kind::Serve) return refuse(parsed);
         m_keep_alive = m_parser->keep_alive();
         const auto framing = check_framing(request(), m_parser->chunked());
@@ -250,13 +299,24 @@ private:
         if (m_parser->is_done() || !beast::iequals(request()[http::field::expect], "100-continue"))
             return read_body();
         m_interim = continue_interim();
-        http::async_write(
-            m_socket, m_interim, [self = shared_from_this()](beast::error_code error, std::size_t) {
-                if (error) return self->close();
-                // The client sends its body only now; its pace starts with it.
-                self->m_paced_since = Clock::now();
-                self->read_body();
-            });
+        m_interim_writer.emplace(m_interim);
+        send_interim();
+    }
+
+    void send_interim()
+    {
+        if (m_stage != Stage::Body) return;
+        while (!m_interim_writer->is_done()) {
+            beast::error_code error;
+            http::write_some(m_stream, *m_interim_writer, error);
+            if (error == net::error::would_block)
+                return when_ready(tcp::socket::wait_write, &Session::send_interim);
+            if (error) return close();
+        }
+        m_interim_writer.reset();
+        // The client sends its body only now; its pace starts with it.
+        m_paced_since = Clock::now();
+        read_body();
     }
 
     // Reads straight from the socket while it has data, and waits for readiness only when it runs
@@ -299,14 +359,13 @@ private:
         const auto ceiling = m_buffer.max_size();
         if (limit && *limit < ceiling - m_buffer.size())
             m_buffer.max_size(m_buffer.size() + static_cast<std::size_t>(*limit));
-        http::read_some(m_socket, m_buffer, *m_parser, error);
+        http::read_some(m_stream, m_buffer, *m_parser, error);
         m_buffer.max_size(ceiling);
     }
 
     PaceStep paced_read_step()
     {
-        beast::error_code ignored;
-        const std::uint64_t waiting = m_buffer.size() + m_socket.available(ignored);
+        const std::uint64_t waiting = m_buffer.size() + m_stream.available();
         std::optional<std::uint64_t> unread;
         if (const auto remaining = m_parser->content_length_remaining()) unread = *remaining;
         return read_step(pace_due(), request().body().received_bytes, waiting, unread,
@@ -386,7 +445,7 @@ private:
     {
         while (!m_serializer->is_done()) {
             beast::error_code error;
-            http::write_some(m_socket, *m_serializer, error);
+            http::write_some(m_stream, *m_serializer, error);
             if (error == net::error::would_block)
                 return when_ready(tcp::socket::wait_write, &Session::continue_reply);
             if (error) return close();
@@ -412,8 +471,8 @@ private:
                 room = std::min(room, step.bytes);
             }
             if (sent_this_turn >= turn_bytes) return take_turn(&Session::send_body);
-            const auto sent = platform::send_file_part(
-                m_socket.native_handle(), *m_settings.pattern, position, static_cast<std::size_t>(room));
+            const auto sent
+                = m_stream.send_file_part(*m_settings.pattern, position, static_cast<std::size_t>(room));
             if (sent.state == platform::SendState::Busy)
                 return when_ready(tcp::socket::wait_write, &Session::send_body);
             // The client went away mid-body; the others carry on.
@@ -445,6 +504,8 @@ private:
     {
         const auto due = m_paced_since + pace_time_of(m_settings.max_bytes_per_second, total_bytes);
         m_deadline = std::max(m_deadline, due + m_settings.stall_timeout);
+        // A paced connection spends nearly all its life here: it holds no record buffer meanwhile.
+        m_stream.release_buffers();
         m_pacer.expires_at(due);
         m_pacer.async_wait([self = shared_from_this(), next](beast::error_code error) {
             if (error || !self->m_socket.is_open()) return;
@@ -460,9 +521,10 @@ private:
 
     void linger()
     {
-        beast::error_code ignored;
-        m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.end_output();
+        // Earlier than the deadline the watchdog waits for: it has to wait afresh.
         m_deadline = Clock::now() + linger_time;
+        watch();
         drain();
     }
 
@@ -476,7 +538,9 @@ private:
             });
     }
 
-    tcp::socket m_socket;
+    ClientStream m_stream;
+    // The client's TCP socket, which the stream speaks through.
+    tcp::socket& m_socket;
     net::steady_timer m_watchdog;
     net::steady_timer m_pacer;
     const ServeSettings& m_settings;
@@ -490,9 +554,12 @@ private:
     std::uint64_t m_moved_bytes = 0;
     beast::flat_buffer m_buffer { max_buffered_bytes };
     std::optional<http::request_parser<DiscardBody>> m_parser;
+    // What the parser has taken of the current head.
+    std::size_t m_head_bytes = 0;
     http::response<http::string_body> m_reply;
     std::optional<http::serializer<false, http::string_body>> m_serializer;
     http::response<http::empty_body> m_interim;
+    std::optional<http::serializer<false, http::empty_body>> m_interim_writer;
     // When the work for the current answer began, for its server-timing.
     Clock::time_point m_started;
     bool m_keep_alive = false;
@@ -506,9 +573,9 @@ private:
 
 } // namespace
 
-void start_session(tcp::socket socket, const ServeSettings& settings, ConnectionSlot slot)
+void start_session(tcp::socket socket, const ServeSettings& settings, ConnectionSlot slot, TlsContext tls)
 {
-    std::make_shared<Session>(std::move(socket), settings, std::move(slot))->start();
+    std::make_shared<Session>(std::move(socket), settings, std::move(slot))->start(tls);
 }
 
 } // namespace brisklane::server

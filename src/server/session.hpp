@@ -1,49 +1,82 @@
 #pragma once
 
 #include "server/serve_settings.hpp"
+#include "server/tls.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace brisklane::server {
+
+// The connections being served: how many in all, and how many from each client. Places are taken
+// on the accepting strand and given back by the sessions, on any thread.
+class ConnectionCount {
+public:
+    // The clients an address stands for: itself over IPv4, its /64 over IPv6, where one machine
+    // is handed a whole /64 and may speak from any address in it.
+    using Client = std::array<unsigned char, 8>;
+    static Client client_of(const boost::asio::ip::address& address);
+
+    std::size_t open() const { return m_open.load(); }
+
+    // Counts a connection from `client` in, unless `most_per_client` from it are served already.
+    bool take(const Client& client, std::size_t most_per_client);
+    void give_back(const Client& client);
+
+private:
+    std::atomic<std::size_t> m_open { 0 };
+    std::mutex m_mutex;
+    std::map<Client, std::size_t> m_per_client;
+};
 
 // A connection's place among those served at once, given back when the connection ends; an empty
 // one stands for a connection beyond the limit. The count it points to must outlive it.
 class ConnectionSlot {
 public:
     ConnectionSlot() = default;
-    explicit ConnectionSlot(std::atomic<std::size_t>& open)
-        : m_open(&open)
+    // A place already taken from `count` for `client`.
+    ConnectionSlot(ConnectionCount& count, const ConnectionCount::Client& client)
+        : m_count(&count)
+        , m_client(client)
     {
-        ++open;
     }
     ConnectionSlot(ConnectionSlot&& other) noexcept
-        : m_open(std::exchange(other.m_open, nullptr))
+        : m_count(std::exchange(other.m_count, nullptr))
+        , m_client(other.m_client)
     {
     }
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept
     {
-        std::swap(m_open, other.m_open);
+        std::swap(m_count, other.m_count);
+        std::swap(m_client, other.m_client);
         return *this;
     }
     ConnectionSlot(const ConnectionSlot&) = delete;
     ConnectionSlot& operator=(const ConnectionSlot&) = delete;
     ~ConnectionSlot()
     {
-        if (m_open) --*m_open;
+        if (m_count) m_count->give_back(m_client);
     }
 
-    explicit operator bool() const { return m_open != nullptr; }
+    explicit operator bool() const { return m_count != nullptr; }
 
 private:
-    std::atomic<std::size_t>* m_open = nullptr;
+    ConnectionCount* m_count = nullptr;
+    ConnectionCount::Client m_client {};
 };
 
 // Serves requests on one accepted connection until it closes; the connection keeps itself alive
 // through its pending operations. The socket's executor must be a strand of its own when the
 // server runs on more than one thread. Without a slot, the connection is answered 503 and closed.
-void start_session(boost::asio::ip::tcp::socket socket, const ServeSettings& settings, ConnectionSlot slot);
+// With `tls`, the connection speaks https after a handshake with that context, and a client that
+// speaks plain HTTP to it is answered 400. SIGPIPE must be ignored, as the program does: OpenSSL
+// writes to the socket without a way to hold it back.
+void start_session(boost::asio::ip::tcp::socket socket, const ServeSettings& settings, ConnectionSlot slot,
+    TlsContext tls = {});
 
 } // namespace brisklane::server

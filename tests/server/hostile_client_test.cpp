@@ -1,3 +1,4 @@
+#include "server/request_guards.hpp"
 #include "server/server.hpp"
 #include "support/in_process_server.hpp"
 #include "support/poll_until.hpp"
@@ -48,6 +49,14 @@ struct Framing {
     bool closes;
 };
 
+// A request whose head, the blank line included, is exactly `bytes` long.
+std::string head_of(std::size_t bytes)
+{
+    const std::string start = "GET /__down?bytes=10 HTTP/1.1\r\nHost: x\r\nx-pad: ";
+    const std::string end = "\r\n\r\n";
+    return start + std::string(bytes - start.size() - end.size(), 'f') + end;
+}
+
 std::vector<Framing> framing_cases()
 {
     const std::string endless(200'000, 'e');
@@ -74,6 +83,42 @@ std::vector<Framing> framing_cases()
         { "a head ended by LF alone", "GET /__down?bytes=10 HTTP/1.1\r\nHost: x\n\n", 400, true },
         { "a chunk extension that never ends", chunked("5;" + endless), 400, true },
         { "a trailer that never ends", chunked("5\r\nhello\r\n0\r\nx-trailer: " + endless), 400, true },
+        { "a head of 16 KiB in all", head_of(max_head_bytes), 200, false },
+        { "a head a byte over 16 KiB", head_of(max_head_bytes + 1), 431, true },
+        { "a request line and fields of 10 KiB each",
+            "GET /__down?bytes=10&pad=" + std::string(10'000, 'p')
+                + " HTTP/1.1\r\nHost: x\r\nx-pad: " + std::string(10'000, 'f') + "\r\n\r\n",
+            431, true },
+    };
+}
+
+std::string with_host(const std::string& host)
+{
+    return "GET /__down?bytes=10 HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+}
+
+// RFC 9112 asks for 400 when the host is not one; RFC 9110 when an absolute target names none.
+std::vector<Framing> host_cases()
+{
+    return {
+        { "a host in quotes", with_host("\"x\""), 400, true },
+        { "a host with an angle bracket", with_host("<x>"), 400, true },
+        { "a host with a tab inside", with_host("a\tb"), 400, true },
+        { "a host in UTF-8",
+            with_host("b\xc3\xbc"
+                      "cher.example"),
+            400, true },
+        { "a host with a user", with_host("user@x"), 400, true },
+        { "a host of 256 characters", with_host(std::string(256, 'h')), 400, true },
+        { "a port that is no number", with_host("x:80a"), 400, true },
+        { "an absolute target with an empty authority",
+            "GET http:///__down?bytes=10 HTTP/1.1\r\nHost: x\r\n\r\n", 400, true },
+        { "an absolute target with a user", "GET http://user@x/__down?bytes=10 HTTP/1.1\r\nHost: x\r\n\r\n",
+            400, true },
+        { "a host of 255 characters", with_host(std::string(255, 'h')), 200, false },
+        { "an IPv6 address with a port", with_host("[::1]:8080"), 200, false },
+        { "a percent-encoded name", with_host("caf%C3%A9.example"), 200, false },
+        { "an empty host", with_host(""), 200, false },
     };
 }
 
@@ -81,7 +126,10 @@ TEST(HostileClient, EachFramingIsAnsweredAndOnlyATrustedOneKeepsTheConnection)
 {
     InProcessServer server(defaults());
     ASSERT_TRUE(server.started());
-    for (const auto& row : framing_cases()) {
+    auto rows = framing_cases();
+    for (auto& row : host_cases())
+        rows.push_back(std::move(row));
+    for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         RawConnection connection(server.port());
         ASSERT_TRUE(connection.connected());
@@ -236,6 +284,76 @@ TEST(HostileClient, TheConnectionCapLeavesDescriptorsToAnswerTheExcess)
     for (const auto& [limit, cap] : rows) {
         SCOPED_TRACE(limit);
         EXPECT_EQ(connection_cap(limit), cap);
+    }
+}
+
+// A refused client that stays connected is read for the linger time only, not for the head's
+// deadline that was running when the refusal was sent: the descriptors kept for refusals must
+// come back quickly.
+TEST(HostileClient, ARefusedClientIsLetGoAfterTheLingerNotTheHeadDeadline)
+{
+    auto settings = defaults();
+    settings.head_timeout = 120s;
+    InProcessServer server(settings);
+    ASSERT_TRUE(server.started());
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send("GET /__down?bytes=10 HTTP/1.1\r\nHost: x\n\n"));
+    const auto response = connection.receive(false, 20s);
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 400);
+    // The server's end of the stream comes at once; its reading goes on until it closes, after
+    // which a byte sent is answered with a reset, and the next send fails.
+    EXPECT_TRUE(connection.closed_within(20s));
+    EXPECT_TRUE(test::poll_until([&] { return !connection.send("x"); }, 60s));
+}
+
+TEST(HostileClient, OneClientIsServedItsShareAndTheRestClosedAtOnce)
+{
+    auto settings = defaults();
+    settings.max_connections_per_client = 2;
+    InProcessServer server(settings);
+    ASSERT_TRUE(server.started());
+    std::vector<std::unique_ptr<RawConnection>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<RawConnection>(server.port()));
+        ASSERT_TRUE(holders.back()->send("GET /__down?bytes=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(holders.back()->receive());
+    }
+    RawConnection excess(server.port());
+    // The server may have closed before the request goes out.
+    (void)excess.send("GET /__down?bytes=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(excess.receive(false, 20s));
+    EXPECT_TRUE(excess.closed_within(20s));
+
+    holders.pop_back();
+    EXPECT_TRUE(test::poll_until([&] {
+        RawConnection next(server.port());
+        (void)next.send("GET /__down?bytes=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+        const auto response = next.receive(false, 5s);
+        return response && response->status == 200;
+    }));
+}
+
+TEST(HostileClient, AClientIsAnIpv4AddressOrAnIpv6Slash64)
+{
+    struct Row {
+        const char* first;
+        const char* second;
+        bool same;
+    };
+    const std::vector<Row> rows {
+        { "192.0.2.1", "192.0.2.1", true },
+        { "192.0.2.1", "192.0.2.2", false },
+        { "192.0.2.1", "::ffff:192.0.2.1", true },
+        { "2001:db8::1", "2001:db8::ffff:2", true },
+        { "2001:db8::1", "2001:db8:0:1::1", false },
+        { "::ffff:192.0.2.1", "::ffff:192.0.2.2", false },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.first) + " " + row.second);
+        const auto first = ConnectionCount::client_of(boost::asio::ip::make_address(row.first));
+        const auto second = ConnectionCount::client_of(boost::asio::ip::make_address(row.second));
+        EXPECT_EQ(first == second, row.same);
     }
 }
 

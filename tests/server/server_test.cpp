@@ -518,6 +518,8 @@ TEST(Server, ArgumentsHelpAndVersion)
         = "--max-bytes: N must be a whole number of bytes from 0 to 18446744073709551615";
     const std::string rate_range
         = "--max-rate: MBIT must be a number of megabits per second from 0.000008 to 1000000";
+    const std::string share_range
+        = "--max-per-client: COUNT must be a whole number of connections from 1 to 1000000";
     const std::vector<Row> rows {
         { { "--help" }, 0, "--max-rate", "" },
         { { "--version" }, 0, "brisklane-server ", "" },
@@ -534,6 +536,9 @@ TEST(Server, ArgumentsHelpAndVersion)
         { { "--max-rate", "0" }, 2, "", rate_range },
         { { "--max-rate", "0.0000079" }, 2, "", rate_range },
         { { "--max-rate", "fast" }, 2, "", rate_range },
+        { { "--max-per-client", "0" }, 2, "", share_range },
+        { { "--max-per-client", "1000001" }, 2, "", share_range },
+        { { "--max-per-client", "-1" }, 2, "", share_range },
         { { "--frobnicate" }, 2, "", "" },
     };
     for (const auto& row : rows) {
@@ -556,6 +561,8 @@ TEST(Server, TheEdgesOfEachNumberAreAccepted)
         { "--max-rate", "1000000" },
         { "--max-bytes", "0" },
         { "--max-bytes", "18446744073709551615" },
+        { "--max-per-client", "1" },
+        { "--max-per-client", "1000000" },
     };
     for (const auto& args : rows) {
         SCOPED_TRACE(args.front() + " " + args.back());

@@ -1,5 +1,6 @@
 #include "support/in_process_server.hpp"
 
+#include "platform/interrupts.hpp"
 #include "server/pattern.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@ namespace brisklane::test {
 
 InProcessServer::InProcessServer(server::ServeSettings settings, server::TlsContext tls)
 {
+    // As the program does: a client that goes away mid-answer must not end the tests.
+    platform::ignore_broken_pipes();
     auto pattern = server::make_pattern_file();
     if (!pattern) {
         ADD_FAILURE() << pattern.error();
