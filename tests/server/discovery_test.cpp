@@ -46,8 +46,9 @@ TEST(Discovery, TheDocumentNamesUrlsOnTheHostTheClientUsed)
         { "IPv6 host", "GET /.well-known/nq HTTP/1.1\r\nHost: [::1]:81\r\n\r\n", "http://[::1]:81" },
         { "absolute form", "GET http://other.example/.well-known/nq HTTP/1.1\r\nHost: x\r\n\r\n",
             "http://other.example" },
-        // A host that would break the JSON, or smuggle text into it, is replaced by our address.
-        { "unsafe host", "GET /.well-known/nq HTTP/1.1\r\nHost: a\"b\r\n\r\n", "http://" + own },
+        // With no host of the client's (a Host that would break the JSON is refused before this),
+        // the server names its own address.
+        { "no host", "GET /.well-known/nq HTTP/1.0\r\n\r\n", "http://" + own },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
