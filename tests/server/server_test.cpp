@@ -65,7 +65,7 @@ void expect_common_headers(const Response& response)
 
 using Fields = std::map<std::string, std::string>;
 
-struct Case {
+struct EndpointCase {
     std::string name;
     std::string request;
     int status = 0;
@@ -77,9 +77,9 @@ struct Case {
     bool head_only = false;
 };
 
-Case answer(std::string name, std::string request, int status, Fields headers = {})
+EndpointCase answer(std::string name, std::string request, int status, Fields headers = {})
 {
-    Case row;
+    EndpointCase row;
     row.name = std::move(name);
     row.request = std::move(request);
     row.status = status;
@@ -87,8 +87,8 @@ Case answer(std::string name, std::string request, int status, Fields headers = 
     return row;
 }
 
-Case pattern_answer(std::string name, std::string request, int status, Fields headers, std::uint64_t first,
-    std::uint64_t bytes)
+EndpointCase pattern_answer(std::string name, std::string request, int status, Fields headers,
+    std::uint64_t first, std::uint64_t bytes)
 {
     auto row = answer(std::move(name), std::move(request), status, std::move(headers));
     row.pattern_first = first;
@@ -96,14 +96,14 @@ Case pattern_answer(std::string name, std::string request, int status, Fields he
     return row;
 }
 
-Case text_answer(std::string name, std::string request, std::string text, int status = 200)
+EndpointCase text_answer(std::string name, std::string request, std::string text, int status = 200)
 {
     auto row = answer(std::move(name), std::move(request), status);
     row.text = std::move(text);
     return row;
 }
 
-Case head_answer(std::string name, std::string target, Fields headers)
+EndpointCase head_answer(std::string name, std::string target, Fields headers)
 {
     auto row
         = answer(std::move(name), "HEAD " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", 200, std::move(headers));
@@ -111,7 +111,7 @@ Case head_answer(std::string name, std::string target, Fields headers)
     return row;
 }
 
-std::vector<Case> endpoint_cases()
+std::vector<EndpointCase> endpoint_cases()
 {
     const std::string file = std::to_string(test_max_bytes);
     return {
