@@ -4,6 +4,7 @@
 
 #include "app/trim.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/history_command.hpp"
 #include "cli/measurement.hpp"
 #include "cli/options.hpp"
 #include "cli/run_config.hpp"
@@ -12,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace brisklane::cli {
@@ -44,6 +46,7 @@ int use_discovery_document(TestConfig& config, const std::string& config_url)
 
 int run(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "history") return run_history_command(argc - 1, argv + 1);
     auto parsed = parse_options(argc, argv);
     if (const auto* status = std::get_if<int>(&parsed)) return *status;
     const Options& options = std::get<Options>(parsed);

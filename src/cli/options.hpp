@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/run_defaults.hpp"
+#include "cli/history_options.hpp"
 #include "cli/run_report.hpp"
 #include "engine/rpm/responsiveness_stage.hpp"
 
@@ -27,6 +28,7 @@ struct Options {
     bool responsiveness = false;
     bool responsiveness_only = false;
     std::uint64_t responsiveness_secs = engine::default_responsiveness_secs;
+    HistoryOptions history;
 };
 
 // What the command line asks for, or the exit status when it asks for nothing more: help, the

@@ -181,6 +181,11 @@ StoreResult<SqliteDb> open_file(const std::string& path, const OpenSettings& set
 {
     if (!settings.read_only)
         if (auto failure = make_folder(path)) return *failure;
+    // Read-only use never creates the file, so a missing one is said as such rather than as
+    // SQLite's "unable to open database file".
+    if (settings.read_only && !std::filesystem::exists(path))
+        return StoreFailure { StoreProblem::Unavailable,
+            "history file " + path + ": no such file (runs are kept with --record)" };
     sqlite3* raw = nullptr;
     const int flags = (settings.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
         | SQLITE_OPEN_NOMUTEX;

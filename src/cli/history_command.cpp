@@ -1,0 +1,160 @@
+#include "cli/history_command.hpp"
+
+#include "cli/exit_status.hpp"
+#include "cli/history_export.hpp"
+#include "cli/history_options.hpp"
+#include "history/history_store.hpp"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace brisklane::cli {
+
+namespace {
+
+struct HistoryArguments {
+    std::string file;
+    std::string since;
+    std::string until;
+    std::string probe;
+    std::string target;
+    bool json = false;
+    bool csv = false;
+    std::string import_file;
+    std::string older_than;
+};
+
+int store_failed(const history::StoreFailure& failure)
+{
+    std::fprintf(stderr, "Error: %s\n", failure.text.c_str());
+    return exit_history_failed;
+}
+
+int bad_history_arguments(const std::string& message)
+{
+    std::fprintf(stderr, "brisklane-cli history: %s\n", message.c_str());
+    return exit_bad_arguments;
+}
+
+// The filter the arguments ask for, or the exit status of arguments that make no sense.
+std::variant<history::RunFilter, int> filter_of(const HistoryArguments& arguments)
+{
+    const auto now = std::chrono::system_clock::now();
+    history::RunFilter filter;
+    for (auto [text, slot] : { std::pair { &arguments.since, &filter.since_unix_ms },
+             std::pair { &arguments.until, &filter.until_unix_ms } }) {
+        if (text->empty()) continue;
+        auto bound = time_bound(*text, now);
+        if (!bound) return bad_history_arguments(bound.error());
+        *slot = *bound;
+    }
+    if (!arguments.probe.empty()) filter.probe = arguments.probe;
+    if (!arguments.target.empty()) filter.target = arguments.target;
+    return filter;
+}
+
+int list_runs(const HistoryArguments& arguments)
+{
+    const auto filter = filter_of(arguments);
+    if (const auto* status = std::get_if<int>(&filter)) return *status;
+    auto opened = history::HistoryStore::open(history_file(arguments.file), { true });
+    if (const auto* failure = std::get_if<history::StoreFailure>(&opened)) return store_failed(*failure);
+    auto listed = std::get<history::HistoryStore>(opened).list(std::get<history::RunFilter>(filter));
+    if (const auto* failure = std::get_if<history::StoreFailure>(&listed)) return store_failed(*failure);
+    const auto& runs = std::get<std::vector<history::RunRow>>(listed);
+    if (arguments.csv) std::fputs(history_csv_header().c_str(), stdout);
+    if (!arguments.csv && !arguments.json) std::fputs(history_table_header().c_str(), stdout);
+    for (const auto& run : runs) {
+        const auto line = arguments.json ? run_json_line(run)
+            : arguments.csv              ? run_csv_line(run)
+                                         : run_table_line(run);
+        std::fputs(line.c_str(), stdout);
+    }
+    return exit_success;
+}
+
+int import_runs(const HistoryArguments& arguments)
+{
+    std::ifstream in(arguments.import_file);
+    if (!in) return bad_history_arguments("cannot read " + arguments.import_file);
+    std::vector<history::RunRow> rows;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+        auto row = run_from_json_line(line);
+        if (!row)
+            return bad_history_arguments(arguments.import_file + ":" + std::to_string(number) + ": "
+                + row.error() + " (import reads the JSON Lines of history --json)");
+        rows.push_back(std::move(*row));
+    }
+    auto opened = history::HistoryStore::open(history_file(arguments.file));
+    if (const auto* failure = std::get_if<history::StoreFailure>(&opened)) return store_failed(*failure);
+    const auto count = std::get<history::HistoryStore>(opened).import(rows);
+    if (const auto* failure = std::get_if<history::StoreFailure>(&count)) return store_failed(*failure);
+    const auto& added = std::get<history::ImportCount>(count);
+    std::printf("Imported %zu runs, skipped %zu already kept\n", added.added, added.skipped);
+    return exit_success;
+}
+
+int prune_runs(const HistoryArguments& arguments)
+{
+    const auto before = time_bound(arguments.older_than, std::chrono::system_clock::now());
+    if (!before) return bad_history_arguments(before.error());
+    auto opened = history::HistoryStore::open(history_file(arguments.file));
+    if (const auto* failure = std::get_if<history::StoreFailure>(&opened)) return store_failed(*failure);
+    const auto removed = std::get<history::HistoryStore>(opened).prune(*before);
+    if (const auto* failure = std::get_if<history::StoreFailure>(&removed)) return store_failed(*failure);
+    std::printf("Removed %lld runs started before %s\n",
+        static_cast<long long>(std::get<std::int64_t>(removed)), rfc3339_ms(*before).c_str());
+    return exit_success;
+}
+
+void add_filter_options(CLI::App& app, HistoryArguments& arguments)
+{
+    app.add_option(
+           "--since", arguments.since, "runs started at or after: an age (7d, 12h) or a UTC date or time")
+        ->type_name("WHEN");
+    app.add_option("--until", arguments.until, "runs started before: an age or a UTC date or time")
+        ->type_name("WHEN");
+    app.add_option("--probe", arguments.probe, "runs of this probe only")->type_name("NAME");
+    app.add_option("--target", arguments.target, "runs whose download or upload URL contains this")
+        ->type_name("URL");
+}
+
+} // namespace
+
+int run_history_command(int argc, char** argv)
+{
+    HistoryArguments arguments;
+    CLI::App app { "Lists the runs kept with brisklane-cli --record: a table, or JSON Lines (--json) or CSV "
+                   "(--csv) to export them.",
+        "brisklane-cli history" };
+    app.add_option(
+           "--history", arguments.file, "history file (default: $XDG_STATE_HOME/brisklane/history.sqlite3)")
+        ->type_name("FILE");
+    add_filter_options(app, arguments);
+    auto* json = app.add_flag("--json", arguments.json, "one JSON object per run (JSON Lines), for export");
+    app.add_flag("--csv", arguments.csv, "CSV with a header line, units in the column names")->excludes(json);
+    auto* import
+        = app.add_subcommand("import", "merge a --json export into the history; runs it has are skipped");
+    import->add_option("FILE", arguments.import_file, "the export")->required();
+    auto* prune = app.add_subcommand("prune", "delete old runs; safe while runs are being recorded");
+    prune->add_option("--older-than", arguments.older_than, "an age such as 400d")
+        ->required()
+        ->type_name("AGE");
+    app.require_subcommand(0, 1);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
+        return bad_history_arguments(error.what());
+    }
+    if (import->parsed()) return import_runs(arguments);
+    if (prune->parsed()) return prune_runs(arguments);
+    return list_runs(arguments);
+}
+
+} // namespace brisklane::cli
