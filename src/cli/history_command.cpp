@@ -3,7 +3,9 @@
 #include "cli/exit_status.hpp"
 #include "cli/history_export.hpp"
 #include "cli/history_options.hpp"
+#include "cli/history_summary.hpp"
 #include "history/history_store.hpp"
+#include "history/summary.hpp"
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -76,6 +78,23 @@ int list_runs(const HistoryArguments& arguments)
     return exit_success;
 }
 
+int summarise_runs(const HistoryArguments& arguments)
+{
+    const auto filter = filter_of(arguments);
+    if (const auto* status = std::get_if<int>(&filter)) return *status;
+    auto opened = history::HistoryStore::open(history_file(arguments.file), { true });
+    if (const auto* failure = std::get_if<history::StoreFailure>(&opened)) return store_failed(*failure);
+    auto& store = std::get<history::HistoryStore>(opened);
+    auto samples = history::read_samples(store, std::get<history::RunFilter>(filter));
+    if (const auto* failure = std::get_if<history::StoreFailure>(&samples)) return store_failed(*failure);
+    const auto plan = store.plan();
+    if (const auto* failure = std::get_if<history::StoreFailure>(&plan)) return store_failed(*failure);
+    const auto summary = history::summarise(std::get<std::vector<history::Sample>>(samples),
+        std::get<history::Plan>(plan), history::local_utc_offset());
+    std::fputs(summary_text(summary, std::get<history::Plan>(plan)).c_str(), stdout);
+    return exit_success;
+}
+
 int import_runs(const HistoryArguments& arguments)
 {
     std::ifstream in(arguments.import_file);
@@ -124,6 +143,28 @@ void add_filter_options(CLI::App& app, HistoryArguments& arguments)
         ->type_name("URL");
 }
 
+struct HistoryCommands {
+    CLI::App* summary;
+    CLI::App* import;
+    CLI::App* prune;
+};
+
+HistoryCommands add_subcommands(CLI::App& app, HistoryArguments& arguments)
+{
+    auto* summary = app.add_subcommand("summary",
+        "per metric the median, 10th and 90th percentile and share below the plan, and the hours of the "
+        "week");
+    add_filter_options(*summary, arguments);
+    auto* import
+        = app.add_subcommand("import", "merge a --json export into the history; runs it has are skipped");
+    import->add_option("FILE", arguments.import_file, "the export")->required();
+    auto* prune = app.add_subcommand("prune", "delete old runs; safe while runs are being recorded");
+    prune->add_option("--older-than", arguments.older_than, "an age such as 400d")
+        ->required()
+        ->type_name("AGE");
+    return { summary, import, prune };
+}
+
 } // namespace
 
 int run_history_command(int argc, char** argv)
@@ -138,13 +179,7 @@ int run_history_command(int argc, char** argv)
     add_filter_options(app, arguments);
     auto* json = app.add_flag("--json", arguments.json, "one JSON object per run (JSON Lines), for export");
     app.add_flag("--csv", arguments.csv, "CSV with a header line, units in the column names")->excludes(json);
-    auto* import
-        = app.add_subcommand("import", "merge a --json export into the history; runs it has are skipped");
-    import->add_option("FILE", arguments.import_file, "the export")->required();
-    auto* prune = app.add_subcommand("prune", "delete old runs; safe while runs are being recorded");
-    prune->add_option("--older-than", arguments.older_than, "an age such as 400d")
-        ->required()
-        ->type_name("AGE");
+    const HistoryCommands commands = add_subcommands(app, arguments);
     app.require_subcommand(0, 1);
     try {
         app.parse(argc, argv);
@@ -152,8 +187,9 @@ int run_history_command(int argc, char** argv)
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
         return bad_history_arguments(error.what());
     }
-    if (import->parsed()) return import_runs(arguments);
-    if (prune->parsed()) return prune_runs(arguments);
+    if (commands.summary->parsed()) return summarise_runs(arguments);
+    if (commands.import->parsed()) return import_runs(arguments);
+    if (commands.prune->parsed()) return prune_runs(arguments);
     return list_runs(arguments);
 }
 

@@ -214,14 +214,13 @@ std::string history_table_header()
 std::string run_table_line(const RunRow& row)
 {
     std::array<char, 256> line {};
-    const std::string loaded = figure(row.download_loaded_latency_ms, 0) + "/"
-        + figure(row.upload_loaded_latency_ms, 0) + " ms";
+    const std::string loaded
+        = figure(row.download_loaded_latency_ms, 0) + "/" + figure(row.upload_loaded_latency_ms, 0) + " ms";
     std::string status = history::status_name(row.status);
     if (row.error && row.status != history::RunStatus::Cancelled) status += ": " + *row.error;
     std::snprintf(line.data(), line.size(), "%-21s %-16.16s %-9s %-12s %-12s %-16s %s\n",
         rfc3339_ms(row.started_unix_ms).substr(0, 19).append("Z").c_str(), row.probe.c_str(),
-        (figure(row.latency_ms, 0) + " ms").c_str(),
-        (figure(row.download_mbps, 2) + " Mbps").c_str(),
+        (figure(row.latency_ms, 0) + " ms").c_str(), (figure(row.download_mbps, 2) + " Mbps").c_str(),
         (figure(row.upload_mbps, 2) + " Mbps").c_str(), loaded.c_str(), status.c_str());
     return line.data();
 }

@@ -225,7 +225,8 @@ int measure(const TestConfig& config, const Options& options)
     const bool stage_asked = options.responsiveness || options.responsiveness_only;
     const RunRecord record { config, started, measured, ended_early(outcome),
         stage_asked ? &outcome.working : nullptr };
-    return record_if_asked(record, options.history, report(outcome.cancelled && !outcome.error, record, options));
+    return record_if_asked(
+        record, options.history, report(outcome.cancelled && !outcome.error, record, options));
 }
 
 } // namespace brisklane::cli

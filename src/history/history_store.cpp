@@ -207,6 +207,8 @@ StoreResult<HistoryStore> HistoryStore::open(const std::string& path, OpenSettin
     std::int64_t version = 0;
     if (auto failure = check_version(db.get(), path, version)) return *failure;
     if (settings.read_only) {
+        // A summary reads every run: mapped pages spare it a system call and a copy per page.
+        execute(db.get(), "PRAGMA mmap_size = 1073741824");
         if (version < schema_version)
             return StoreFailure { StoreProblem::Unavailable,
                 "history file " + path + ": an older schema; record one run to upgrade it" };
