@@ -365,6 +365,25 @@ StoreResult<std::vector<RunRow>> HistoryStore::list(const RunFilter& filter)
     return rows;
 }
 
+StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, std::size_t count)
+{
+    // Newest first through the (probe, time) index, so that the cost does not grow with the history.
+    Statement select(m_db.get(),
+        std::string("SELECT ") + run_columns
+            + ", p.name, t.download_url, t.upload_url FROM runs r JOIN probes p ON p.id = r.probe_id "
+              "JOIN targets t ON t.id = r.target_id WHERE p.name = ?1 ORDER BY started_unix_ms DESC, r.id "
+              "DESC "
+              "LIMIT ?2");
+    if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
+    select.bind(1, std::string_view(probe)).bind(2, static_cast<std::int64_t>(count));
+    std::vector<RunRow> rows;
+    int code = SQLITE_ROW;
+    while ((code = select.step()) == SQLITE_ROW)
+        rows.insert(rows.begin(), read_row(select));
+    if (code != SQLITE_DONE) return failure(code);
+    return rows;
+}
+
 StoreResult<std::int64_t> HistoryStore::prune(std::int64_t before_unix_ms)
 {
     std::int64_t removed = 0;

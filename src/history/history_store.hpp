@@ -56,6 +56,8 @@ public:
     [[nodiscard]] StoreResult<ImportCount> import(const std::vector<RunRow>& rows);
     // Runs in the order they started.
     [[nodiscard]] StoreResult<std::vector<RunRow>> list(const RunFilter& filter);
+    // The newest `count` runs of a probe, oldest first.
+    [[nodiscard]] StoreResult<std::vector<RunRow>> latest(const std::string& probe, std::size_t count);
     // Deletes the runs that started before the time; returns how many.
     [[nodiscard]] StoreResult<std::int64_t> prune(std::int64_t before_unix_ms);
 
