@@ -1,5 +1,6 @@
 #include "cli/history_command.hpp"
 
+#include "cli/alerts.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/history_export.hpp"
 #include "cli/history_options.hpp"
@@ -27,6 +28,8 @@ struct HistoryArguments {
     bool csv = false;
     std::string import_file;
     std::string older_than;
+    std::string max_gap;
+    AlertOptions alerts;
 };
 
 int store_failed(const history::StoreFailure& failure)
@@ -131,6 +134,48 @@ int prune_runs(const HistoryArguments& arguments)
     return exit_success;
 }
 
+// Sends a gap's edge once: the open gap is kept in the store until runs arrive again.
+int follow_gap(
+    history::HistoryStore& store, const std::string& probe, bool gap, const HistoryArguments& arguments)
+{
+    const std::string name = "gap:" + probe;
+    auto kept = store.setting(name);
+    if (const auto* failure = std::get_if<history::StoreFailure>(&kept)) return store_failed(*failure);
+    const bool was_open = std::get<std::optional<std::string>>(kept).value_or("0") == "1";
+    const int status = gap ? exit_run_failed : exit_success;
+    if (gap == was_open) return status;
+    if (auto failed = store.set_setting(name, gap ? "1" : "0")) return store_failed(*failed);
+    AlertNotice notice;
+    notice.event = gap ? "gap" : "gap_closed";
+    notice.probe = probe;
+    notice.reason = gap ? "no run recorded in the last " + arguments.max_gap : "runs are arriving again";
+    const auto failures = deliver_alert(notice, arguments.alerts);
+    for (const auto& failure : failures)
+        std::fprintf(stderr, "Error: %s\n", failure.c_str());
+    return failures.empty() || status != exit_success ? status : exit_alert_failed;
+}
+
+// Exit status 1 and one line when no run arrived within --max-gap, for a monitoring system or a
+// timer of its own; the alert goes out once per gap.
+int check_gap(const HistoryArguments& arguments)
+{
+    const auto since = time_bound(arguments.max_gap, std::chrono::system_clock::now());
+    if (!since || arguments.max_gap.find_first_not_of("0123456789") != arguments.max_gap.size() - 1)
+        return bad_history_arguments("--max-gap: an age such as 3h, not " + arguments.max_gap);
+    auto opened = history::HistoryStore::open(history_file(arguments.file));
+    if (const auto* failure = std::get_if<history::StoreFailure>(&opened)) return store_failed(*failure);
+    auto& store = std::get<history::HistoryStore>(opened);
+    history::RunFilter filter;
+    filter.since_unix_ms = *since;
+    if (!arguments.probe.empty()) filter.probe = arguments.probe;
+    const auto recent = store.list(filter);
+    if (const auto* failure = std::get_if<history::StoreFailure>(&recent)) return store_failed(*failure);
+    const bool gap = std::get<std::vector<history::RunRow>>(recent).empty();
+    const std::string probe = arguments.probe.empty() ? "any probe" : arguments.probe;
+    if (gap) std::printf("No run recorded for %s in the last %s\n", probe.c_str(), arguments.max_gap.c_str());
+    return follow_gap(store, probe, gap, arguments);
+}
+
 void add_filter_options(CLI::App& app, HistoryArguments& arguments)
 {
     app.add_option(
@@ -147,6 +192,7 @@ struct HistoryCommands {
     CLI::App* summary;
     CLI::App* import;
     CLI::App* prune;
+    CLI::App* check;
 };
 
 HistoryCommands add_subcommands(CLI::App& app, HistoryArguments& arguments)
@@ -162,7 +208,14 @@ HistoryCommands add_subcommands(CLI::App& app, HistoryArguments& arguments)
     prune->add_option("--older-than", arguments.older_than, "an age such as 400d")
         ->required()
         ->type_name("AGE");
-    return { summary, import, prune };
+    auto* check
+        = app.add_subcommand("check", "exit with 1 when no run arrived within --max-gap, alerting once");
+    check->add_option("--max-gap", arguments.max_gap, "the longest time without a run, such as 3h")
+        ->required()
+        ->type_name("AGE");
+    check->add_option("--probe", arguments.probe, "runs of this probe only")->type_name("NAME");
+    add_alert_options(*check, arguments.alerts);
+    return { summary, import, prune, check };
 }
 
 } // namespace
@@ -190,6 +243,7 @@ int run_history_command(int argc, char** argv)
     if (commands.summary->parsed()) return summarise_runs(arguments);
     if (commands.import->parsed()) return import_runs(arguments);
     if (commands.prune->parsed()) return prune_runs(arguments);
+    if (commands.check->parsed()) return check_gap(arguments);
     return list_runs(arguments);
 }
 

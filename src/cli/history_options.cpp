@@ -8,6 +8,10 @@
 
 namespace brisklane::cli {
 
+namespace {
+void add_rule_options(CLI::App& app, AlertOptions& options);
+} // namespace
+
 void add_history_options(CLI::App& app, HistoryOptions& options)
 {
     app.add_flag("--record", options.record,
@@ -23,7 +27,52 @@ void add_history_options(CLI::App& app, HistoryOptions& options)
     app.add_option("--plan-up", options.plan_up_mbps, "upload rate of your plan, kept in the history")
         ->type_name("MBPS")
         ->check(CLI::PositiveNumber);
+    add_alert_options(app, options.alerts);
+    add_rule_options(app, options.alerts);
 }
+
+void add_alert_options(CLI::App& app, AlertOptions& options)
+{
+    app.add_option("--alert-command", options.command,
+           "run this program when an incident opens or closes (the figures in BRISKLANE_* variables)")
+        ->type_name("PROGRAM");
+    app.add_option("--alert-webhook", options.webhook, "POST each incident edge as JSON to this URL")
+        ->type_name("URL");
+}
+
+namespace {
+
+void add_rule_options(CLI::App& app, AlertOptions& options)
+{
+    app.add_flag("--confirm", options.confirm, "run once more before an incident opens");
+    app.add_option("--alert-runs", options.rule.bad_runs, "bad runs that open an incident (M of the last N)")
+        ->type_name("M")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
+    app.add_option("--alert-of", options.rule.of_last, "of the last N runs")
+        ->type_name("N")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
+    app.add_option(
+           "--alert-plan-percent", options.rule.plan_percent, "a rate below this share of the plan is bad")
+        ->type_name("PERCENT")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 100.0));
+    app.add_option("--alert-latency", options.rule.latency_ms, "an idle latency above this is bad")
+        ->type_name("MS")
+        ->capture_default_str();
+    app.add_option("--alert-working-latency", options.rule.working_latency_ms,
+           "a working (or loaded) latency above this is bad")
+        ->type_name("MS")
+        ->capture_default_str();
+    app.add_option(
+           "--alert-close", options.rule.good_runs_to_close, "good runs in a row that close an incident")
+        ->type_name("K")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 100));
+}
+
+} // namespace
 
 std::string history_file(const std::string& given)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "history/incident.hpp"
+
 #include <optional>
 #include <string>
 
@@ -9,6 +11,16 @@ class App;
 
 namespace brisklane::cli {
 
+// Where the edges of an incident go, and the rule that opens and closes it.
+struct AlertOptions {
+    std::string command; // run with the figures in BRISKLANE_* variables, no shell between
+    std::string webhook; // a URL that gets a JSON POST
+    bool confirm = false; // one more run before an incident opens
+    bool confirming = false; // this run is that one more run
+    history::AlertRule rule;
+    [[nodiscard]] bool any() const { return !command.empty() || !webhook.empty(); }
+};
+
 // What a measurement run keeps in the history, as the command line gives it.
 struct HistoryOptions {
     bool record = false;
@@ -16,7 +28,12 @@ struct HistoryOptions {
     std::string file; // empty: the default history file
     std::optional<double> plan_down_mbps;
     std::optional<double> plan_up_mbps;
+    AlertOptions alerts;
 };
+
+// --alert-command, --alert-webhook, --confirm and the rule's thresholds; `history check` shares
+// the first two.
+void add_alert_options(CLI::App& app, AlertOptions& options);
 
 // --record, --probe, --history and the plan, after the run's own options.
 void add_history_options(CLI::App& app, HistoryOptions& options);

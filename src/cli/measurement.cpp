@@ -225,8 +225,13 @@ int measure(const TestConfig& config, const Options& options)
     const bool stage_asked = options.responsiveness || options.responsiveness_only;
     const RunRecord record { config, started, measured, ended_early(outcome),
         stage_asked ? &outcome.working : nullptr };
+    const auto confirm_run = [&config, &options] {
+        auto confirming = options;
+        confirming.history.alerts.confirming = true;
+        return measure(config, confirming);
+    };
     return record_if_asked(
-        record, options.history, report(outcome.cancelled && !outcome.error, record, options));
+        record, options.history, report(outcome.cancelled && !outcome.error, record, options), confirm_run);
 }
 
 } // namespace brisklane::cli

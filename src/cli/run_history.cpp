@@ -1,8 +1,10 @@
 #include "cli/run_history.hpp"
 
 #include "base/result.hpp"
+#include "cli/alerts.hpp"
 #include "cli/exit_status.hpp"
 #include "history/history_store.hpp"
+#include "history/incident.hpp"
 
 #include <cstdio>
 
@@ -62,6 +64,61 @@ void copy_figures(history::RunRow& row, const engine::MeasuredStages& measured)
     }
 }
 
+std::optional<history::StoreFailure> failure_in(const auto& result)
+{
+    if (const auto* failure = std::get_if<history::StoreFailure>(&result)) return *failure;
+    return std::nullopt;
+}
+
+// Whether each of the probe's last runs was bad, oldest first; runs that say nothing about the
+// line (skipped, stopped) are left out.
+std::vector<bool> recent_badness(
+    const std::vector<history::RunRow>& runs, const history::AlertRule& rule, const history::Plan& plan)
+{
+    std::vector<bool> bad;
+    for (const auto& run : runs)
+        if (run.status != history::RunStatus::Skipped && run.status != history::RunStatus::Cancelled)
+            bad.push_back(judge_run(run, rule, plan).has_value());
+    return bad;
+}
+
+int send_edge(history::Edge edge, const history::RunRow& row, const history::Plan& plan,
+    const AlertOptions& alerts, int status)
+{
+    AlertNotice notice { edge == history::Edge::Opened ? "opened" : "closed", row.probe, {},
+        judge_run(row, alerts.rule, plan), row, plan };
+    notice.reason = notice.bad ? notice.bad->reason : "runs are good again";
+    std::fprintf(stderr, "Incident %s: %s\n", notice.event.c_str(), notice.reason.c_str());
+    const auto failures = deliver_alert(notice, alerts);
+    for (const auto& failure : failures)
+        std::fprintf(stderr, "Error: %s\n", failure.c_str());
+    return failures.empty() || status != exit_success ? status : exit_alert_failed;
+}
+
+// The incident's next state after the run was kept, with its edge sent; the exit status.
+std::variant<int, history::StoreFailure> follow_incident(history::HistoryStore& store,
+    const history::RunRow& row, const AlertOptions& alerts, int status,
+    const std::function<int()>& confirm_run)
+{
+    const auto plan = store.plan();
+    if (auto failed = failure_in(plan)) return *failed;
+    const auto state = history::load_incident(store, row.probe);
+    if (auto failed = failure_in(state)) return *failed;
+    const auto recent = store.latest(row.probe, static_cast<std::size_t>(alerts.rule.of_last));
+    if (auto failed = failure_in(recent)) return *failed;
+    const auto& kept_plan = std::get<history::Plan>(plan);
+    const auto step = history::next_incident_state(std::get<history::IncidentState>(state),
+        recent_badness(std::get<std::vector<history::RunRow>>(recent), alerts.rule, kept_plan), alerts.rule,
+        !alerts.confirm || alerts.confirming);
+    if (step.edge == history::Edge::NeedsConfirmation) {
+        std::fprintf(stderr, "Confirming with one more run...\n");
+        return confirm_run();
+    }
+    if (auto failed = history::save_incident(store, row.probe, step.state)) return *failed;
+    if (step.edge == history::Edge::None) return status;
+    return send_edge(step.edge, row, kept_plan, alerts, status);
+}
+
 } // namespace
 
 std::string stored_url(const std::string& url)
@@ -100,7 +157,8 @@ history::RunRow row_of(
     return row;
 }
 
-int record_if_asked(const RunRecord& record, const HistoryOptions& options, int status)
+int record_if_asked(const RunRecord& record, const HistoryOptions& options, int status,
+    const std::function<int()>& confirm_run)
 {
     if (!options.record) return status;
     const auto row = row_of(record, std::chrono::system_clock::now(), options.probe);
@@ -112,6 +170,11 @@ int record_if_asked(const RunRecord& record, const HistoryOptions& options, int 
         auto& store = std::get<history::HistoryStore>(opened);
         failed = store.set_plan({ options.plan_down_mbps, options.plan_up_mbps });
         if (!failed) failed = store.record(row);
+        if (!failed && options.alerts.any()) {
+            auto followed = follow_incident(store, row, options.alerts, status, confirm_run);
+            if (const auto* next = std::get_if<int>(&followed)) return *next;
+            failed = std::get<history::StoreFailure>(std::move(followed));
+        }
     }
     if (!failed) return status;
     std::fflush(stdout);

@@ -5,6 +5,7 @@
 #include "history/run_row.hpp"
 
 #include <chrono>
+#include <functional>
 
 namespace brisklane::cli {
 
@@ -15,9 +16,11 @@ namespace brisklane::cli {
 // A URL fit to be stored: no user name or password, no query string, no fragment.
 [[nodiscard]] std::string stored_url(const std::string& url);
 
-// Writes the run to the history file when --record asks for it, after its figures were printed.
-// A store that fails says so in one "Error: " line; a completed run then exits with
-// exit_history_failed, a failed one keeps its own status.
-[[nodiscard]] int record_if_asked(const RunRecord& record, const HistoryOptions& options, int status);
+// Writes the run to the history file when --record asks for it, after its figures were printed,
+// and follows the incident when an alert is asked for. A store that fails says so in one "Error: "
+// line; a completed run then exits with exit_history_failed, a failed one keeps its own status.
+// `confirm_run` measures once more, for --confirm; its exit status becomes this run's.
+[[nodiscard]] int record_if_asked(const RunRecord& record, const HistoryOptions& options, int status,
+    const std::function<int()>& confirm_run);
 
 } // namespace brisklane::cli

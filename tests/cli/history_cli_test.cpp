@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <array>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace brisklane::cli {
@@ -147,6 +155,113 @@ TEST(HistoryCli, TimeBoundsAreAgesOrUtcTimes)
         }
     }
     EXPECT_EQ(rfc3339_ms(1'777'879'800'250), "2026-05-04T07:30:00.250Z");
+}
+
+// A webhook receiver on 127.0.0.1 (a port of the system's choosing): takes one POST at a time,
+// answers 204 and hands its body over.
+class WebhookReceiver {
+public:
+    WebhookReceiver()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_socket, 4);
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    WebhookReceiver(const WebhookReceiver&) = delete;
+    WebhookReceiver& operator=(const WebhookReceiver&) = delete;
+    ~WebhookReceiver() { ::close(m_socket); }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/hook"; }
+
+    // The body of the next POST; an empty text when none came within the deadline.
+    std::future<std::string> next_body(std::chrono::milliseconds deadline)
+    {
+        return std::async(std::launch::async, [this, deadline] {
+            pollfd waiting { m_socket, POLLIN, 0 };
+            if (::poll(&waiting, 1, static_cast<int>(deadline.count())) != 1) return std::string();
+            const int connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string received;
+            std::array<char, 4096> buffer {};
+            for (;;) {
+                const auto head_end = received.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    std::string head = received.substr(0, head_end);
+                    for (auto& c : head)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    const auto at = head.find("content-length: ");
+                    const auto length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+                    if (received.size() >= head_end + 4 + length) {
+                        const std::string answer = "HTTP/1.1 204 No Content\r\nconnection: close\r\n\r\n";
+                        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                        ::close(connection);
+                        return received.substr(head_end + 4, length);
+                    }
+                }
+                const auto got = ::recv(connection, buffer.data(), buffer.size(), 0);
+                if (got <= 0) break;
+                received.append(buffer.data(), static_cast<std::size_t>(got));
+            }
+            ::close(connection);
+            return std::string();
+        });
+    }
+
+private:
+    int m_socket = -1;
+    std::uint16_t m_port = 0;
+};
+
+// A gap in the runs alerts once through the command and the webhook, with the figures in the
+// command's environment and no shell between; the gap closing alerts once too.
+TEST(HistoryCli, AGapAlertsOnceThroughTheCommandAndTheWebhook)
+{
+    const TempFolder folder;
+    const auto file = folder.file("h.sqlite3");
+    const auto old_run = folder.file("old.jsonl");
+    std::ofstream(old_run)
+        << R"({"run_id":"5","started":"2020-01-01T00:00:00Z","probe":"attic","status":"done"})"
+        << "\n";
+    ASSERT_EQ(cli({ "history", "--history", file, "import", old_run }).exit_code, 0);
+    const auto command = folder.file("alert; touch pwned");
+    const auto seen = folder.file("seen.env");
+    std::ofstream(command) << "#!/bin/sh\nenv | grep ^BRISKLANE_ >> '" << seen << "'\n";
+    ::chmod(command.c_str(), 0755);
+    WebhookReceiver webhook;
+    const std::vector<std::string> check { "history", "--history", file, "check", "--max-gap", "3h",
+        "--probe", "attic", "--alert-command", command, "--alert-webhook", webhook.url() };
+
+    auto body = webhook.next_body(std::chrono::seconds(20));
+    const auto first = cli(check);
+    EXPECT_EQ(first.exit_code, 1) << first.err;
+    EXPECT_EQ(first.out, "No run recorded for attic in the last 3h\n");
+    const auto sent = nlohmann::json::parse(body.get());
+    EXPECT_EQ(sent["event"], "gap");
+    EXPECT_EQ(sent["probe"], "attic");
+    std::ifstream seen_in(seen);
+    const std::string environment { std::istreambuf_iterator<char>(seen_in), {} };
+    EXPECT_NE(environment.find("BRISKLANE_EVENT=gap\n"), std::string::npos) << environment;
+    EXPECT_FALSE(fs::exists(folder.file("pwned")));
+
+    auto none = webhook.next_body(std::chrono::milliseconds(500));
+    EXPECT_EQ(cli(check).exit_code, 1);
+    EXPECT_EQ(none.get(), ""); // the same gap is not sent twice
+
+    std::ofstream(old_run) << R"({"run_id":"6","started":")"
+                           << rfc3339_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                             .count())
+                           << R"(","probe":"attic","status":"done"})"
+                           << "\n";
+    ASSERT_EQ(cli({ "history", "--history", file, "import", old_run }).exit_code, 0);
+    auto closed = webhook.next_body(std::chrono::seconds(20));
+    EXPECT_EQ(cli(check).exit_code, 0);
+    EXPECT_EQ(nlohmann::json::parse(closed.get())["event"], "gap_closed");
 }
 
 } // namespace
