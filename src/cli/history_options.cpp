@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cstdio>
 #include <unistd.h>
 
 namespace brisklane::cli {
@@ -11,6 +12,21 @@ namespace brisklane::cli {
 namespace {
 void add_rule_options(CLI::App& app, AlertOptions& options);
 } // namespace
+
+std::optional<std::uint64_t> budget_bytes(const std::string& text)
+{
+    double amount = 0.0;
+    char unit[3] = {};
+    int consumed = 0;
+    if (std::sscanf(text.c_str(), "%lf%2[KMGTB]%n", &amount, unit, &consumed) != 2
+        || static_cast<std::size_t>(consumed) != text.size() || !(amount > 0.0) || amount > 1e6)
+        return std::nullopt;
+    // Decimal units, as ISPs count a data cap.
+    const std::string name = unit;
+    const double scale = name == "MB" ? 1e6 : name == "GB" ? 1e9 : name == "TB" ? 1e12 : 0.0;
+    if (scale == 0.0) return std::nullopt;
+    return static_cast<std::uint64_t>(amount * scale);
+}
 
 void add_history_options(CLI::App& app, HistoryOptions& options)
 {
@@ -27,6 +43,16 @@ void add_history_options(CLI::App& app, HistoryOptions& options)
     app.add_option("--plan-up", options.plan_up_mbps, "upload rate of your plan, kept in the history")
         ->type_name("MBPS")
         ->check(CLI::PositiveNumber);
+    app.add_option_function<std::string>(
+           "--budget", [&options](const std::string& text) { options.budget_bytes = budget_bytes(text); },
+           "monthly data budget of recorded runs (such as 50GB); runs are skipped once it is spent")
+        ->type_name("SIZE")
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return budget_bytes(text) ? std::string()
+                                          : "SIZE must be a number with MB, GB or TB, not " + text;
+            },
+            ""));
     add_alert_options(app, options.alerts);
     add_rule_options(app, options.alerts);
 }

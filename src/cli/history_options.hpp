@@ -2,6 +2,7 @@
 
 #include "history/incident.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,7 @@ struct HistoryOptions {
     std::string file; // empty: the default history file
     std::optional<double> plan_down_mbps;
     std::optional<double> plan_up_mbps;
+    std::optional<std::uint64_t> budget_bytes; // per calendar month (UTC), for this probe
     AlertOptions alerts;
 };
 
@@ -37,6 +39,9 @@ void add_alert_options(CLI::App& app, AlertOptions& options);
 
 // --record, --probe, --history and the plan, after the run's own options.
 void add_history_options(CLI::App& app, HistoryOptions& options);
+
+// "50GB" in bytes (MB, GB, TB: powers of ten), or none for a text that is no size.
+[[nodiscard]] std::optional<std::uint64_t> budget_bytes(const std::string& text);
 
 // The history file the options name, or the default one.
 [[nodiscard]] std::string history_file(const std::string& given);

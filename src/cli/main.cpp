@@ -7,11 +7,13 @@
 #include "cli/history_command.hpp"
 #include "cli/measurement.hpp"
 #include "cli/options.hpp"
+#include "cli/record_gate.hpp"
 #include "cli/run_config.hpp"
 #include "cli/run_report.hpp"
 #include "engine/http/http_client.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -64,6 +66,8 @@ int run(int argc, char** argv)
         if (const int status = use_discovery_document(*config, config_url); status != exit_success)
             return status;
     }
+    std::unique_ptr<RecordLock> record_lock;
+    if (const auto skipped = skip_if_asked(*config, options, record_lock)) return *skipped;
     return measure(*config, options);
 }
 

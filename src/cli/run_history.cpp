@@ -3,6 +3,7 @@
 #include "base/result.hpp"
 #include "cli/alerts.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/record_gate.hpp"
 #include "history/history_store.hpp"
 #include "history/incident.hpp"
 
@@ -170,6 +171,7 @@ int record_if_asked(const RunRecord& record, const HistoryOptions& options, int 
         auto& store = std::get<history::HistoryStore>(opened);
         failed = store.set_plan({ options.plan_down_mbps, options.plan_up_mbps });
         if (!failed) failed = store.record(row);
+        if (!failed) note_back_off(options, row.probe, row.error);
         if (!failed && options.alerts.any()) {
             auto followed = follow_incident(store, row, options.alerts, status, confirm_run);
             if (const auto* next = std::get_if<int>(&followed)) return *next;
