@@ -5,12 +5,31 @@
 #include <CLI/CLI.hpp>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace brisklane::cli {
 
 namespace {
+
 void add_rule_options(CLI::App& app, AlertOptions& options);
+
+// A number from `least` to `most`, refused with a message that names the range; no description,
+// as --help shows none of a validator's.
+CLI::Validator number_in(double least, double most)
+{
+    return CLI::Validator(
+        [least, most](const std::string& text) -> std::string {
+            char* end = nullptr;
+            const double value = std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size() || !(value >= least && value <= most))
+                return "must be a number from " + CLI::detail::to_string(least) + " to "
+                    + CLI::detail::to_string(most) + ", not " + text;
+            return {};
+        },
+        "");
+}
+
 } // namespace
 
 std::optional<std::uint64_t> budget_bytes(const std::string& text)
@@ -39,10 +58,10 @@ void add_history_options(CLI::App& app, HistoryOptions& options)
         ->type_name("FILE");
     app.add_option("--plan-down", options.plan_down_mbps, "download rate of your plan, kept in the history")
         ->type_name("MBPS")
-        ->check(CLI::PositiveNumber);
+        ->check(number_in(0.001, 1e9));
     app.add_option("--plan-up", options.plan_up_mbps, "upload rate of your plan, kept in the history")
         ->type_name("MBPS")
-        ->check(CLI::PositiveNumber);
+        ->check(number_in(0.001, 1e9));
     app.add_option_function<std::string>(
            "--budget", [&options](const std::string& text) { options.budget_bytes = budget_bytes(text); },
            "monthly data budget of recorded runs (such as 50GB); runs are skipped once it is spent")
@@ -74,16 +93,16 @@ void add_rule_options(CLI::App& app, AlertOptions& options)
     app.add_option("--alert-runs", options.rule.bad_runs, "bad runs that open an incident (M of the last N)")
         ->type_name("M")
         ->capture_default_str()
-        ->check(CLI::Range(1, 100));
+        ->check(number_in(1, 100));
     app.add_option("--alert-of", options.rule.of_last, "of the last N runs")
         ->type_name("N")
         ->capture_default_str()
-        ->check(CLI::Range(1, 100));
+        ->check(number_in(1, 100));
     app.add_option(
            "--alert-plan-percent", options.rule.plan_percent, "a rate below this share of the plan is bad")
         ->type_name("PERCENT")
         ->capture_default_str()
-        ->check(CLI::Range(1.0, 100.0));
+        ->check(number_in(1, 100));
     app.add_option("--alert-latency", options.rule.latency_ms, "an idle latency above this is bad")
         ->type_name("MS")
         ->capture_default_str();
@@ -95,7 +114,7 @@ void add_rule_options(CLI::App& app, AlertOptions& options)
            "--alert-close", options.rule.good_runs_to_close, "good runs in a row that close an incident")
         ->type_name("K")
         ->capture_default_str()
-        ->check(CLI::Range(1, 100));
+        ->check(number_in(1, 100));
 }
 
 } // namespace
