@@ -92,6 +92,12 @@ std::string Statement::text(int column) const
     return std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
 }
 
+char Statement::first_byte(int column) const
+{
+    const auto* bytes = sqlite3_column_text(m_statement.get(), column);
+    return bytes == nullptr ? '\0' : static_cast<char>(bytes[0]);
+}
+
 bool Statement::is_null(int column) const
 {
     return sqlite3_column_type(m_statement.get(), column) == SQLITE_NULL;

@@ -44,6 +44,8 @@ public:
     [[nodiscard]] double real(int column) const;
     [[nodiscard]] std::string text(int column) const;
     [[nodiscard]] bool is_null(int column) const;
+    // The first byte of a text column ('\0' for none or an empty text), without a copy.
+    [[nodiscard]] char first_byte(int column) const;
     [[nodiscard]] std::optional<double> optional_real(int column) const;
     [[nodiscard]] std::optional<std::int64_t> optional_integer(int column) const;
     [[nodiscard]] std::optional<std::string> optional_text(int column) const;

@@ -64,6 +64,26 @@ std::string sparkline(const std::vector<Sample>& samples, Metric metric, std::si
     return line;
 }
 
+// quantile() of values that quantile(values, 0.5) has just split at their middle rank: the rank
+// sought lies in the lower or the upper half, which alone is searched.
+double quantile_of_split(std::vector<float>& values, double share, bool lower_half)
+{
+    const double rank = share * static_cast<double>(values.size() - 1);
+    const auto lower = static_cast<std::size_t>(rank);
+    const auto middle
+        = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(0.5 * static_cast<double>(values.size() - 1)));
+    const auto begin = lower_half ? values.begin() : values.begin() + middle;
+    const auto end = lower_half ? values.begin() + middle + 1 : values.end();
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(lower);
+    std::nth_element(begin, at, end);
+    const double low = *at;
+    if (lower + 1 >= values.size()) return low;
+    // The next rank: within the searched half, unless the rank sought was that half's last.
+    const auto next_end = at + 1 < end ? end : values.end();
+    const double high = *std::min_element(at + 1, next_end);
+    return low + (high - low) * (rank - static_cast<double>(lower));
+}
+
 MetricSummary summarise_metric(
     const std::vector<Sample>& samples, Metric metric, std::optional<double> plan, std::size_t width)
 {
@@ -78,9 +98,10 @@ MetricSummary summarise_metric(
         const auto below = std::count_if(values.begin(), values.end(), [&](float v) { return v < *plan; });
         summary.below_plan_share = static_cast<double>(below) / static_cast<double>(values.size());
     }
-    summary.p10 = quantile(values, 0.1);
+    // The median first: it splits the values, and each of the other two is sought in its half.
     summary.median = quantile(values, 0.5);
-    summary.p90 = quantile(values, 0.9);
+    summary.p10 = quantile_of_split(values, 0.1, true);
+    summary.p90 = quantile_of_split(values, 0.9, false);
     summary.sparkline = sparkline(samples, metric, width);
     return summary;
 }
@@ -208,7 +229,20 @@ Sample sample_of(const Statement& select)
 {
     Sample sample;
     sample.started_unix_ms = select.integer(0);
-    sample.status = status_from_name(select.text(1)).value_or(RunStatus::Failed);
+    // The statuses differ in their first letter; a million of them are not copied to be compared.
+    switch (select.first_byte(1)) {
+    case 'd':
+        sample.status = RunStatus::Done;
+        break;
+    case 'c':
+        sample.status = RunStatus::Cancelled;
+        break;
+    case 's':
+        sample.status = RunStatus::Skipped;
+        break;
+    default:
+        sample.status = RunStatus::Failed;
+    }
     sample.download_mbps = as_float(select, 2);
     sample.upload_mbps = as_float(select, 3);
     sample.latency_ms = as_float(select, 4);

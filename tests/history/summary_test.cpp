@@ -28,6 +28,27 @@ TEST(HistorySummary, QuantilesAreLinearBetweenRanks)
     }
 }
 
+// The summary's percentiles, found in the halves the median leaves, agree with the plain ones.
+TEST(HistorySummary, PercentilesAgreeWithPlainQuantiles)
+{
+    for (std::size_t count : { 1U, 2U, 3U, 10U, 11U, 101U, 1000U }) {
+        std::vector<Sample> samples;
+        std::vector<float> values;
+        for (std::size_t index = 0; index < count; ++index) {
+            const auto value = static_cast<float>((index * 7919) % 1009);
+            samples.push_back(Sample { static_cast<std::int64_t>(index) * 1000, RunStatus::Done, value });
+            values.push_back(value);
+        }
+        const auto summary = summarise(samples, {}, [](std::int64_t) { return std::int64_t { 0 }; });
+        const auto& download = summary.metrics[static_cast<std::size_t>(Metric::Download)];
+        for (const auto& [share, got] :
+            { std::pair { 0.1, download.p10 }, { 0.5, download.median }, { 0.9, download.p90 } }) {
+            auto copy = values;
+            EXPECT_DOUBLE_EQ(got, quantile(copy, share)) << count << " values at " << share;
+        }
+    }
+}
+
 Sample sample_at(std::int64_t unix_secs, float download_mbps, RunStatus status = RunStatus::Done)
 {
     Sample sample;
