@@ -217,6 +217,32 @@ private:
     std::uint16_t m_port = 0;
 };
 
+// A run below the plan opens an incident: the webhook gets the threshold beside the measured value
+// once, and the next bad run sends nothing.
+TEST(HistoryCli, AnIncidentOpensOnceThroughTheWebhook)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const TempFolder folder;
+    WebhookReceiver webhook;
+    const std::vector<std::string> run { "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "5",
+        "--json", "--record", "--history", folder.file("h.sqlite3"), "--probe", "attic", "--plan-down",
+        "1000000000", "--alert-runs", "1", "--alert-of", "1", "--alert-webhook", webhook.url() };
+    auto opened = webhook.next_body(std::chrono::seconds(60));
+    const auto first = cli(run);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(first.err.find("Incident opened: download "), std::string::npos) << first.err;
+    const auto sent = nlohmann::json::parse(opened.get());
+    EXPECT_EQ(sent["event"], "opened");
+    EXPECT_EQ(sent["metric"], "download_mbps");
+    EXPECT_EQ(sent["threshold"], 700'000'000.0);
+    EXPECT_EQ(sent["measured"], nlohmann::json::parse(first.out)["download_mbps"]);
+    // A notice sent would wait in the receiver's backlog (and the run for its answer).
+    const auto second = cli(run);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(webhook.next_body(std::chrono::milliseconds(0)).get(), "");
+}
+
 // A gap in the runs alerts once through the command and the webhook, with the figures in the
 // command's environment and no shell between; the gap closing alerts once too.
 TEST(HistoryCli, AGapAlertsOnceThroughTheCommandAndTheWebhook)
@@ -248,9 +274,9 @@ TEST(HistoryCli, AGapAlertsOnceThroughTheCommandAndTheWebhook)
     EXPECT_NE(environment.find("BRISKLANE_EVENT=gap\n"), std::string::npos) << environment;
     EXPECT_FALSE(fs::exists(folder.file("pwned")));
 
-    auto none = webhook.next_body(std::chrono::milliseconds(500));
     EXPECT_EQ(cli(check).exit_code, 1);
-    EXPECT_EQ(none.get(), ""); // the same gap is not sent twice
+    // The same gap is not sent twice: nothing waits in the receiver's backlog.
+    EXPECT_EQ(webhook.next_body(std::chrono::milliseconds(0)).get(), "");
 
     std::ofstream(old_run) << R"({"run_id":"6","started":")"
                            << rfc3339_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
