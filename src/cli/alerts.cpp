@@ -24,7 +24,7 @@ namespace {
 constexpr std::chrono::seconds command_limit { 30 };
 constexpr long webhook_timeout_ms = 10'000;
 
-std::string number_text(const std::optional<double>& value)
+std::string alert_number(const std::optional<double>& value)
 {
     return value ? nlohmann::json(*value).dump() : std::string();
 }
@@ -122,16 +122,16 @@ std::vector<std::string> alert_environment(const AlertNotice& notice)
     std::vector<std::string> variables { "BRISKLANE_EVENT=" + notice.event, "BRISKLANE_PROBE=" + notice.probe,
         "BRISKLANE_REASON=" + notice.reason,
         "BRISKLANE_METRIC=" + (notice.bad ? notice.bad->metric : std::string()),
-        "BRISKLANE_MEASURED=" + number_text(notice.bad ? notice.bad->measured : std::nullopt),
-        "BRISKLANE_THRESHOLD=" + number_text(notice.bad ? notice.bad->threshold : std::nullopt),
-        "BRISKLANE_PLAN_DOWN_MBPS=" + number_text(notice.plan.down_mbps),
-        "BRISKLANE_PLAN_UP_MBPS=" + number_text(notice.plan.up_mbps) };
+        "BRISKLANE_MEASURED=" + alert_number(notice.bad ? notice.bad->measured : std::nullopt),
+        "BRISKLANE_THRESHOLD=" + alert_number(notice.bad ? notice.bad->threshold : std::nullopt),
+        "BRISKLANE_PLAN_DOWN_MBPS=" + alert_number(notice.plan.down_mbps),
+        "BRISKLANE_PLAN_UP_MBPS=" + alert_number(notice.plan.up_mbps) };
     if (notice.run) {
         const auto& run = *notice.run;
         variables.push_back("BRISKLANE_STARTED=" + rfc3339_ms(run.started_unix_ms));
-        variables.push_back("BRISKLANE_DOWNLOAD_MBPS=" + number_text(run.download_mbps));
-        variables.push_back("BRISKLANE_UPLOAD_MBPS=" + number_text(run.upload_mbps));
-        variables.push_back("BRISKLANE_LATENCY_MS=" + number_text(run.latency_ms));
+        variables.push_back("BRISKLANE_DOWNLOAD_MBPS=" + alert_number(run.download_mbps));
+        variables.push_back("BRISKLANE_UPLOAD_MBPS=" + alert_number(run.upload_mbps));
+        variables.push_back("BRISKLANE_LATENCY_MS=" + alert_number(run.latency_ms));
         variables.push_back("BRISKLANE_ERROR=" + run.error.value_or(""));
     }
     return variables;

@@ -16,7 +16,7 @@ using history::WorkingRow;
 
 // The export's fields in order, with how each is read from and written to a run; both the JSON
 // and the CSV export follow it, so the two never disagree.
-struct Field {
+struct ExportField {
     const char* name;
     nlohmann::json (*get)(const RunRow&);
     void (*set)(RunRow&, const nlohmann::json&);
@@ -68,7 +68,7 @@ std::int64_t exported_time(const nlohmann::json& value)
 }
 
 #define BRISKLANE_OPTIONAL_FIELD(name, type)                                                                 \
-    Field                                                                                                    \
+    ExportField                                                                                              \
     {                                                                                                        \
 #name, [](const RunRow& row) { return optional_json(row.name); },                                    \
             [](RunRow & row, const nlohmann::json& value) { row.name = optional_from<type>(value); }         \
@@ -76,9 +76,9 @@ std::int64_t exported_time(const nlohmann::json& value)
 
 // One direction's working-conditions figure; the whole direction is none when its capacity is.
 template<auto Direction, auto Member>
-Field working_field(const char* name)
+ExportField working_field(const char* name)
 {
-    return Field { name,
+    return ExportField { name,
         [](const RunRow& row) {
             const auto& working = row.*Direction;
             return working ? any_json((*working).*Member) : nlohmann::json(nullptr);
@@ -91,9 +91,9 @@ Field working_field(const char* name)
         } };
 }
 
-const std::vector<Field>& fields()
+const std::vector<ExportField>& export_fields()
 {
-    static const std::vector<Field> all {
+    static const std::vector<ExportField> all {
         { "run_id", [](const RunRow& row) { return nlohmann::json(std::to_string(row.run_id)); },
             [](RunRow& row, const nlohmann::json& value) {
                 row.run_id = std::stoll(value.get<std::string>());
@@ -149,7 +149,7 @@ const std::vector<Field>& fields()
 
 #undef BRISKLANE_OPTIONAL_FIELD
 
-std::string csv_cell(const nlohmann::json& value)
+std::string export_csv_cell(const nlohmann::json& value)
 {
     if (value.is_null()) return {};
     std::string text = value.is_string() ? value.get<std::string>() : value.dump();
@@ -163,7 +163,7 @@ std::string csv_cell(const nlohmann::json& value)
     return quoted;
 }
 
-std::string figure(const std::optional<double>& value, int decimals)
+std::string table_figure(const std::optional<double>& value, int decimals)
 {
     if (!value) return "-";
     std::array<char, 32> text {};
@@ -175,9 +175,9 @@ std::string figure(const std::optional<double>& value, int decimals)
 
 std::string run_json_line(const RunRow& row)
 {
-    // Field order is the export's, not the alphabet's: ordered_json keeps it.
+    // ExportField order is the export's, not the alphabet's: ordered_json keeps it.
     nlohmann::ordered_json object;
-    for (const auto& field : fields())
+    for (const auto& field : export_fields())
         object[field.name] = field.get(row);
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -185,7 +185,7 @@ std::string run_json_line(const RunRow& row)
 std::string history_csv_header()
 {
     std::string line;
-    for (const auto& field : fields()) {
+    for (const auto& field : export_fields()) {
         if (!line.empty()) line += ',';
         line += field.name;
     }
@@ -197,10 +197,10 @@ std::string run_csv_line(const RunRow& row)
 {
     std::string line;
     bool first = true;
-    for (const auto& field : fields()) {
+    for (const auto& field : export_fields()) {
         if (!first) line += ',';
         first = false;
-        line += csv_cell(field.get(row));
+        line += export_csv_cell(field.get(row));
     }
     return line + "\n";
 }
@@ -214,14 +214,15 @@ std::string history_table_header()
 std::string run_table_line(const RunRow& row)
 {
     std::array<char, 256> line {};
-    const std::string loaded
-        = figure(row.download_loaded_latency_ms, 0) + "/" + figure(row.upload_loaded_latency_ms, 0) + " ms";
+    const std::string loaded = table_figure(row.download_loaded_latency_ms, 0) + "/"
+        + table_figure(row.upload_loaded_latency_ms, 0) + " ms";
     std::string status = history::status_name(row.status);
     if (row.error && row.status != history::RunStatus::Cancelled) status += ": " + *row.error;
     std::snprintf(line.data(), line.size(), "%-21s %-16.16s %-9s %-12s %-12s %-16s %s\n",
         rfc3339_ms(row.started_unix_ms).substr(0, 19).append("Z").c_str(), row.probe.c_str(),
-        (figure(row.latency_ms, 0) + " ms").c_str(), (figure(row.download_mbps, 2) + " Mbps").c_str(),
-        (figure(row.upload_mbps, 2) + " Mbps").c_str(), loaded.c_str(), status.c_str());
+        (table_figure(row.latency_ms, 0) + " ms").c_str(),
+        (table_figure(row.download_mbps, 2) + " Mbps").c_str(),
+        (table_figure(row.upload_mbps, 2) + " Mbps").c_str(), loaded.c_str(), status.c_str());
     return line.data();
 }
 
@@ -231,7 +232,7 @@ Result<RunRow> run_from_json_line(const std::string& line)
         const auto object = nlohmann::json::parse(line);
         if (!object.is_object()) return fail("not a JSON object");
         RunRow row;
-        for (const auto& field : fields()) {
+        for (const auto& field : export_fields()) {
             const auto value = object.find(field.name);
             if (value != object.end()) field.set(row, *value);
         }

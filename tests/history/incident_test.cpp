@@ -7,7 +7,7 @@ namespace {
 
 // The runs of a probe one after another ('B' bad, 'g' good), fed to the state machine as a
 // recorder does, with the edges it sends.
-struct Case {
+struct IncidentCase {
     const char* name;
     const char* runs;
     bool confirm; // --confirm: a would-be opening asks for one more run, which is fed next
@@ -17,7 +17,7 @@ struct Case {
 TEST(IncidentStateMachine, OpensOnceClosesOnceAndConfirmsBeforeOpening)
 {
     const AlertRule rule; // 3 of the last 5, closed after 3 good runs
-    const Case cases[] = {
+    const IncidentCase cases[] = {
         { "two bad of five stay quiet", "BgBgg", false, "....." },
         { "three of five open once", "BgBgB", false, "....O" },
         { "more bad runs send nothing more", "BBBBBB", false, "..O..." },
