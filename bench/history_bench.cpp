@@ -141,6 +141,25 @@ void BM_SummariseAMillionSamples(benchmark::State& state)
 }
 BENCHMARK(BM_SummariseAMillionSamples)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The floor beside which the read stands: SQLite itself visiting the same columns of every run,
+// with nothing copied out.
+void BM_SqliteScanOfAMillionRuns(benchmark::State& state)
+{
+    auto opened = HistoryStore::open(million_runs().path, { true });
+    auto& store = std::get<HistoryStore>(opened);
+    for (auto _ : state) {
+        Statement scan(store.handle(),
+            "SELECT count(status), sum(started_unix_ms), sum(download_mbps), sum(upload_mbps), "
+            "sum(latency_ms), "
+            "sum(download_loaded_latency_ms), sum(upload_loaded_latency_ms), "
+            "sum(download_working_latency_ms), "
+            "sum(upload_working_latency_ms) FROM runs");
+        if (scan.step() != SQLITE_ROW) state.SkipWithError("scan failed");
+        benchmark::DoNotOptimize(scan.real(2));
+    }
+}
+BENCHMARK(BM_SqliteScanOfAMillionRuns)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace
 
 BENCHMARK_MAIN();
