@@ -9,7 +9,7 @@ list(REMOVE_ITEM BRISKLANE_CLI_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/cli/main.
 add_library(brisklane_cli_core STATIC ${BRISKLANE_CLI_SOURCES})
 target_compile_definitions(brisklane_cli_core PRIVATE BRISKLANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(brisklane_cli_core
-  PUBLIC brisklane_app brisklane_ui_text brisklane_options
+  PUBLIC brisklane_app brisklane_ui_text brisklane_options brisklane_history
   PRIVATE nlohmann_json::nlohmann_json brisklane_warnings)
 
 add_executable(brisklane-cli src/cli/main.cpp)

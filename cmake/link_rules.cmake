@@ -42,14 +42,15 @@ set(BRISKLANE_FOLDER_RULES
   "base:"
   "platform:base"
   "options:"
+  "history:base"
   "engine/http:base platform"
   "engine/run:base platform engine/http"
   "engine/rpm:base platform engine/http engine/run"
   "app:base platform engine/http engine/run engine/rpm"
   "ui:base engine/http engine/run engine/rpm app"
   "shell:base app ui"
-  "cli:base platform options engine/http engine/run engine/rpm app ui"
-  "server:base platform options")
+  "cli:base platform options history engine/http engine/run engine/rpm app ui"
+  "server:base platform options history")
 foreach(rule IN LISTS BRISKLANE_FOLDER_RULES)
   string(REPLACE ":" ";" parts "${rule}")
   list(GET parts 0 folder)

@@ -54,7 +54,8 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -vE '^/
     /usr/share/icons/hicolor/scalable/apps/org.brisklane.Brisklane.svg \
     /usr/share/icons/hicolor/{16x16,24x24,32x32,48x48,64x64,128x128,256x256}/apps/org.brisklane.Brisklane.png \
     /usr/share/man/man1/brisklane.1.gz /usr/share/man/man1/brisklane-cli.1.gz \
-    /usr/share/doc/brisklane/{README.md,copyright,changelog.gz}; do
+    /usr/share/doc/brisklane/{README.md,copyright,changelog.gz} \
+    /usr/lib/systemd/{system,user}/brisklane-record.{service,timer}; do
     while [ "$path" != /usr ]; do
       echo "$path"
       path=$(dirname "$path")

@@ -4,14 +4,18 @@
 
 #include "app/trim.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/history_command.hpp"
 #include "cli/measurement.hpp"
 #include "cli/options.hpp"
+#include "cli/record_gate.hpp"
 #include "cli/run_config.hpp"
 #include "cli/run_report.hpp"
 #include "engine/http/http_client.hpp"
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace brisklane::cli {
@@ -44,6 +48,7 @@ int use_discovery_document(TestConfig& config, const std::string& config_url)
 
 int run(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "history") return run_history_command(argc - 1, argv + 1);
     auto parsed = parse_options(argc, argv);
     if (const auto* status = std::get_if<int>(&parsed)) return *status;
     const Options& options = std::get<Options>(parsed);
@@ -61,6 +66,8 @@ int run(int argc, char** argv)
         if (const int status = use_discovery_document(*config, config_url); status != exit_success)
             return status;
     }
+    std::unique_ptr<RecordLock> record_lock;
+    if (const auto skipped = skip_if_asked(*config, options, record_lock)) return *skipped;
     return measure(*config, options);
 }
 

@@ -5,6 +5,7 @@
 #include "base/events.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/human_results.hpp"
+#include "cli/run_history.hpp"
 #include "cli/run_report.hpp"
 #include "engine/run/test_runner.hpp"
 #include "platform/interrupts.hpp"
@@ -236,7 +237,13 @@ int measure(const TestConfig& config, const Options& options)
     const bool stage_asked = options.responsiveness || options.responsiveness_only;
     const RunRecord record { config, started, measured, ended_early(outcome),
         stage_asked ? &outcome.working : nullptr, !options.responsiveness_only };
-    return report(outcome.cancelled && !outcome.error, record, options);
+    const auto confirm_run = [&config, &options] {
+        auto confirming = options;
+        confirming.history.alerts.confirming = true;
+        return measure(config, confirming);
+    };
+    return record_if_asked(
+        record, options.history, report(outcome.cancelled && !outcome.error, record, options), confirm_run);
 }
 
 } // namespace brisklane::cli

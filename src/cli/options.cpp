@@ -200,6 +200,7 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     add_format_options(app, options);
     add_run_options(app, options);
     add_stage_options(app, options);
+    add_history_options(app, options.history);
     // Last, so that --help and --version close the list, as in the man page.
     options::use_help_formatter(
         app, synopsis, help_name_column, std::string("brisklane-cli ") + BRISKLANE_VERSION);

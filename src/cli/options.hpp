@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/run_defaults.hpp"
+#include "cli/history_options.hpp"
 #include "cli/run_report.hpp"
 #include "engine/rpm/responsiveness_stage.hpp"
 
@@ -29,6 +30,7 @@ struct Options {
     bool responsiveness_only = false;
     std::uint64_t responsiveness_secs = engine::default_responsiveness_secs;
     bool responsiveness_secs_given = false;
+    HistoryOptions history;
 };
 
 // What the command line asks for, or the exit status when it asks for nothing more: help, the

@@ -1,0 +1,68 @@
+#include "history/history_store.hpp"
+
+namespace brisklane::history {
+
+namespace {
+
+// Probes and targets are kept once and referred to by number, so that a run's row carries its
+// figures and little else: a year of hourly runs stays a few megabytes.
+constexpr const char* first_schema = R"(
+CREATE TABLE probes (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+CREATE TABLE targets (id INTEGER PRIMARY KEY, download_url TEXT NOT NULL, upload_url TEXT NOT NULL,
+  UNIQUE (download_url, upload_url));
+CREATE TABLE runs (
+  id INTEGER PRIMARY KEY,
+  run_id INTEGER NOT NULL UNIQUE,
+  started_unix_ms INTEGER NOT NULL,
+  ended_unix_ms INTEGER NOT NULL,
+  probe_id INTEGER NOT NULL REFERENCES probes (id),
+  target_id INTEGER NOT NULL REFERENCES targets (id),
+  interface TEXT,
+  ip_version INTEGER NOT NULL,
+  program_version TEXT NOT NULL,
+  status TEXT NOT NULL,
+  download_bytes INTEGER,
+  upload_bytes INTEGER,
+  latency_ms REAL,
+  jitter_ms REAL,
+  download_mbps REAL,
+  upload_mbps REAL,
+  download_loaded_latency_ms REAL,
+  download_loaded_jitter_ms REAL,
+  upload_loaded_latency_ms REAL,
+  upload_loaded_jitter_ms REAL,
+  error TEXT);
+CREATE INDEX runs_by_probe_time ON runs (probe_id, started_unix_ms);
+CREATE INDEX runs_by_target_time ON runs (target_id, started_unix_ms);
+)";
+
+// The working-conditions figures and the settings kept beside the runs (the plan, alert state).
+constexpr const char* second_schema = R"(
+ALTER TABLE runs ADD COLUMN download_capacity_mbps REAL;
+ALTER TABLE runs ADD COLUMN download_connections INTEGER;
+ALTER TABLE runs ADD COLUMN download_rpm REAL;
+ALTER TABLE runs ADD COLUMN download_working_latency_ms REAL;
+ALTER TABLE runs ADD COLUMN download_rpm_confidence TEXT;
+ALTER TABLE runs ADD COLUMN upload_capacity_mbps REAL;
+ALTER TABLE runs ADD COLUMN upload_connections INTEGER;
+ALTER TABLE runs ADD COLUMN upload_rpm REAL;
+ALTER TABLE runs ADD COLUMN upload_working_latency_ms REAL;
+ALTER TABLE runs ADD COLUMN upload_rpm_confidence TEXT;
+CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
+)";
+
+} // namespace
+
+const char* migration_to(int to)
+{
+    switch (to) {
+    case 1:
+        return first_schema;
+    case 2:
+        return second_schema;
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace brisklane::history

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "history/history_store.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brisklane::history {
+
+// The figures of one run that a summary reads; NaN where the run has none. Floats: a million runs
+// fit in 32 MB and a figure needs no more than seven digits.
+struct Sample {
+    std::int64_t started_unix_ms = 0;
+    RunStatus status = RunStatus::Done;
+    float download_mbps = NAN;
+    float upload_mbps = NAN;
+    float latency_ms = NAN;
+    float loaded_latency_ms = NAN; // the larger of the two directions'
+    // The larger direction's working latency from the responsiveness stage, else the loaded latency:
+    // both are the delay a busy link adds, and most scheduled runs measure only the latter.
+    float working_latency_ms = NAN;
+};
+
+enum class Metric : std::size_t {
+    Download,
+    Upload,
+    Latency,
+    LoadedLatency,
+    WorkingLatency,
+};
+inline constexpr std::size_t metric_count = 5;
+
+struct MetricSummary {
+    std::size_t count = 0; // runs with this figure
+    double median = 0.0;
+    double p10 = 0.0;
+    double p90 = 0.0;
+    std::optional<double> below_plan_share; // 0 to 1, for the rates when a plan is set
+    std::string sparkline; // the trend over the period, oldest first
+};
+
+// 7 days (Monday first) by 24 hours, local time; none where no run fell.
+using HourOfWeek = std::array<std::array<std::optional<double>, 24>, 7>;
+
+struct Summary {
+    std::size_t runs = 0;
+    std::size_t done = 0;
+    std::size_t failed = 0; // failed or stopped
+    std::size_t skipped = 0;
+    std::int64_t first_unix_ms = 0;
+    std::int64_t last_unix_ms = 0;
+    std::array<MetricSummary, metric_count> metrics {};
+    HourOfWeek download_by_hour {};
+    HourOfWeek upload_by_hour {};
+    HourOfWeek working_latency_by_hour {};
+};
+
+// The local time's offset from UTC in seconds at a moment; tests pass a fixed one.
+using UtcOffset = std::function<std::int64_t(std::int64_t unix_secs)>;
+[[nodiscard]] UtcOffset local_utc_offset();
+
+// Medians, 10th and 90th percentiles (linear between ranks), the share below the plan, the
+// trend and the hour-of-week tables of the samples (which it reorders).
+[[nodiscard]] Summary summarise(std::vector<Sample>& samples, const Plan& plan, const UtcOffset& offset,
+    std::size_t sparkline_width = 32);
+
+// The `share` quantile (0 to 1) of the values, linear between neighbouring ranks; reorders them.
+[[nodiscard]] double quantile(std::vector<float>& values, double share);
+
+// The samples of the runs the filter takes, in the order they started.
+[[nodiscard]] StoreResult<std::vector<Sample>> read_samples(HistoryStore& store, const RunFilter& filter);
+
+} // namespace brisklane::history

@@ -1,0 +1,294 @@
+#include "cli/history_export.hpp"
+#include "cli/run_history.hpp"
+#include "support/program_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <array>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace brisklane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string name = (fs::temp_directory_path() / "brisklane-cli-history-XXXXXX").string();
+        if (::mkdtemp(name.data()) != nullptr) m_path = name;
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(m_path, ignored);
+    }
+    std::string file(const std::string& name) const { return (m_path / name).string(); }
+
+private:
+    fs::path m_path;
+};
+
+test::Finished cli(const std::vector<std::string>& args)
+{
+    return test::run_program(BRISKLANE_CLI_PATH, args);
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& text)
+{
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+// Runs are recorded done or failed, listed and exported with their figures, and an export merged
+// into another file is merged once.
+TEST(HistoryCli, RecordedRunsAreListedExportedAndImportedOnce)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const TempFolder folder;
+    const auto file = folder.file("h.sqlite3");
+    const auto done = cli({ "-d", server.url("/__down") + "?token=secret", "-u", server.url("/__up"), "-t",
+        "5", "--json", "--record", "--history", file, "--probe", "attic" });
+    ASSERT_EQ(done.exit_code, 0) << done.err;
+    const auto failed = cli({ "-d", server.url("/missing"), "-u", server.url("/__up"), "-t", "5", "--record",
+        "--history", file, "--probe", "attic" });
+    ASSERT_EQ(failed.exit_code, 1) << failed.err;
+
+    const auto listed = cli({ "history", "--history", file, "--json", "--probe", "attic", "--since", "1h" });
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const auto runs = json_lines(listed.out);
+    ASSERT_EQ(runs.size(), 2U);
+    const auto printed = nlohmann::json::parse(done.out);
+    EXPECT_EQ(runs[0]["status"], "done");
+    EXPECT_EQ(runs[0]["download_mbps"], printed["download_mbps"]);
+    EXPECT_EQ(runs[0]["latency_ms"], printed["latency_ms"]);
+    EXPECT_EQ(runs[0]["download_url"], server.url("/__down")); // no query string kept
+    EXPECT_EQ(runs[1]["status"], "failed");
+    EXPECT_TRUE(runs[1]["error"].is_string());
+    EXPECT_TRUE(runs[1]["download_mbps"].is_null());
+
+    const auto export_file = folder.file("export.jsonl");
+    std::ofstream(export_file) << listed.out;
+    const auto other = folder.file("other.sqlite3");
+    const auto first = cli({ "history", "--history", other, "import", export_file });
+    EXPECT_EQ(first.out, "Imported 2 runs, skipped 0 already kept\n") << first.err;
+    const auto again = cli({ "history", "--history", other, "import", export_file });
+    EXPECT_EQ(again.out, "Imported 0 runs, skipped 2 already kept\n") << again.err;
+    EXPECT_EQ(cli({ "history", "--history", other, "--json" }).out, listed.out);
+    const auto csv = cli({ "history", "--history", other, "--csv", "--until", "2000-01-01" });
+    EXPECT_EQ(csv.out, history_csv_header());
+}
+
+// A history file that cannot be written costs the run nothing: its figures are printed, one line
+// says why it was not kept, and the exit status is the store's own.
+TEST(HistoryCli, AnUnwritableHistoryKeepsTheFiguresAndExitsWithItsOwnStatus)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const TempFolder folder;
+    const auto file = folder.file("h.sqlite3");
+    std::ofstream(file) << std::string(4096, 'x');
+    const auto run = cli({ "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "5", "--json",
+        "--record", "--history", file });
+    EXPECT_EQ(run.exit_code, 3);
+    EXPECT_TRUE(nlohmann::json::parse(run.out)["download_mbps"].is_number());
+    EXPECT_EQ(run.err,
+        "Error: history file " + file
+            + ": the file is damaged or not a history file; the run was not recorded\n");
+}
+
+TEST(HistoryCli, StoredUrlsLoseQueriesAndCredentials)
+{
+    struct Case {
+        const char* given;
+        const char* stored;
+    };
+    const Case cases[] = {
+        { "https://speed.example/__down?bytes=1&key=abc", "https://speed.example/__down" },
+        { "http://user:pass@host:8080/__up#part", "http://host:8080/__up" },
+        { "http://host/a@b", "http://host/a@b" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(stored_url(c.given), c.stored) << c.given;
+}
+
+TEST(HistoryCli, TimeBoundsAreAgesOrUtcTimes)
+{
+    const std::chrono::system_clock::time_point now { std::chrono::milliseconds(1'000'000'000'000) };
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> unix_ms;
+    };
+    const Case cases[] = {
+        { "7d", 1'000'000'000'000 - 7 * 86'400'000LL },
+        { "90m", 1'000'000'000'000 - 90 * 60'000LL },
+        { "2026-05-04", 1'777'852'800'000 },
+        { "2026-05-04T07:30:00Z", 1'777'879'800'000 },
+        { "2026-05-04T07:30:00.250Z", 1'777'879'800'250 },
+        { "7x", std::nullopt },
+        { "2026-13-01", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        const auto bound = time_bound(c.text, now);
+        EXPECT_EQ(bound.has_value(), c.unix_ms.has_value()) << c.text;
+        if (bound && c.unix_ms) {
+            EXPECT_EQ(*bound, *c.unix_ms) << c.text;
+        }
+    }
+    EXPECT_EQ(rfc3339_ms(1'777'879'800'250), "2026-05-04T07:30:00.250Z");
+}
+
+// A webhook receiver on 127.0.0.1 (a port of the system's choosing): takes one POST at a time,
+// answers 204 and hands its body over.
+class WebhookReceiver {
+public:
+    WebhookReceiver()
+    {
+        m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(m_socket, 4);
+        ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+    }
+    WebhookReceiver(const WebhookReceiver&) = delete;
+    WebhookReceiver& operator=(const WebhookReceiver&) = delete;
+    ~WebhookReceiver() { ::close(m_socket); }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/hook"; }
+
+    // The body of the next POST; an empty text when none came within the deadline.
+    std::future<std::string> next_body(std::chrono::milliseconds deadline)
+    {
+        return std::async(std::launch::async, [this, deadline] {
+            pollfd waiting { m_socket, POLLIN, 0 };
+            if (::poll(&waiting, 1, static_cast<int>(deadline.count())) != 1) return std::string();
+            const int connection = ::accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            std::string received;
+            std::array<char, 4096> buffer {};
+            for (;;) {
+                const auto head_end = received.find("\r\n\r\n");
+                if (head_end != std::string::npos) {
+                    std::string head = received.substr(0, head_end);
+                    for (auto& c : head)
+                        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    const auto at = head.find("content-length: ");
+                    const auto length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+                    if (received.size() >= head_end + 4 + length) {
+                        const std::string answer = "HTTP/1.1 204 No Content\r\nconnection: close\r\n\r\n";
+                        ::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+                        ::close(connection);
+                        return received.substr(head_end + 4, length);
+                    }
+                }
+                const auto got = ::recv(connection, buffer.data(), buffer.size(), 0);
+                if (got <= 0) break;
+                received.append(buffer.data(), static_cast<std::size_t>(got));
+            }
+            ::close(connection);
+            return std::string();
+        });
+    }
+
+private:
+    int m_socket = -1;
+    std::uint16_t m_port = 0;
+};
+
+// A run below the plan opens an incident: the webhook gets the threshold beside the measured value
+// once, and the next bad run sends nothing.
+TEST(HistoryCli, AnIncidentOpensOnceThroughTheWebhook)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const TempFolder folder;
+    WebhookReceiver webhook;
+    const std::vector<std::string> run { "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "5",
+        "--json", "--record", "--history", folder.file("h.sqlite3"), "--probe", "attic", "--plan-down",
+        "1000000000", "--alert-runs", "1", "--alert-of", "1", "--alert-webhook", webhook.url() };
+    auto opened = webhook.next_body(std::chrono::seconds(60));
+    const auto first = cli(run);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_NE(first.err.find("Incident opened: download "), std::string::npos) << first.err;
+    const auto sent = nlohmann::json::parse(opened.get());
+    EXPECT_EQ(sent["event"], "opened");
+    EXPECT_EQ(sent["metric"], "download_mbps");
+    EXPECT_EQ(sent["threshold"], 700'000'000.0);
+    EXPECT_EQ(sent["measured"], nlohmann::json::parse(first.out)["download_mbps"]);
+    // A notice sent would wait in the receiver's backlog (and the run for its answer).
+    const auto second = cli(run);
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_EQ(webhook.next_body(std::chrono::milliseconds(0)).get(), "");
+}
+
+// A gap in the runs alerts once through the command and the webhook, with the figures in the
+// command's environment and no shell between; the gap closing alerts once too.
+TEST(HistoryCli, AGapAlertsOnceThroughTheCommandAndTheWebhook)
+{
+    const TempFolder folder;
+    const auto file = folder.file("h.sqlite3");
+    const auto old_run = folder.file("old.jsonl");
+    std::ofstream(old_run)
+        << R"({"run_id":"5","started":"2020-01-01T00:00:00Z","probe":"attic","status":"done"})"
+        << "\n";
+    ASSERT_EQ(cli({ "history", "--history", file, "import", old_run }).exit_code, 0);
+    const auto command = folder.file("alert; touch pwned");
+    const auto seen = folder.file("seen.env");
+    std::ofstream(command) << "#!/bin/sh\nenv | grep ^BRISKLANE_ >> '" << seen << "'\n";
+    ::chmod(command.c_str(), 0755);
+    WebhookReceiver webhook;
+    const std::vector<std::string> check { "history", "--history", file, "check", "--max-gap", "3h",
+        "--probe", "attic", "--alert-command", command, "--alert-webhook", webhook.url() };
+
+    auto body = webhook.next_body(std::chrono::seconds(20));
+    const auto first = cli(check);
+    EXPECT_EQ(first.exit_code, 1) << first.err;
+    EXPECT_EQ(first.out, "No run recorded for attic in the last 3h\n");
+    const auto sent = nlohmann::json::parse(body.get());
+    EXPECT_EQ(sent["event"], "gap");
+    EXPECT_EQ(sent["probe"], "attic");
+    std::ifstream seen_in(seen);
+    const std::string environment { std::istreambuf_iterator<char>(seen_in), {} };
+    EXPECT_NE(environment.find("BRISKLANE_EVENT=gap\n"), std::string::npos) << environment;
+    EXPECT_FALSE(fs::exists(folder.file("pwned")));
+
+    EXPECT_EQ(cli(check).exit_code, 1);
+    // The same gap is not sent twice: nothing waits in the receiver's backlog.
+    EXPECT_EQ(webhook.next_body(std::chrono::milliseconds(0)).get(), "");
+
+    std::ofstream(old_run) << R"({"run_id":"6","started":")"
+                           << rfc3339_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                             .count())
+                           << R"(","probe":"attic","status":"done"})"
+                           << "\n";
+    ASSERT_EQ(cli({ "history", "--history", file, "import", old_run }).exit_code, 0);
+    auto closed = webhook.next_body(std::chrono::seconds(20));
+    EXPECT_EQ(cli(check).exit_code, 0);
+    EXPECT_EQ(nlohmann::json::parse(closed.get())["event"], "gap_closed");
+}
+
+} // namespace
+} // namespace brisklane::cli
