@@ -36,32 +36,40 @@ history::RunStatus status_of(const std::optional<std::string>& error)
     return *error == cancelled_text ? history::RunStatus::Cancelled : history::RunStatus::Failed;
 }
 
+// A figure as the run's report wrote it, so that the history and its export read the same.
+std::optional<double> as_written(std::optional<double> figure)
+{
+    if (figure) figure = written_figure(*figure);
+    return figure;
+}
+
 std::optional<history::WorkingRow> working_row(const std::optional<WorkingSnapshot>& snapshot)
 {
     if (!snapshot) return std::nullopt;
     constexpr const char* confidence_names[] = { "Low", "Medium", "High" };
-    return history::WorkingRow { snapshot->capacity_mbps, snapshot->connections, snapshot->rpm,
-        snapshot->working_latency_ms, confidence_names[static_cast<int>(snapshot->confidence)] };
+    return history::WorkingRow { written_figure(snapshot->capacity_mbps), snapshot->connections,
+        as_written(snapshot->rpm), as_written(snapshot->working_latency_ms),
+        confidence_names[static_cast<int>(snapshot->confidence)] };
 }
 
 void copy_figures(history::RunRow& row, const engine::MeasuredStages& measured)
 {
     const auto& figures = measured.figures;
     if (measured.latency) {
-        row.latency_ms = figures.latency_ms;
-        row.jitter_ms = figures.jitter_ms;
+        row.latency_ms = as_written(figures.latency_ms);
+        row.jitter_ms = as_written(figures.jitter_ms);
     }
     if (measured.download) {
-        row.download_mbps = figures.download_mbps;
+        row.download_mbps = as_written(figures.download_mbps);
         row.download_bytes = static_cast<std::int64_t>(figures.download_bytes);
-        row.download_loaded_latency_ms = figures.download_loaded_latency_ms;
-        row.download_loaded_jitter_ms = figures.download_loaded_jitter_ms;
+        row.download_loaded_latency_ms = as_written(figures.download_loaded_latency_ms);
+        row.download_loaded_jitter_ms = as_written(figures.download_loaded_jitter_ms);
     }
     if (measured.upload) {
-        row.upload_mbps = figures.upload_mbps;
+        row.upload_mbps = as_written(figures.upload_mbps);
         row.upload_bytes = static_cast<std::int64_t>(figures.upload_bytes);
-        row.upload_loaded_latency_ms = figures.upload_loaded_latency_ms;
-        row.upload_loaded_jitter_ms = figures.upload_loaded_jitter_ms;
+        row.upload_loaded_latency_ms = as_written(figures.upload_loaded_latency_ms);
+        row.upload_loaded_jitter_ms = as_written(figures.upload_loaded_jitter_ms);
     }
 }
 

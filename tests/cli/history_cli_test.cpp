@@ -1,6 +1,7 @@
 #include "cli/history_export.hpp"
 #include "cli/run_history.hpp"
 #include "support/program_run.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,27 +22,9 @@
 namespace brisklane::cli {
 namespace {
 
+using test::TempFolder;
+
 namespace fs = std::filesystem;
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string name = (fs::temp_directory_path() / "brisklane-cli-history-XXXXXX").string();
-        if (::mkdtemp(name.data()) != nullptr) m_path = name;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    fs::path m_path;
-};
 
 test::Finished cli(const std::vector<std::string>& args)
 {

@@ -1,5 +1,6 @@
 #include "history/history_store.hpp"
 #include "support/poll_until.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +17,9 @@
 namespace brisklane::history {
 namespace {
 
+using test::TempFolder;
+
 namespace fs = std::filesystem;
-
-// A folder of its own for each test, removed at the end.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string name = (fs::temp_directory_path() / "brisklane-history-XXXXXX").string();
-        if (::mkdtemp(name.data()) != nullptr) m_path = name;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(m_path, ignored);
-    }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 RunRow sample_row(std::int64_t index)
 {

@@ -5,6 +5,7 @@
 #include "support/poll_until.hpp"
 #include "support/program_run.hpp"
 #include "support/raw_connection.hpp"
+#include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,6 +39,8 @@
 
 namespace brisklane::server {
 namespace {
+
+using test::TempFolder;
 
 namespace ssl = boost::asio::ssl;
 using namespace std::chrono_literals;
@@ -87,28 +90,6 @@ TlsContext self_signed_context()
         return {};
     return context;
 }
-
-// A folder of its own for the life of the object, for files the server reads.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "brisklane-tls.XXXXXX").string();
-        if (mkdtemp(pattern.data())) m_path = pattern;
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ignored);
-    }
-
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-
-private:
-    std::filesystem::path m_path;
-};
 
 using Bio = std::unique_ptr<BIO, Free<BIO_free_all>>;
 
