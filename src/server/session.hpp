@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/pacing.hpp"
 #include "server/serve_settings.hpp"
 #include "server/tls.hpp"
 
@@ -13,8 +14,9 @@
 
 namespace brisklane::server {
 
-// The connections being served: how many in all, and how many from each client. Places are taken
-// on the accepting strand and given back by the sessions, on any thread.
+// The connections being served: how many in all, and how many from each client, with each
+// client's pace, which lives as long as the client has a connection. Places are taken on the
+// accepting strand and given back by the sessions, on any thread.
 class ConnectionCount {
 public:
     // The clients an address stands for: itself over IPv4, its /64 over IPv6, where one machine
@@ -27,11 +29,19 @@ public:
     // Counts a connection from `client` in, unless `most_per_client` from it are served already.
     bool take(const Client& client, std::size_t most_per_client);
     void give_back(const Client& client);
+    // The pace shared by the connections of a client that has a place taken; it stays where it is
+    // until the client's last place is given back.
+    ClientPace& pace_of(const Client& client);
 
 private:
+    struct PerClient {
+        std::size_t connections = 0;
+        ClientPace pace;
+    };
+
     std::atomic<std::size_t> m_open { 0 };
     std::mutex m_mutex;
-    std::map<Client, std::size_t> m_per_client;
+    std::map<Client, PerClient> m_per_client;
 };
 
 // A connection's place among those served at once, given back when the connection ends; an empty
@@ -43,17 +53,20 @@ public:
     ConnectionSlot(ConnectionCount& count, const ConnectionCount::Client& client)
         : m_count(&count)
         , m_client(client)
+        , m_pace(&count.pace_of(client))
     {
     }
     ConnectionSlot(ConnectionSlot&& other) noexcept
         : m_count(std::exchange(other.m_count, nullptr))
         , m_client(other.m_client)
+        , m_pace(std::exchange(other.m_pace, nullptr))
     {
     }
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept
     {
         std::swap(m_count, other.m_count);
         std::swap(m_client, other.m_client);
+        std::swap(m_pace, other.m_pace);
         return *this;
     }
     ConnectionSlot(const ConnectionSlot&) = delete;
@@ -65,9 +78,13 @@ public:
 
     explicit operator bool() const { return m_count != nullptr; }
 
+    // The pace of the connection's client; only for a place taken.
+    ClientPace& pace() const { return *m_pace; }
+
 private:
     ConnectionCount* m_count = nullptr;
     ConnectionCount::Client m_client {};
+    ClientPace* m_pace = nullptr;
 };
 
 // Serves requests on one accepted connection until it closes; the connection keeps itself alive
