@@ -61,9 +61,9 @@ struct PaceStep {
 PaceStep send_step(
     std::uint64_t due_bytes, std::uint64_t sent_bytes, std::uint64_t left_bytes, std::uint64_t chunk_bytes);
 
-// A paced upload's next read, with `due_bytes` granted to it and due by now, `received_bytes` read, `waiting_bytes`
-// held unread in our buffer and the socket, and `unread_bytes` of the body not yet read when its
-// length is known.
+// A paced upload's next read, with `due_bytes` granted to it and due by now, `received_bytes` read,
+// `waiting_bytes` held unread in our buffer and the socket, and `unread_bytes` of the body not yet read when
+// its length is known.
 PaceStep read_step(std::uint64_t due_bytes, std::uint64_t received_bytes, std::uint64_t waiting_bytes,
     std::optional<std::uint64_t> unread_bytes, std::uint64_t chunk_bytes);
 
