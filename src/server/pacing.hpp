@@ -39,7 +39,15 @@ public:
     std::chrono::steady_clock::time_point grant(
         std::uint64_t bytes_per_second, std::uint64_t bytes, std::chrono::steady_clock::time_point now);
 
+    // The client's bodies moving at the pace. Each asks for its share of a wake's bytes, so that
+    // all of them together are granted no more than a step ahead: a small request of the client
+    // (a latency probe's) then waits behind a step, not behind a step for each of them.
+    void begin_body() { ++m_bodies; }
+    void end_body() { --m_bodies; }
+    std::uint64_t bodies() const { return m_bodies.load(); }
+
 private:
+    std::atomic<std::uint64_t> m_bodies { 0 };
     // Lock-free: a grant is one compare-and-swap, where a mutex would make every connection of a
     // busy client wait on the others' wakes.
     std::atomic<std::chrono::steady_clock::rep> m_granted_until { 0 };

@@ -105,6 +105,10 @@ public:
     {
     }
 
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { end_paced_body(); }
+
     void start(const TlsContext& tls)
     {
         beast::error_code ignored;
@@ -292,7 +296,7 @@ private:
     void on_upload()
     {
         m_buffer.reserve(upload_read_bytes);
-        m_granted_bytes = 0;
+        begin_paced_body();
         // The body's own time starts with the end of the head, not with the head's deadline.
         m_stage = Stage::Body;
         start_transfer();
@@ -366,8 +370,7 @@ private:
         const std::uint64_t waiting = m_buffer.size() + m_stream.available();
         std::optional<std::uint64_t> unread;
         if (const auto remaining = m_parser->content_length_remaining()) unread = *remaining;
-        return read_step(m_granted_bytes, request().body().received_bytes, waiting, unread,
-            pace_chunk_bytes(m_settings.max_bytes_per_second));
+        return read_step(m_granted_bytes, request().body().received_bytes, waiting, unread, pace_chunk());
     }
 
     // A body either way must keep moving: no stall of `stall_timeout`, and once that long has
@@ -409,6 +412,7 @@ private:
     // server's own time for the answer runs from now.
     void begin_reply()
     {
+        end_paced_body();
         m_stage = Stage::Reply;
         m_started = Clock::now();
     }
@@ -450,7 +454,7 @@ private:
         }
         m_serializer.reset();
         if (m_body_left == 0) return finish_exchange();
-        m_granted_bytes = 0;
+        begin_paced_body();
         m_sent_bytes = 0;
         send_body();
     }
@@ -463,8 +467,7 @@ private:
             const auto position = m_body_next % pattern_bytes;
             auto room = std::min<std::uint64_t>(m_body_left, pattern_bytes - position);
             if (paced()) {
-                const auto step = send_step(m_granted_bytes, m_sent_bytes, m_body_left,
-                    pace_chunk_bytes(m_settings.max_bytes_per_second));
+                const auto step = send_step(m_granted_bytes, m_sent_bytes, m_body_left, pace_chunk());
                 if (step.kind == PaceStep::Kind::Wait) return pace_wait(step.bytes, &Session::send_body);
                 room = std::min(room, step.bytes);
             }
@@ -493,6 +496,28 @@ private:
     // A connection beyond the cap has no client pace, and no body to pace.
     bool paced() const { return m_settings.max_bytes_per_second > 0 && m_slot; }
 
+    void begin_paced_body()
+    {
+        m_granted_bytes = 0;
+        if (!paced() || m_counted_body) return;
+        m_slot.pace().begin_body();
+        m_counted_body = true;
+    }
+
+    void end_paced_body()
+    {
+        if (!m_counted_body) return;
+        m_slot.pace().end_body();
+        m_counted_body = false;
+    }
+
+    // A body's bytes per wake: its share of the client's pace, as if that share were its own.
+    std::uint64_t pace_chunk() const
+    {
+        const auto bodies = std::max<std::uint64_t>(1, m_slot.pace().bodies());
+        return pace_chunk_bytes(std::max<std::uint64_t>(1, m_settings.max_bytes_per_second / bodies));
+    }
+
     // Asks the client's pace for the body's bytes up to `total_bytes`, and goes on with `next`
     // once they are due.
     void pace_wait(std::uint64_t total_bytes, void (Session::*next)())
@@ -516,6 +541,7 @@ private:
 
     void finish_exchange()
     {
+        end_paced_body();
         if (m_keep_alive) return read_head();
         linger();
     }
@@ -571,6 +597,8 @@ private:
     // download written.
     std::uint64_t m_granted_bytes = 0;
     std::uint64_t m_sent_bytes = 0;
+    // Whether the current body is counted among its client's paced bodies.
+    bool m_counted_body = false;
 };
 
 } // namespace
