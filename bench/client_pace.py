@@ -8,6 +8,7 @@ Give one or more server binaries (an older build beside a newer one, say); each 
 For each direction, one client (127.0.0.1) and then two at once (127.0.0.1 and 127.0.0.2) open N
 connections each (16 by default) and move bodies far larger than the run as fast as the server
 lets them: downloads read as they come, uploads sent as fast as the server's kernel takes them.
+Then one client moves both ways at once, N connections each way: each direction has its cap.
 Each client's rate is what it counted itself from the 2nd second to the last: the body bytes read,
 or for an upload the bytes the server's kernel acknowledged (tcp_info's tcpi_bytes_acked), which
 is what a sending client counts as sent. Goal: each client within 2% of the cap.
@@ -98,14 +99,15 @@ class Mover:
         self.connection.close()
 
 
-def run(binary, rate_mbit, connections, seconds, upload, clients):
+def run(binary, rate_mbit, connections, seconds, ways):
+    """`ways`: (name, source address, upload) for each group of N connections; the rate of each."""
     server = Server(binary, "--max-rate", str(rate_mbit))
     body = int(rate_mbit * 1e6 / 8 * (seconds + 10))
     movers = {}
     try:
         started = time.monotonic()
-        for source in clients:
-            movers[source] = [Mover(server.port, source, upload, body) for _ in range(connections)]
+        for name, source, upload in ways:
+            movers[name] = [Mover(server.port, source, upload, body) for _ in range(connections)]
         marks = []
         while time.monotonic() - started < seconds:
             time.sleep(0.05)
@@ -114,9 +116,9 @@ def run(binary, rate_mbit, connections, seconds, upload, clients):
         settled = next(mark for mark in marks if mark[0] >= SETTLE_SECS)
         last = marks[-1]
         rates = {}
-        for source in clients:
-            moved = last[1][source] - settled[1][source]
-            rates[source] = moved * 8 / 1e6 / (last[0] - settled[0])
+        for name in movers:
+            moved = last[1][name] - settled[1][name]
+            rates[name] = moved * 8 / 1e6 / (last[0] - settled[0])
         return rates
     finally:
         for group in movers.values():
@@ -135,12 +137,16 @@ def main():
     for binary in options.servers:
         print(f"{binary} --max-rate {options.rate:g}, {options.connections} connections per client, "
               f"rate from {SETTLE_SECS:g} s to {options.seconds:g} s")
+        runs = []
         for upload in (False, True):
-            for clients in (CLIENTS[:1], CLIENTS):
-                rates = run(binary, options.rate, options.connections, options.seconds, upload, clients)
-                for source, mbit in rates.items():
-                    print(f"  {'upload' if upload else 'download':8} {len(clients)} client(s), {source:9}: "
-                          f"{mbit:9.2f} Mbit/s  {(mbit / options.rate - 1) * 100:+8.2f}% of the cap")
+            way = "upload" if upload else "download"
+            runs.append([(f"{way} 1 client, {CLIENTS[0]}", CLIENTS[0], upload)])
+            runs.append([(f"{way} 2 clients, {source}", source, upload) for source in CLIENTS])
+        runs.append([(f"both ways, {way}", CLIENTS[0], upload) for way, upload in (("download", False),
+                                                                                 ("upload", True))])
+        for ways in runs:
+            for name, mbit in run(binary, options.rate, options.connections, options.seconds, ways).items():
+                print(f"  {name:31}: {mbit:9.2f} Mbit/s  {(mbit / options.rate - 1) * 100:+8.2f}% of the cap")
 
 
 if __name__ == "__main__":

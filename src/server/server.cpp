@@ -62,10 +62,10 @@ bool ConnectionCount::take(const Client& client, std::size_t most_per_client)
     return true;
 }
 
-ClientPace& ConnectionCount::pace_of(const Client& client)
+ClientPaces& ConnectionCount::paces_of(const Client& client)
 {
     const std::lock_guard lock(m_mutex);
-    return m_per_client.at(client).pace;
+    return m_per_client.at(client).paces;
 }
 
 void ConnectionCount::give_back(const Client& client)

@@ -296,7 +296,7 @@ private:
     void on_upload()
     {
         m_buffer.reserve(upload_read_bytes);
-        begin_paced_body();
+        begin_paced_body(m_slot ? &m_slot.paces().upload : nullptr);
         // The body's own time starts with the end of the head, not with the head's deadline.
         m_stage = Stage::Body;
         start_transfer();
@@ -454,7 +454,7 @@ private:
         }
         m_serializer.reset();
         if (m_body_left == 0) return finish_exchange();
-        begin_paced_body();
+        begin_paced_body(m_slot ? &m_slot.paces().download : nullptr);
         m_sent_bytes = 0;
         send_body();
     }
@@ -496,25 +496,27 @@ private:
     // A connection beyond the cap has no client pace, and no body to pace.
     bool paced() const { return m_settings.max_bytes_per_second > 0 && m_slot; }
 
-    void begin_paced_body()
+    // The body that begins moves at `pace`, its client's in its direction.
+    void begin_paced_body(ClientPace* pace)
     {
         m_granted_bytes = 0;
-        if (!paced() || m_counted_body) return;
-        m_slot.pace().begin_body();
-        m_counted_body = true;
+        if (!paced()) return;
+        end_paced_body();
+        m_pace = pace;
+        m_pace->begin_body();
     }
 
     void end_paced_body()
     {
-        if (!m_counted_body) return;
-        m_slot.pace().end_body();
-        m_counted_body = false;
+        if (!m_pace) return;
+        m_pace->end_body();
+        m_pace = nullptr;
     }
 
     // A body's bytes per wake: its share of the client's pace, as if that share were its own.
     std::uint64_t pace_chunk() const
     {
-        const auto bodies = std::max<std::uint64_t>(1, m_slot.pace().bodies());
+        const auto bodies = std::max<std::uint64_t>(1, m_pace->bodies());
         return pace_chunk_bytes(std::max<std::uint64_t>(1, m_settings.max_bytes_per_second / bodies));
     }
 
@@ -523,8 +525,7 @@ private:
     void pace_wait(std::uint64_t total_bytes, void (Session::*next)())
     {
         const auto asked = Clock::now();
-        const auto due
-            = m_slot.pace().grant(m_settings.max_bytes_per_second, total_bytes - m_granted_bytes, asked);
+        const auto due = m_pace->grant(m_settings.max_bytes_per_second, total_bytes - m_granted_bytes, asked);
         m_granted_bytes = total_bytes;
         m_deadline = std::max(m_deadline, due + m_settings.stall_timeout);
         // A paced connection spends nearly all its life here: it holds no record buffer meanwhile.
@@ -597,8 +598,8 @@ private:
     // download written.
     std::uint64_t m_granted_bytes = 0;
     std::uint64_t m_sent_bytes = 0;
-    // Whether the current body is counted among its client's paced bodies.
-    bool m_counted_body = false;
+    // The pace of the current paced body, which counts it among its bodies; none between bodies.
+    ClientPace* m_pace = nullptr;
 };
 
 } // namespace
