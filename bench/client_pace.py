@@ -9,15 +9,20 @@ For each direction, one client (127.0.0.1) and then two at once (127.0.0.1 and 1
 connections each (16 by default) and move bodies far larger than the run as fast as the server
 lets them: downloads read as they come, uploads sent as fast as the server's kernel takes them.
 Then one client moves both ways at once, N connections each way: each direction has its cap.
+Beside it, the peer's view: N curl processes per client each download (or upload) an equal part
+of what the cap moves in S seconds, from 127.0.0.1 and then from both (--interface); each
+client's rate is its bytes over the time from the start to its last curl's end.
 Each client's rate is what it counted itself from the 2nd second to the last: the body bytes read,
 or for an upload the bytes the server's kernel acknowledged (tcp_info's tcpi_bytes_acked), which
 is what a sending client counts as sent. Goal: each client within 2% of the cap.
 """
 
 import argparse
+import os
 import re
 import socket
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -127,6 +132,32 @@ def run(binary, rate_mbit, connections, seconds, ways):
         server.stop()
 
 
+def curl_run(binary, rate_mbit, connections, seconds, upload, clients):
+    server = Server(binary, "--max-rate", str(rate_mbit))
+    part = int(rate_mbit * 1e6 / 8 * seconds / connections)
+    try:
+        with tempfile.TemporaryDirectory() as folder:
+            body = os.path.join(folder, "body")
+            with open(body, "wb") as file:
+                file.truncate(part)
+            base = f"http://{HOST}:{server.port}"
+            started = time.monotonic()
+            processes = {}
+            for source in clients:
+                what = (["-H", "content-type: application/octet-stream", "--data-binary", f"@{body}", f"{base}/__up"]
+                        if upload else [f"{base}/__down?bytes={part}"])
+                processes[source] = [subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "--interface", source, *what])
+                                     for _ in range(connections)]
+            ended = {}
+            for source, group in processes.items():
+                for process in group:
+                    process.wait()
+                ended[source] = time.monotonic()
+            return {source: part * connections * 8 / 1e6 / (ended[source] - started) for source in clients}
+    finally:
+        server.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rate", type=float, default=100)
@@ -147,6 +178,12 @@ def main():
         for ways in runs:
             for name, mbit in run(binary, options.rate, options.connections, options.seconds, ways).items():
                 print(f"  {name:31}: {mbit:9.2f} Mbit/s  {(mbit / options.rate - 1) * 100:+8.2f}% of the cap")
+        for upload in (False, True):
+            for clients in (CLIENTS[:1], CLIENTS):
+                rates = curl_run(binary, options.rate, options.connections, options.seconds, upload, clients)
+                for source, mbit in rates.items():
+                    name = f"curl {'upload' if upload else 'download'} {len(clients)} client(s), {source}"
+                    print(f"  {name:31}: {mbit:9.2f} Mbit/s  {(mbit / options.rate - 1) * 100:+8.2f}% of the cap")
 
 
 if __name__ == "__main__":
