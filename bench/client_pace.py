@@ -11,7 +11,7 @@ lets them: downloads read as they come, uploads sent as fast as the server's ker
 Then one client moves both ways at once, N connections each way: each direction has its cap.
 Beside it, the peer's view: N curl processes per client each download (or upload) an equal part
 of what the cap moves in S seconds, from 127.0.0.1 and then from both (--interface); each
-client's rate is its bytes over the time from the start to its last curl's end.
+client's rate is its bytes over the time from the start of its first curl to the end of its last.
 Each client's rate is what it counted itself from the 2nd second to the last: the body bytes read,
 or for an upload the bytes the server's kernel acknowledged (tcp_info's tcpi_bytes_acked), which
 is what a sending client counts as sent. Goal: each client within 2% of the cap.
@@ -141,9 +141,10 @@ def curl_run(binary, rate_mbit, connections, seconds, upload, clients):
             with open(body, "wb") as file:
                 file.truncate(part)
             base = f"http://{HOST}:{server.port}"
-            started = time.monotonic()
+            started = {}
             processes = {}
             for source in clients:
+                started[source] = time.monotonic()
                 what = (["-H", "content-type: application/octet-stream", "--data-binary", f"@{body}", f"{base}/__up"]
                         if upload else [f"{base}/__down?bytes={part}"])
                 processes[source] = [subprocess.Popen(["curl", "-sS", "-o", "/dev/null", "--interface", source, *what])
@@ -153,7 +154,7 @@ def curl_run(binary, rate_mbit, connections, seconds, upload, clients):
                 for process in group:
                     process.wait()
                 ended[source] = time.monotonic()
-            return {source: part * connections * 8 / 1e6 / (ended[source] - started) for source in clients}
+            return {source: part * connections * 8 / 1e6 / (ended[source] - started[source]) for source in clients}
     finally:
         server.stop()
 
