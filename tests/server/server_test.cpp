@@ -551,6 +551,28 @@ TEST(Server, MaxRateIsEachClientsForAllItsConnectionsTogether)
     }
 }
 
+TEST(Server, MaxRateIsEachDirectionsOfItsOwn)
+{
+    // At 2 MB/s, 4 uploads of 1 MB take 2 s; a download of 1 MB to the same client meanwhile
+    // takes 0.5 s with a pace of its own, about 2.5 s were it a fifth share of one pace both ways.
+    constexpr double cap_bytes_per_second = 2'000'000;
+    constexpr std::uint64_t bytes = 1'000'000;
+    ServerProcess server({ "--max-rate", "16" });
+    ASSERT_TRUE(server.started());
+    std::vector<std::unique_ptr<Exchange>> uploads;
+    for (int i = 0; i < 4; ++i)
+        uploads.push_back(std::make_unique<Exchange>(server.port(), "127.0.0.1", true, bytes));
+    const auto started = Clock::now();
+    Exchange download(server.port(), "127.0.0.1", false, bytes);
+    const auto [whole, ended] = download.result();
+    ASSERT_TRUE(whole);
+    for (auto& upload : uploads)
+        EXPECT_TRUE(upload->result().first);
+    const double rate = bytes / std::chrono::duration<double>(ended - started).count();
+    EXPECT_LE(rate, 1.02 * cap_bytes_per_second);
+    EXPECT_GE(rate, cap_bytes_per_second / 3);
+}
+
 TEST(Server, SigtermWhileTransfersRunEndsTheServerWithZero)
 {
     ServerProcess server;
