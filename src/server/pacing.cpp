@@ -62,6 +62,14 @@ std::chrono::steady_clock::time_point pace_grant_due(std::uint64_t bytes_per_sec
     return std::max(granted_until, now) + pace_time_of(bytes_per_second, bytes);
 }
 
+std::chrono::steady_clock::time_point pace_ask_time(
+    std::optional<std::chrono::steady_clock::time_point> last_due, std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::duration step)
+{
+    if (!last_due) return now;
+    return std::min(now, std::max(*last_due, now - step));
+}
+
 std::chrono::steady_clock::time_point ClientPace::grant(
     std::uint64_t bytes_per_second, std::uint64_t bytes, std::chrono::steady_clock::time_point now)
 {

@@ -32,6 +32,14 @@ std::chrono::steady_clock::time_point pace_grant_due(std::uint64_t bytes_per_sec
     std::chrono::steady_clock::time_point granted_until, std::chrono::steady_clock::time_point now,
     std::uint64_t bytes);
 
+// The moment, at `now`, that a body asks its client's pace as of. One that goes on from its last
+// grant, due at `last_due`, asks as of that moment: its own wake's lateness is no idle time, or a
+// lone body would lose it at every step. No earlier than `step` before `now`, though: a body that
+// waited longer on its client gets no credit for that.
+std::chrono::steady_clock::time_point pace_ask_time(
+    std::optional<std::chrono::steady_clock::time_point> last_due, std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::duration step);
+
 // One client's pace, shared by its connections, which may ask it on several threads at once.
 class ClientPace {
 public:

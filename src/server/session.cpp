@@ -500,6 +500,7 @@ private:
     void begin_paced_body(ClientPace* pace)
     {
         m_granted_bytes = 0;
+        m_last_due.reset();
         if (!paced()) return;
         end_paced_body();
         m_pace = pace;
@@ -525,8 +526,11 @@ private:
     void pace_wait(std::uint64_t total_bytes, void (Session::*next)())
     {
         const auto asked = Clock::now();
-        const auto due = m_pace->grant(m_settings.max_bytes_per_second, total_bytes - m_granted_bytes, asked);
+        const auto step = pace_time_of(m_settings.max_bytes_per_second, pace_chunk());
+        const auto due = m_pace->grant(m_settings.max_bytes_per_second, total_bytes - m_granted_bytes,
+            pace_ask_time(m_last_due, asked, step));
         m_granted_bytes = total_bytes;
+        m_last_due = due;
         m_deadline = std::max(m_deadline, due + m_settings.stall_timeout);
         // A paced connection spends nearly all its life here: it holds no record buffer meanwhile.
         m_stream.release_buffers();
@@ -600,6 +604,8 @@ private:
     std::uint64_t m_sent_bytes = 0;
     // The pace of the current paced body, which counts it among its bodies; none between bodies.
     ClientPace* m_pace = nullptr;
+    // When the current body's last grant was due.
+    std::optional<Clock::time_point> m_last_due;
 };
 
 } // namespace

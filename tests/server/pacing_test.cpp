@@ -43,6 +43,27 @@ TEST(Pacing, AClientsBytesAreDueInTurnWithNoCreditAhead)
     }
 }
 
+TEST(Pacing, ABodyAsksAsOfItsLastGrantWithinAStep)
+{
+    using Time = std::chrono::steady_clock::time_point;
+    const Time now { 1000s };
+    struct Row {
+        const char* name;
+        std::optional<Time> last_due;
+        Time asked_as_of;
+    };
+    const std::vector<Row> rows {
+        { "a body's first grant: now", std::nullopt, now },
+        { "a wake late by 200 us: as of the grant it woke for", now - 200us, now - 200us },
+        { "a wait on the client longer than a step: a step ago", now - 1s, now - 10ms },
+        { "a grant not due yet: now", now + 5ms, now },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(pace_ask_time(row.last_due, now, 10ms), row.asked_as_of);
+    }
+}
+
 TEST(Pacing, ConnectionsOnSeveralThreadsShareOneClientsPaceWithoutOverlap)
 {
     // Each grant of 1000 bytes at 1,000,000 B/s takes 1 ms of the pace: whatever their order,
