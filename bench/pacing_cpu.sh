@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What pacing costs the server: many slow connections at once on loopback, each downloading (or
-# uploading) at a tiny --max-rate, and the server's CPU share over a few seconds once all run.
+# uploading) at a tiny pace, and the server's CPU share over a few seconds once all run.
 # Goal: the CPU follows the bytes moved, not the number of connections (a few percent here).
 #   bash bench/pacing_cpu.sh [build-dir]      (default: build/release)
 # CONNECTIONS (500), RATE (0.01 Mbit/s), DIRECTION (down or up) and SECONDS_MEASURED (10) change
@@ -19,8 +19,10 @@ direction=${DIRECTION:-down}
 seconds=${SECONDS_MEASURED:-10}
 
 begin_work
-# Every connection comes from one address.
-start_brisklane_server "$build/brisklane-server" --max-rate "$rate" --max-per-client "$connections"
+# Every connection comes from one address, and the cap is a client's: each connection's share of
+# RATE times their number is RATE.
+client_rate=$(awk -v rate="$rate" -v count="$connections" 'BEGIN { print rate * count }')
+start_brisklane_server "$build/brisklane-server" --max-rate "$client_rate" --max-per-client "$connections"
 pids+=("$server_pid")
 port=${server_base##*:}
 

@@ -11,7 +11,8 @@ port of 127.0.0.1 that it picks itself, pinned to the first CPU, its clients on 
   Goal: https within 1 ms of http.
 - pace: an upload as fast as the client can send, at --max-rate 1 and 10: how far the bytes the
   server's kernel acknowledged ran ahead of the pace in the first second at most, and their rate
-  from 1 to 4 s against the pace. Goal: within 2% after the first receive window.
+  from the first step of that count after 1 s to its last before 5 s, against the pace. Goal:
+  within 2% after the first receive window.
 - memory: 1,000 connections each waiting on a download at --max-rate 0.01: the server's resident
   memory per connection while they wait, and what is left once they closed. Goal: under 40 kB
   per https connection.
@@ -222,15 +223,20 @@ def paced_upload(binary, https, tls_pair, mbit):
 
         threading.Thread(target=send, daemon=True).start()
         marks = []
-        while time.monotonic() - started < 4.1:
+        while time.monotonic() - started < 5.1:
             marks.append((time.monotonic() - started, bytes_acked(connection) - start_acked))
-            time.sleep(0.01)
+            time.sleep(0.002)
         connection.close()
         ahead = max((acked - rate * t for t, acked in marks if t <= 1), default=0) / 1000
-        # The rate from 1 s to 4 s, when the first receive window has long been filled.
-        at_1 = max((acked for t, acked in marks if t <= 1), default=0)
-        at_4 = max((acked for t, acked in marks if t <= 4), default=0)
-        return ahead, ((at_4 - at_1) / 3 / rate - 1) * 100
+        # The kernel acknowledges a slow upload in steps of about its receive window as our reads
+        # open it (over 100 kB every 0.8 s at 1 Mbit/s): a rate between two fixed moments counts
+        # three steps or four, 13% under or 16% over. The rate is taken from the first step after
+        # 1 s, when the first receive window has long been filled, to the last one.
+        steps = [(t, acked) for (t, acked), (_, before) in zip(marks[1:], marks) if acked > before and t >= 1]
+        if len(steps) < 2:
+            return ahead, float("nan")
+        (first_t, first), (last_t, last) = steps[0], steps[-1]
+        return ahead, ((last - first) / (last_t - first_t) / rate - 1) * 100
     finally:
         server.stop()
 
@@ -367,7 +373,7 @@ def main(arguments):
                 for https in (False, True):
                     ahead, over = paced_upload(binary, https, tls_pair, mbit)
                     print(f"pace {mbit:2} Mbit/s {'https' if https else 'http':5}: {ahead:7.1f} kB ahead in the "
-                          f"first second, then {over:+6.2f}% of the pace from 1 to 4 s")
+                          f"first second, then {over:+6.2f}% of the pace from step to step after 1 s")
             for https in (False, True):
                 per, left = memory(binary, https, tls_pair)
                 print(f"memory {'https' if https else 'http':5}: {per:6.1f} kB per paced connection, "

@@ -145,8 +145,8 @@ void describe_options(CLI::App& app, Options& options)
         ->capture_default_str()
         ->check(CLI::Validator(byte_count_problem, ""));
     app.add_option("--max-rate", options.max_rate_mbit,
-           "pace each connection to at most MBIT megabits per second, from 0.000008 to 1000000, to "
-           "demonstrate a slow link")
+           "pace each client (an IPv4 address or an IPv6 /64), all its connections together, to at most "
+           "MBIT megabits per second each way, from 0.000008 to 1000000, to demonstrate a slow link")
         ->type_name("MBIT")
         ->default_str("no limit")
         ->check(CLI::Validator(rate_problem, ""));

@@ -26,12 +26,6 @@ constexpr std::size_t max_receive_bytes = 256 * 1024 * 1024;
 
 } // namespace
 
-std::uint64_t pace_due_bytes(std::uint64_t bytes_per_second, std::chrono::steady_clock::duration elapsed)
-{
-    const double rate = static_cast<double>(bytes_per_second);
-    return static_cast<std::uint64_t>(std::max(0.0, rate * Seconds(elapsed).count()));
-}
-
 std::uint64_t pace_chunk_bytes(std::uint64_t bytes_per_second)
 {
     const double rate = static_cast<double>(bytes_per_second);
@@ -59,6 +53,33 @@ std::size_t paced_receive_bytes(std::uint64_t bytes_per_second, std::chrono::mic
     const double wanted
         = static_cast<double>(pace_chunk_bytes(bytes_per_second)) + rate * Seconds(round_trip).count();
     return std::clamp(static_cast<std::size_t>(wanted), min_receive_bytes, max_receive_bytes);
+}
+
+std::chrono::steady_clock::time_point pace_grant_due(std::uint64_t bytes_per_second,
+    std::chrono::steady_clock::time_point granted_until, std::chrono::steady_clock::time_point now,
+    std::uint64_t bytes)
+{
+    return std::max(granted_until, now) + pace_time_of(bytes_per_second, bytes);
+}
+
+std::chrono::steady_clock::time_point pace_ask_time(
+    std::optional<std::chrono::steady_clock::time_point> last_due, std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::duration step)
+{
+    if (!last_due) return now;
+    return std::min(now, std::max(*last_due, now - step));
+}
+
+std::chrono::steady_clock::time_point ClientPace::grant(
+    std::uint64_t bytes_per_second, std::uint64_t bytes, std::chrono::steady_clock::time_point now)
+{
+    using Clock = std::chrono::steady_clock;
+    auto until = m_granted_until.load();
+    Clock::time_point due;
+    do {
+        due = pace_grant_due(bytes_per_second, Clock::time_point(Clock::duration(until)), now, bytes);
+    } while (!m_granted_until.compare_exchange_weak(until, due.time_since_epoch().count()));
+    return due;
 }
 
 PaceStep send_step(

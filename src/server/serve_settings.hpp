@@ -13,7 +13,8 @@ struct ServeSettings {
     // The largest download a request may ask for, the largest upload body accepted, and the size
     // of the virtual file that the download path is without "bytes=".
     std::uint64_t max_bytes = 0;
-    // Each connection's pace in either direction; 0 leaves it unpaced.
+    // Each client's pace in either direction, shared by its connections (a client as
+    // `max_connections_per_client` counts them); 0 leaves it unpaced.
     std::uint64_t max_bytes_per_second = 0;
     // The in-memory file holding the download pattern; it outlives the server.
     const platform::MemoryFile* pattern = nullptr;

@@ -52,7 +52,7 @@ ConnectionCount::Client ConnectionCount::client_of(const net::ip::address& addre
 bool ConnectionCount::take(const Client& client, std::size_t most_per_client)
 {
     const std::lock_guard lock(m_mutex);
-    auto& count = m_per_client[client];
+    auto& count = m_per_client[client].connections;
     if (count >= most_per_client) {
         if (count == 0) m_per_client.erase(client);
         return false;
@@ -62,12 +62,18 @@ bool ConnectionCount::take(const Client& client, std::size_t most_per_client)
     return true;
 }
 
+ClientPaces& ConnectionCount::paces_of(const Client& client)
+{
+    const std::lock_guard lock(m_mutex);
+    return m_per_client.at(client).paces;
+}
+
 void ConnectionCount::give_back(const Client& client)
 {
     const std::lock_guard lock(m_mutex);
     --m_open;
     const auto found = m_per_client.find(client);
-    if (found != m_per_client.end() && --found->second == 0) m_per_client.erase(found);
+    if (found != m_per_client.end() && --found->second.connections == 0) m_per_client.erase(found);
 }
 
 bool accept_failure_waits(const boost::system::error_code& error)

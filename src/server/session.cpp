@@ -105,6 +105,10 @@ public:
     {
     }
 
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { end_paced_body(); }
+
     void start(const TlsContext& tls)
     {
         beast::error_code ignored;
@@ -292,7 +296,7 @@ private:
     void on_upload()
     {
         m_buffer.reserve(upload_read_bytes);
-        m_paced_since = Clock::now();
+        begin_paced_body(m_slot ? &m_slot.paces().upload : nullptr);
         // The body's own time starts with the end of the head, not with the head's deadline.
         m_stage = Stage::Body;
         start_transfer();
@@ -314,8 +318,6 @@ private:
             if (error) return close();
         }
         m_interim_writer.reset();
-        // The client sends its body only now; its pace starts with it.
-        m_paced_since = Clock::now();
         read_body();
     }
 
@@ -346,8 +348,8 @@ private:
             m_deadline = transfer_deadline(request().body().received_bytes);
         }
         // A body that came in whole before its time is answered when it is due, as the client
-        // measures its upload to our answer.
-        if (paced() && pace_due() < request().body().received_bytes)
+        // measures its upload to our answer; the client's other connections wait behind it.
+        if (paced() && m_granted_bytes < request().body().received_bytes)
             return pace_wait(request().body().received_bytes, &Session::read_body);
         answer_upload();
     }
@@ -368,8 +370,7 @@ private:
         const std::uint64_t waiting = m_buffer.size() + m_stream.available();
         std::optional<std::uint64_t> unread;
         if (const auto remaining = m_parser->content_length_remaining()) unread = *remaining;
-        return read_step(pace_due(), request().body().received_bytes, waiting, unread,
-            pace_chunk_bytes(m_settings.max_bytes_per_second));
+        return read_step(m_granted_bytes, request().body().received_bytes, waiting, unread, pace_chunk());
     }
 
     // A body either way must keep moving: no stall of `stall_timeout`, and once that long has
@@ -411,6 +412,7 @@ private:
     // server's own time for the answer runs from now.
     void begin_reply()
     {
+        end_paced_body();
         m_stage = Stage::Reply;
         m_started = Clock::now();
     }
@@ -452,7 +454,7 @@ private:
         }
         m_serializer.reset();
         if (m_body_left == 0) return finish_exchange();
-        m_paced_since = Clock::now();
+        begin_paced_body(m_slot ? &m_slot.paces().download : nullptr);
         m_sent_bytes = 0;
         send_body();
     }
@@ -465,8 +467,7 @@ private:
             const auto position = m_body_next % pattern_bytes;
             auto room = std::min<std::uint64_t>(m_body_left, pattern_bytes - position);
             if (paced()) {
-                const auto step = send_step(
-                    pace_due(), m_sent_bytes, m_body_left, pace_chunk_bytes(m_settings.max_bytes_per_second));
+                const auto step = send_step(m_granted_bytes, m_sent_bytes, m_body_left, pace_chunk());
                 if (step.kind == PaceStep::Kind::Wait) return pace_wait(step.bytes, &Session::send_body);
                 room = std::min(room, step.bytes);
             }
@@ -492,29 +493,60 @@ private:
     // Whether a body holds partial segments back while it goes out: only an unpaced one does.
     bool holds_bodies() const { return !paced(); }
 
-    bool paced() const { return m_settings.max_bytes_per_second > 0; }
+    // A connection beyond the cap has no client pace, and no body to pace.
+    bool paced() const { return m_settings.max_bytes_per_second > 0 && m_slot; }
 
-    std::uint64_t pace_due() const
+    // The body that begins moves at `pace`, its client's in its direction.
+    void begin_paced_body(ClientPace* pace)
     {
-        return pace_due_bytes(m_settings.max_bytes_per_second, Clock::now() - m_paced_since);
+        m_granted_bytes = 0;
+        m_last_due.reset();
+        if (!paced()) return;
+        end_paced_body();
+        m_pace = pace;
+        m_pace->begin_body();
     }
 
-    // Goes on with `next` once `total_bytes` of the body are due.
+    void end_paced_body()
+    {
+        if (!m_pace) return;
+        m_pace->end_body();
+        m_pace = nullptr;
+    }
+
+    // A body's bytes per wake: its share of the client's pace, as if that share were its own.
+    std::uint64_t pace_chunk() const
+    {
+        const auto bodies = std::max<std::uint64_t>(1, m_pace->bodies());
+        return pace_chunk_bytes(std::max<std::uint64_t>(1, m_settings.max_bytes_per_second / bodies));
+    }
+
+    // Asks the client's pace for the body's bytes up to `total_bytes`, and goes on with `next`
+    // once they are due.
     void pace_wait(std::uint64_t total_bytes, void (Session::*next)())
     {
-        const auto due = m_paced_since + pace_time_of(m_settings.max_bytes_per_second, total_bytes);
+        const auto asked = Clock::now();
+        const auto step = pace_time_of(m_settings.max_bytes_per_second, pace_chunk());
+        const auto due = m_pace->grant(m_settings.max_bytes_per_second, total_bytes - m_granted_bytes,
+            pace_ask_time(m_last_due, asked, step));
+        m_granted_bytes = total_bytes;
+        m_last_due = due;
         m_deadline = std::max(m_deadline, due + m_settings.stall_timeout);
         // A paced connection spends nearly all its life here: it holds no record buffer meanwhile.
         m_stream.release_buffers();
         m_pacer.expires_at(due);
-        m_pacer.async_wait([self = shared_from_this(), next](beast::error_code error) {
+        m_pacer.async_wait([self = shared_from_this(), next, asked](beast::error_code error) {
             if (error || !self->m_socket.is_open()) return;
+            // The time a body waits for its client's pace is ours, not the client's: its minimum
+            // rate leaves it out, as one of many connections may move but a sliver of the pace.
+            self->m_transfer_started += Clock::now() - asked;
             ((*self).*next)();
         });
     }
 
     void finish_exchange()
     {
+        end_paced_body();
         if (m_keep_alive) return read_head();
         linger();
     }
@@ -566,9 +598,14 @@ private:
     // The pattern body in progress: the virtual offset of its next byte and the bytes still due.
     std::uint64_t m_body_next = 0;
     std::uint64_t m_body_left = 0;
-    // When the pace of the current body began, and the bytes of a paced download written since.
-    Clock::time_point m_paced_since;
+    // The bytes of the current body that its client's pace has granted it, and those of a paced
+    // download written.
+    std::uint64_t m_granted_bytes = 0;
     std::uint64_t m_sent_bytes = 0;
+    // The pace of the current paced body, which counts it among its bodies; none between bodies.
+    ClientPace* m_pace = nullptr;
+    // When the current body's last grant was due.
+    std::optional<Clock::time_point> m_last_due;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/pacing.hpp"
 #include "server/serve_settings.hpp"
 #include "server/tls.hpp"
 
@@ -13,8 +14,15 @@
 
 namespace brisklane::server {
 
-// The connections being served: how many in all, and how many from each client. Places are taken
-// on the accepting strand and given back by the sessions, on any thread.
+// A client's pace each way: like a link's, its two directions are each its own.
+struct ClientPaces {
+    ClientPace download;
+    ClientPace upload;
+};
+
+// The connections being served: how many in all, and how many from each client, with each
+// client's pace, which lives as long as the client has a connection. Places are taken on the
+// accepting strand and given back by the sessions, on any thread.
 class ConnectionCount {
 public:
     // The clients an address stands for: itself over IPv4, its /64 over IPv6, where one machine
@@ -27,11 +35,19 @@ public:
     // Counts a connection from `client` in, unless `most_per_client` from it are served already.
     bool take(const Client& client, std::size_t most_per_client);
     void give_back(const Client& client);
+    // The paces shared by the connections of a client that has a place taken; they stay where
+    // they are until the client's last place is given back.
+    ClientPaces& paces_of(const Client& client);
 
 private:
+    struct PerClient {
+        std::size_t connections = 0;
+        ClientPaces paces;
+    };
+
     std::atomic<std::size_t> m_open { 0 };
     std::mutex m_mutex;
-    std::map<Client, std::size_t> m_per_client;
+    std::map<Client, PerClient> m_per_client;
 };
 
 // A connection's place among those served at once, given back when the connection ends; an empty
@@ -43,17 +59,20 @@ public:
     ConnectionSlot(ConnectionCount& count, const ConnectionCount::Client& client)
         : m_count(&count)
         , m_client(client)
+        , m_paces(&count.paces_of(client))
     {
     }
     ConnectionSlot(ConnectionSlot&& other) noexcept
         : m_count(std::exchange(other.m_count, nullptr))
         , m_client(other.m_client)
+        , m_paces(std::exchange(other.m_paces, nullptr))
     {
     }
     ConnectionSlot& operator=(ConnectionSlot&& other) noexcept
     {
         std::swap(m_count, other.m_count);
         std::swap(m_client, other.m_client);
+        std::swap(m_paces, other.m_paces);
         return *this;
     }
     ConnectionSlot(const ConnectionSlot&) = delete;
@@ -65,9 +84,13 @@ public:
 
     explicit operator bool() const { return m_count != nullptr; }
 
+    // The paces of the connection's client; only for a place taken.
+    ClientPaces& paces() const { return *m_paces; }
+
 private:
     ConnectionCount* m_count = nullptr;
     ConnectionCount::Client m_client {};
+    ClientPaces* m_paces = nullptr;
 };
 
 // Serves requests on one accepted connection until it closes; the connection keeps itself alive

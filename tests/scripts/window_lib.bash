@@ -85,7 +85,7 @@ replace_in_next_field() {
 }
 
 # Starts the local speed-test peer of build folder $1 and sets `peer_url` to its base URL; its
-# processes join the caller's `pids`. $2 is http or https, $3 the pace of each body in Mbit/s (0:
+# processes join the caller's `pids`. $2 is http or https, $3 the pace of the client in Mbit/s (0:
 # as fast as it can). For https a TLS front with a certificate of `make_test_ca` stands before the
 # plain server; only a program started through `trusting_test_ca` accepts it.
 start_peer() {

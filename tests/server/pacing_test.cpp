@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace brisklane::server {
@@ -14,24 +16,78 @@ using namespace std::chrono_literals;
 constexpr auto go = PaceStep::Kind::Go;
 constexpr auto wait = PaceStep::Kind::Wait;
 
-TEST(Pacing, TheBytesDueFollowThePaceWithNoCreditAhead)
+TEST(Pacing, AClientsBytesAreDueInTurnWithNoCreditAhead)
 {
+    using Time = std::chrono::steady_clock::time_point;
+    const Time start { 1000s };
     struct Row {
+        const char* name;
         std::uint64_t rate;
-        std::chrono::steady_clock::duration elapsed;
-        std::uint64_t due;
+        Time granted_until;
+        Time now;
+        std::uint64_t bytes;
+        Time due;
     };
     const std::vector<Row> rows {
-        { 1'000'000, 0s, 0 },
-        { 1'000'000, 1500ms, 1'500'000 },
-        { 1'000'000, -5ms, 0 },
-        { 1, 999ms, 0 },
-        { 1, 1s, 1 },
+        { "a first grant waits its own time at the pace", 1'000'000, Time {}, start, 10'000, start + 10ms },
+        { "an idle pace gives no credit", 1'000'000, start - 5s, start, 10'000, start + 10ms },
+        { "a grant waits behind those before it", 1'000'000, start + 150ms, start, 10'000, start + 160ms },
+        { "one asked just as the last one is due", 1'000'000, start, start, 1'500'000, start + 1500ms },
+        { "nothing asked", 1'000'000, start + 1s, start, 0, start + 1s },
+        // Rounded up, so that a wake never comes before its bytes are due.
+        { "a third of a second for a byte at 3 B/s", 3, start, start, 1, start + 333'333'334ns },
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(testing::Message() << row.rate << " B/s after " << row.elapsed.count() << " ns");
-        EXPECT_EQ(pace_due_bytes(row.rate, row.elapsed), row.due);
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(pace_grant_due(row.rate, row.granted_until, row.now, row.bytes), row.due);
     }
+}
+
+TEST(Pacing, ABodyAsksAsOfItsLastGrantWithinAStep)
+{
+    using Time = std::chrono::steady_clock::time_point;
+    const Time now { 1000s };
+    struct Row {
+        const char* name;
+        std::optional<Time> last_due;
+        Time asked_as_of;
+    };
+    const std::vector<Row> rows {
+        { "a body's first grant: now", std::nullopt, now },
+        { "a wake late by 200 us: as of the grant it woke for", now - 200us, now - 200us },
+        { "a wait on the client longer than a step: a step ago", now - 1s, now - 10ms },
+        { "a grant not due yet: now", now + 5ms, now },
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(pace_ask_time(row.last_due, now, 10ms), row.asked_as_of);
+    }
+}
+
+TEST(Pacing, ConnectionsOnSeveralThreadsShareOneClientsPaceWithoutOverlap)
+{
+    // Each grant of 1000 bytes at 1,000,000 B/s takes 1 ms of the pace: whatever their order,
+    // the grants of every thread together fill the pace end to end, with no two due at once.
+    constexpr std::size_t threads = 4;
+    constexpr std::size_t grants = 2000;
+    const std::chrono::steady_clock::time_point now { 1000s };
+    ClientPace pace;
+    std::vector<std::vector<std::chrono::steady_clock::time_point>> dues(threads);
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (std::size_t i = 0; i < grants; ++i)
+                    dues[t].push_back(pace.grant(1'000'000, 1000, now));
+            });
+    }
+    std::vector<std::chrono::steady_clock::time_point> all;
+    for (const auto& some : dues)
+        all.insert(all.end(), some.begin(), some.end());
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), threads * grants);
+    for (std::size_t i = 0; i < all.size(); ++i)
+        ASSERT_EQ(all[i], now + std::chrono::milliseconds(static_cast<std::int64_t>(i) + 1)) << "grant " << i;
 }
 
 TEST(Pacing, AWakeMovesASegmentWithinItsShortestAndLongestStep)

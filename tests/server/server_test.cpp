@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace brisklane::server {
@@ -472,6 +474,103 @@ TEST(Server, ASlowPaceMovesWholeSegmentsNotTicks)
     pieces.pop_back();
     for (const auto piece : pieces)
         EXPECT_GE(piece, segment);
+}
+
+// One connection's whole exchange on a thread of its own: its request, the whole answer, and when
+// it ended.
+class Exchange {
+public:
+    Exchange(std::uint16_t port, const char* source, bool upload, std::uint64_t bytes)
+        : m_connection(port, source)
+        , m_thread([this, upload, bytes] {
+            const auto request
+                = upload ? post(std::string(bytes, 'u')) : get("/__down?bytes=" + std::to_string(bytes));
+            if (!m_connection.send(request)) return;
+            const auto response = m_connection.receive();
+            m_ended = Clock::now();
+            m_whole = response && response->status == 200
+                && (upload ? response->body == std::to_string(bytes) : response->body.size() == bytes);
+        })
+    {
+    }
+
+    // Waits for the exchange: whether the whole answer came, and when.
+    std::pair<bool, Clock::time_point> result()
+    {
+        m_thread.join();
+        return { m_whole, m_ended };
+    }
+
+private:
+    Connection m_connection;
+    bool m_whole = false;
+    Clock::time_point m_ended;
+    std::thread m_thread;
+};
+
+TEST(Server, MaxRateIsEachClientsForAllItsConnectionsTogether)
+{
+    // 16 Mbit/s is 2 MB/s. The busy client's 16 connections move 8 MB: 4 s at the cap, which
+    // they must share. The other client's one connection moves 2 MB meanwhile: 1 s at a cap of
+    // its own, 5 s were it to share the busy client's as a 17th connection.
+    constexpr double cap_bytes_per_second = 2'000'000;
+    constexpr std::uint64_t busy_bytes = 500'000;
+    constexpr std::uint64_t other_bytes = 2'000'000;
+    const auto seconds_of = [](Clock::time_point from, Clock::time_point to) {
+        return std::chrono::duration<double>(to - from).count();
+    };
+    for (const bool upload : { false, true }) {
+        SCOPED_TRACE(upload ? "upload" : "download");
+        ServerProcess server({ "--max-rate", "16" });
+        ASSERT_TRUE(server.started());
+        const auto started = Clock::now();
+        std::vector<std::unique_ptr<Exchange>> busy;
+        for (int i = 0; i < 16; ++i)
+            busy.push_back(std::make_unique<Exchange>(server.port(), "127.0.0.1", upload, busy_bytes));
+        const auto other_started = Clock::now();
+        Exchange other(server.port(), "127.0.0.2", upload, other_bytes);
+
+        const auto [other_whole, other_ended] = other.result();
+        ASSERT_TRUE(other_whole);
+        Clock::time_point busy_ended = started;
+        for (auto& exchange : busy) {
+            const auto [whole, ended] = exchange->result();
+            ASSERT_TRUE(whole);
+            busy_ended = std::max(busy_ended, ended);
+        }
+        // Never over the cap by more than 2%, for either client; a loaded machine may only make
+        // them slower.
+        const double busy_rate = 16 * busy_bytes / seconds_of(started, busy_ended);
+        const double other_rate = other_bytes / seconds_of(other_started, other_ended);
+        EXPECT_LE(busy_rate, 1.02 * cap_bytes_per_second);
+        EXPECT_LE(other_rate, 1.02 * cap_bytes_per_second);
+        // The busy client's connections keep the cap filled, and the other client has a cap of its
+        // own: far more than the share it would have of one cap for both.
+        EXPECT_GE(busy_rate, cap_bytes_per_second / 4);
+        EXPECT_GE(other_rate, cap_bytes_per_second / 3);
+    }
+}
+
+TEST(Server, MaxRateIsEachDirectionsOfItsOwn)
+{
+    // At 2 MB/s, 4 uploads of 1 MB take 2 s; a download of 1 MB to the same client meanwhile
+    // takes 0.5 s with a pace of its own, about 2.5 s were it a fifth share of one pace both ways.
+    constexpr double cap_bytes_per_second = 2'000'000;
+    constexpr std::uint64_t bytes = 1'000'000;
+    ServerProcess server({ "--max-rate", "16" });
+    ASSERT_TRUE(server.started());
+    std::vector<std::unique_ptr<Exchange>> uploads;
+    for (int i = 0; i < 4; ++i)
+        uploads.push_back(std::make_unique<Exchange>(server.port(), "127.0.0.1", true, bytes));
+    const auto started = Clock::now();
+    Exchange download(server.port(), "127.0.0.1", false, bytes);
+    const auto [whole, ended] = download.result();
+    ASSERT_TRUE(whole);
+    for (auto& upload : uploads)
+        EXPECT_TRUE(upload->result().first);
+    const double rate = bytes / std::chrono::duration<double>(ended - started).count();
+    EXPECT_LE(rate, 1.02 * cap_bytes_per_second);
+    EXPECT_GE(rate, cap_bytes_per_second / 3);
 }
 
 TEST(Server, SigtermWhileTransfersRunEndsTheServerWithZero)

@@ -13,9 +13,16 @@ namespace brisklane::test {
 
 using Clock = std::chrono::steady_clock;
 
-RawConnection::RawConnection(std::uint16_t port)
+RawConnection::RawConnection(std::uint16_t port, const char* source)
     : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
 {
+    if (source) {
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        if (inet_pton(AF_INET, source, &from.sin_addr) != 1) return;
+        // NOLINTNEXTLINE: the sockets API takes the generic address type.
+        if (bind(m_fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

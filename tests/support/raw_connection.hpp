@@ -26,7 +26,8 @@ struct Response {
 // server has one.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port);
+    // From `source`, another IPv4 loopback address such as "127.0.0.2", to be another client.
+    explicit RawConnection(std::uint16_t port, const char* source = nullptr);
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;
     ~RawConnection();
