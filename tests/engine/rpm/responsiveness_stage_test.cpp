@@ -15,8 +15,7 @@
 namespace brisklane::engine {
 namespace {
 
-// Our server on 127.0.0.1, each connection paced so that more connections carry more: the goodput
-// never settles within a short stage and the ramp goes on every interval.
+// Our server on 127.0.0.1, paced: all of the stage's connections, one client's, share the pace.
 test::InProcessServer paced_server(std::uint64_t bytes_per_second)
 {
     // Load connections end mid-body when a direction ends, as the server's own program expects.
@@ -59,18 +58,20 @@ void run_paced(std::uint64_t paced, const std::function<void(ResponsivenessSetti
 
 TEST(ResponsivenessStage, RampsOneConnectionPerIntervalAndReportsBothDirections)
 {
-    // 200 kB/s a connection: the probes' share of the capacity, not their ceiling of 100 a second,
-    // sets their pace.
+    // 200 kB/s for the client, its connections together: the probes' share of the capacity, not
+    // their ceiling of 100 a second, sets their pace.
     constexpr std::uint64_t paced = 200'000;
     run_paced(paced, {}, [](Phase phase, const DirectionFigures& got) {
         EXPECT_EQ(got.intervals, 3U);
         EXPECT_EQ(got.connections_per_interval, (std::vector<int> { 1, 2, 3 }));
         EXPECT_EQ(got.connections, 3);
         EXPECT_EQ(got.replaced_connections, 0);
-        // Three intervals of 1, 2 and 3 paced connections average two connections' worth.
-        const double two_connections_mbps = 2.0 * paced * 8.0 / 1e6;
-        EXPECT_GT(got.capacity_mbps, 0.5 * two_connections_mbps);
-        EXPECT_LT(got.capacity_mbps, 2.0 * two_connections_mbps);
+        // However many connections carry it, the client's pace is the capacity; an upload's
+        // connections each have a receive window acknowledged ahead of it, which in a stage this
+        // short reads well over the pace.
+        const double paced_mbps = paced * 8.0 / 1e6;
+        EXPECT_GT(got.capacity_mbps, 0.5 * paced_mbps);
+        EXPECT_LT(got.capacity_mbps, 2.0 * paced_mbps);
         ASSERT_TRUE(got.rpm.has_value());
         EXPECT_GT(*got.rpm, 0.0);
         ASSERT_TRUE(got.working_latency_ms.has_value());
