@@ -1,6 +1,7 @@
 // --cacert against the real server with a certificate of an authority the test makes, and what a
 // failed https run says about why.
 
+#include "base/c_deleter.hpp"
 #include "support/program_run.hpp"
 
 #include <gtest/gtest.h>
@@ -23,16 +24,8 @@
 namespace brisklane::cli {
 namespace {
 
-template<auto Fn>
-struct Free {
-    template<class P>
-    void operator()(P* p) const noexcept
-    {
-        Fn(p);
-    }
-};
-using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Free<X509_free>>;
+using Key = std::unique_ptr<EVP_PKEY, CDeleter<EVP_PKEY_free>>;
+using Certificate = std::unique_ptr<X509, CDeleter<X509_free>>;
 
 bool add_extension(X509* certificate, X509* issuer, int nid, const char* value)
 {

@@ -1,3 +1,4 @@
+#include "base/c_deleter.hpp"
 #include "server/pacing.hpp"
 #include "server/pattern.hpp"
 #include "server/tls.hpp"
@@ -45,16 +46,8 @@ using test::TempFolder;
 namespace ssl = boost::asio::ssl;
 using namespace std::chrono_literals;
 
-template<auto Fn>
-struct Free {
-    template<class P>
-    void operator()(P* p) const noexcept
-    {
-        Fn(p);
-    }
-};
-using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using Certificate = std::unique_ptr<X509, Free<X509_free>>;
+using Key = std::unique_ptr<EVP_PKEY, CDeleter<EVP_PKEY_free>>;
+using Certificate = std::unique_ptr<X509, CDeleter<X509_free>>;
 
 // A fresh key and a self-signed certificate for 127.0.0.1: these tests look at what a connection
 // gets, not at whom the client trusts, so no authority is needed.
@@ -91,7 +84,7 @@ TlsContext self_signed_context()
     return context;
 }
 
-using Bio = std::unique_ptr<BIO, Free<BIO_free_all>>;
+using Bio = std::unique_ptr<BIO, CDeleter<BIO_free_all>>;
 
 // Writes the pair as PEM, the key sealed with `pass_phrase` when one is given.
 bool write_pem(const SelfSigned& pair, const std::string& cert_file, const std::string& key_file,
@@ -140,8 +133,8 @@ private:
     sigset_t m_before {};
 };
 
-using ClientContext = std::unique_ptr<SSL_CTX, Free<SSL_CTX_free>>;
-using TlsConnection = std::unique_ptr<SSL, Free<SSL_free>>;
+using ClientContext = std::unique_ptr<SSL_CTX, CDeleter<SSL_CTX_free>>;
+using TlsConnection = std::unique_ptr<SSL, CDeleter<SSL_free>>;
 
 // One TLS connection to the server on 127.0.0.1, open for the life of the object. Plain OpenSSL on
 // a blocking socket with time limits: the client's side needs no event loop.
