@@ -130,19 +130,6 @@ std::variant<int, history::StoreFailure> follow_incident(history::HistoryStore& 
 
 } // namespace
 
-std::string stored_url(const std::string& url)
-{
-    auto end = url.find_first_of("?#");
-    std::string kept = url.substr(0, end);
-    const auto scheme = kept.find("://");
-    if (scheme == std::string::npos) return kept;
-    const auto authority = scheme + 3;
-    const auto path = kept.find('/', authority);
-    const auto at = kept.rfind('@', path == std::string::npos ? kept.size() : path);
-    if (at != std::string::npos && at >= authority) kept.erase(authority, at + 1 - authority);
-    return kept;
-}
-
 history::RunRow row_of(
     const RunRecord& record, std::chrono::system_clock::time_point ended, const std::string& probe)
 {
