@@ -27,18 +27,25 @@ target_link_libraries(brisklane-server PRIVATE brisklane_server_core brisklane_o
 set_target_properties(brisklane_server_core brisklane-server PROPERTIES BRISKLANE_INLINES_ASIO ON)
 brisklane_forbid_links(brisklane-server ${BRISKLANE_WINDOW_TARGETS} CURL::libcurl)
 
-# The speed-test page a browser gets at / is compiled into the server, so that it works with no
-# files installed beside it and no internet: its HTML, stylesheet, script and icon are byte arrays in a
-# generated source, rebuilt when one of them changes.
-set(BRISKLANE_PAGE_FILES ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/app.css
-  ${CMAKE_SOURCE_DIR}/web/app.js ${CMAKE_SOURCE_DIR}/data/org.brisklane.Brisklane.svg)
+# The pages a browser gets (the speed test at /, and whatever else web/ holds) are compiled into the
+# server, so that they work with no files installed beside them and no internet: every file of web/
+# and the icon are byte arrays in a generated source, rebuilt when one of them changes, and the
+# server finds each by its file name.
+file(GLOB BRISKLANE_PAGE_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/web/*)
+list(SORT BRISKLANE_PAGE_FILES)
+set(BRISKLANE_PAGE_ENTRIES "icon=${CMAKE_SOURCE_DIR}/data/org.brisklane.Brisklane.svg")
+set(page_index 0)
+foreach(page_file IN LISTS BRISKLANE_PAGE_FILES)
+  string(APPEND BRISKLANE_PAGE_ENTRIES "|web_file_${page_index}=${page_file}")
+  math(EXPR page_index "${page_index} + 1")
+endforeach()
 set(BRISKLANE_PAGE_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp)
 add_custom_command(OUTPUT ${BRISKLANE_PAGE_SOURCE}
   COMMAND ${CMAKE_COMMAND} -DOUTPUT=${BRISKLANE_PAGE_SOURCE} -DHEADER=server/embedded_page.hpp
-    -DNAMESPACE=brisklane::server
-    "-DENTRIES=page_html=${CMAKE_SOURCE_DIR}/web/index.html|page_css=${CMAKE_SOURCE_DIR}/web/app.css|page_js=${CMAKE_SOURCE_DIR}/web/app.js|page_icon=${CMAKE_SOURCE_DIR}/data/org.brisklane.Brisklane.svg"
+    -DNAMESPACE=brisklane::server "-DENTRIES=${BRISKLANE_PAGE_ENTRIES}" -DTABLE=embedded_files
     -P ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  DEPENDS ${BRISKLANE_PAGE_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
-  COMMENT "Embedding the speed-test page"
+  DEPENDS ${BRISKLANE_PAGE_FILES} ${CMAKE_SOURCE_DIR}/data/org.brisklane.Brisklane.svg
+    ${CMAKE_SOURCE_DIR}/cmake/embed_files.cmake
+  COMMENT "Embedding the browser pages"
   VERBATIM)
 target_sources(brisklane_server_core PRIVATE ${BRISKLANE_PAGE_SOURCE})

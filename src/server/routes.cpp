@@ -109,15 +109,48 @@ std::string page_text(std::span<const unsigned char> bytes)
     return { reinterpret_cast<const char*>(bytes.data()), bytes.size() };
 }
 
-// The speed-test page, with the URLs of the two paths written in for the program's users.
-Reply index_reply(const Asked& asked)
+// The type a browser takes a file of the pages as, by its extension; none for a file that is not
+// served under its own name (an HTML page has a path of its own).
+std::optional<std::string_view> part_type(std::string_view name)
+{
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> types { {
+        { ".js", "text/javascript; charset=utf-8" },
+        { ".css", "text/css; charset=utf-8" },
+        { ".svg", "image/svg+xml" },
+    } };
+    for (const auto& [extension, type] : types)
+        if (name.ends_with(extension)) return type;
+    return std::nullopt;
+}
+
+// A page of web/, with the origin a client reached us by written in for the program's users.
+Reply html_reply(const Asked& asked, std::string_view name)
 {
     const auto origin = std::string(asked.settings.https ? "https://" : "http://") + own_host(asked);
-    auto html = page_text(page_html());
+    auto html = page_text(*page_file(name));
     constexpr std::string_view marker = "@ORIGIN@";
     for (auto at = html.find(marker); at != std::string::npos; at = html.find(marker, at + origin.size()))
         html.replace(at, marker.size(), origin);
     return page_reply(asked, std::move(html), "text/html; charset=utf-8");
+}
+
+Reply index_reply(const Asked& asked)
+{
+    return html_reply(asked, "index.html");
+}
+
+// A stylesheet, script or picture of the pages at /<its file name>; none for any other path.
+std::optional<Reply> page_part_reply(const Asked& asked)
+{
+    std::string_view name = asked.target.path;
+    if (!name.starts_with('/')) return std::nullopt;
+    name.remove_prefix(1);
+    if (name.find('/') != std::string_view::npos) return std::nullopt;
+    const auto type = part_type(name);
+    const auto bytes = page_file(name);
+    if (!type || !bytes) return std::nullopt;
+    if (auto refused = answer_method(asked, index_allow)) return std::move(*refused);
+    return page_reply(asked, page_text(*bytes), *type);
 }
 
 Reply discovery_reply(const Asked& asked)
@@ -179,17 +212,9 @@ struct Path {
     Reply (*answer)(const Asked&);
 };
 
-const std::array<Path, 6> paths { {
+const std::array<Path, 4> paths { {
     { "/__down", download_allow, download_reply },
     { "/", index_allow, index_reply },
-    { "/app.css", index_allow,
-        [](const Asked& asked) {
-            return page_reply(asked, page_text(page_css()), "text/css; charset=utf-8");
-        } },
-    { "/app.js", index_allow,
-        [](const Asked& asked) {
-            return page_reply(asked, page_text(page_js()), "text/javascript; charset=utf-8");
-        } },
     { "/icon.svg", index_allow,
         [](const Asked& asked) { return page_reply(asked, page_text(page_icon()), "image/svg+xml"); } },
     { discovery_path, index_allow, discovery_reply },
@@ -202,9 +227,9 @@ Reply answer_path(const Asked& asked)
         if (auto refused = answer_method(asked, path.allow)) return std::move(*refused);
         return path.answer(asked);
     }
+    if (auto part = page_part_reply(asked)) return std::move(*part);
     return text_reply(http::status::not_found,
-        "Not found: the paths served are /__down, /__up, /.well-known/nq and the page: "
-        "/, /app.css, /app.js and /icon.svg.\n",
+        "Not found: the paths served are /__down, /__up, /.well-known/nq and the page at /.\n",
         asked.head_only);
 }
 

@@ -165,9 +165,7 @@ std::vector<EndpointCase> endpoint_cases()
             { { "allow", "GET, HEAD, OPTIONS" } }),
         answer("download path of an upload", get("/__up"), 405, { { "allow", "POST, OPTIONS" } }),
         text_answer("another path", get("/elsewhere"),
-            "Not found: the paths served are /__down, /__up, /.well-known/nq and the page: "
-            "/, /app.css, /app.js and /icon.svg.\n",
-            404),
+            "Not found: the paths served are /__down, /__up, /.well-known/nq and the page at /.\n", 404),
         answer("an oversized head", get("/__down?bytes=1", "x-filler: " + std::string(20'000, 'f') + "\r\n"),
             431),
         answer("not HTTP at all", "HELLO THERE\r\n\r\n", 400),
