@@ -228,6 +228,12 @@ Reply answer_path(const Asked& asked)
         return path.answer(asked);
     }
     if (auto part = page_part_reply(asked)) return std::move(*part);
+    // The history's page is a shell that reads its data from the history's paths; it is there
+    // only when the server keeps a history.
+    if (asked.target.path == "/history" && asked.settings.history && page_file("history.html")) {
+        if (auto refused = answer_method(asked, index_allow)) return std::move(*refused);
+        return html_reply(asked, "history.html");
+    }
     return text_reply(http::status::not_found,
         "Not found: the paths served are /__down, /__up, /.well-known/nq and the page at /.\n",
         asked.head_only);
