@@ -130,8 +130,10 @@ TEST(HistoryServer, KeepsAResentRunOnceUnderTheProbesName)
     ASSERT_TRUE(history.server.started());
     const std::string run = R"({"run_id":"4242","status":"done","probe":"whoever","download_mbps":94.12,)"
                             R"("latency_ms":12.3,"error":"Download failed:\nCause: none"})";
-    EXPECT_EQ(ask_server(history.server, history_post("/__results", run, bearer(history.probe_token))).status, 201);
-    const auto again = ask_server(history.server, history_post("/__results", run, bearer(history.probe_token)));
+    EXPECT_EQ(
+        ask_server(history.server, history_post("/__results", run, bearer(history.probe_token))).status, 201);
+    const auto again
+        = ask_server(history.server, history_post("/__results", run, bearer(history.probe_token)));
     EXPECT_EQ(again.status, 200) << again.body;
 
     const auto runs = stored_runs(history.file);
@@ -175,7 +177,8 @@ TEST(HistoryServer, TokensDecideWhoMayWriteAndRead)
         "attachment; filename=\"brisklane-history.csv\"");
 
     EXPECT_EQ(ask_server(history.server, history_post("/history/sign-in", history.probe_token)).status, 401);
-    const auto signed_in = ask_server(history.server, history_post("/history/sign-in", history.read_token + "\n"));
+    const auto signed_in
+        = ask_server(history.server, history_post("/history/sign-in", history.read_token + "\n"));
     ASSERT_EQ(signed_in.status, 204);
     const auto cookie = signed_in.header("set-cookie");
     EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict; Path=/history"), std::string::npos) << cookie;
@@ -238,10 +241,12 @@ TEST(HistoryServer, RefusesOversizedBodiesAndTooManySignIns)
 
     std::vector<int> statuses;
     for (int attempt = 0; attempt < 11; ++attempt)
-        statuses.push_back(ask_server(history.server, history_post("/history/sign-in", "guess"), "127.0.0.4").status);
+        statuses.push_back(
+            ask_server(history.server, history_post("/history/sign-in", "guess"), "127.0.0.4").status);
     EXPECT_EQ(statuses, std::vector<int>({ 401, 401, 401, 401, 401, 401, 401, 401, 401, 401, 429 }));
     EXPECT_EQ(
-        ask_server(history.server, history_post("/history/sign-in", history.read_token), "127.0.0.5").status, 204);
+        ask_server(history.server, history_post("/history/sign-in", history.read_token), "127.0.0.5").status,
+        204);
 
     ServerProcess plain;
     ASSERT_TRUE(plain.started());
