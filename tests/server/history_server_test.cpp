@@ -1,10 +1,12 @@
 #include "history/history_store.hpp"
+#include "history/run_json.hpp"
 #include "support/program_run.hpp"
 #include "support/raw_connection.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -216,6 +218,44 @@ TEST(HistoryServer, TakesThePagesResultOnlyAfterATestFromItsAddress)
     ASSERT_EQ(runs.size(), 1U);
     EXPECT_EQ(runs[0].probe, device);
     EXPECT_EQ(runs[0].source, history::RunSource::Page);
+}
+
+// The page reads the runs of a range (the last 7 days when it names none), of one probe or all;
+// a bound that is no time is refused with its name.
+TEST(HistoryServer, ReadsTheRangeAndTheProbeAskedFor)
+{
+    const HistoryServer history;
+    ASSERT_TRUE(history.server.started());
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    // A probe's own times are kept: these runs are from a month and from a day ago.
+    const auto sent = [&](const std::string& id, std::int64_t ago_ms) {
+        const auto ended = history::rfc3339_ms(now_ms - ago_ms);
+        const auto body = R"({"run_id":")" + id + R"(","status":"done","started":")" + ended
+            + R"(","ended":")" + ended + R"("})";
+        return ask_server(history.server, history_post("/__results", body, bearer(history.probe_token)))
+            .status;
+    };
+    ASSERT_EQ(sent("1", 30LL * 24 * 3600 * 1000), 201);
+    ASSERT_EQ(sent("2", 24LL * 3600 * 1000), 201);
+    const auto started = [&](const std::string& query) {
+        const auto answer
+            = ask_server(history.server, history_get("/history/runs" + query, bearer(history.read_token)));
+        EXPECT_EQ(answer.status, 200) << query << ": " << answer.body;
+        return nlohmann::json::parse(answer.body)["runs"]["started"].size();
+    };
+    EXPECT_EQ(started(""), 1U);
+    EXPECT_EQ(started("?since=0"), 2U);
+    EXPECT_EQ(started("?since=0&until=" + std::to_string(now_ms - 2LL * 24 * 3600 * 1000)), 1U);
+    EXPECT_EQ(started("?since=0&probe=attic"), 2U);
+    EXPECT_EQ(started("?since=0&probe=nobody"), 0U);
+    for (const std::string bad : { "?since=yesterday", "?since=5&until=5", "?until=-1" }) {
+        const auto answer
+            = ask_server(history.server, history_get("/history/runs" + bad, bearer(history.read_token)));
+        EXPECT_EQ(answer.status, 400) << bad;
+        EXPECT_TRUE(answer.body.starts_with("since: ") || answer.body.starts_with("until: ")) << answer.body;
+    }
 }
 
 // A body too large is refused before it is read, or as soon as it passes the limit when it comes
