@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -218,6 +220,28 @@ TEST(HistoryServer, TakesThePagesResultOnlyAfterATestFromItsAddress)
     ASSERT_EQ(runs.size(), 1U);
     EXPECT_EQ(runs[0].probe, device);
     EXPECT_EQ(runs[0].source, history::RunSource::Page);
+}
+
+// A store that waits for another writer holds up the history's answers only: a measurement's
+// request on another connection is served meanwhile.
+TEST(HistoryServer, AStoreThatWaitsHoldsUpNoMeasurement)
+{
+    const HistoryServer history;
+    ASSERT_TRUE(history.server.started());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(history.file.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    test::RawConnection waiting(history.server.port());
+    ASSERT_TRUE(waiting.send(
+        history_post("/__results", R"({"run_id":"5","status":"done"})", bearer(history.probe_token))));
+    const auto probe = ask_server(history.server, history_get("/__down?bytes=0"));
+    EXPECT_EQ(probe.status, 200);
+    ASSERT_EQ(sqlite3_exec(writer.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto stored = waiting.receive();
+    ASSERT_TRUE(stored.has_value());
+    // Kept once the writer let go, or refused when the wait ran out first: never a hang.
+    EXPECT_TRUE(stored->status == 201 || stored->status == 503) << stored->status;
 }
 
 // The page reads the runs of a range (the last 7 days when it names none), of one probe or all;
