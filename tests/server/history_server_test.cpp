@@ -46,9 +46,9 @@ struct HistoryServer {
     }
 };
 
-std::string history_post(const std::string& path, const std::string& body, const std::string& headers = "")
+std::string history_post(const std::string& target, const std::string& body, const std::string& headers = "")
 {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/json\r\n" + headers
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/json\r\n" + headers
         + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
