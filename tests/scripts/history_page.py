@@ -182,6 +182,80 @@ def check_ranges(driver, stub, now_ms):
     check("custom", csv.endswith(f"/history/export.csv?since={expected[0]}&until={expected[1]}"), f"csv link {csv}")
 
 
+# A browser's own name for a device, from its user-agent text: the browser's family and platform.
+DEVICES = [
+    ("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36",
+     "Chrome on Linux"),
+    ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+     "Safari/537.36 Edg/120.0.2210.91", "Edge on Windows"),
+    ("Mozilla/5.0 (Android 14; Mobile; rv:121.0) Gecko/121.0 Firefox/121.0", "Firefox on Android"),
+    ("Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+     "Version/17.2 Mobile/15E148 Safari/604.1", "Safari on iOS"),
+    ("Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
+     "Safari/605.1.15", "Safari on macOS"),
+    ("Mozilla/5.0 (Linux; Android 13; SM-S901B) AppleWebKit/537.36 (KHTML, like Gecko) SamsungBrowser/23.0 "
+     "Chrome/115.0.0.0 Mobile Safari/537.36", "Samsung Internet on Android"),
+    ("Mozilla/5.0 (X11; CrOS x86_64 14541.0.0) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+     "Safari/537.36", "Chrome on ChromeOS"),
+    ("curl/8.5.0", "Browser"),
+]
+
+# The fields a run is sent to the history with, in the command line's export's names.
+RECORD_FIELDS = {"run_id", "started", "ended", "probe", "status", "latency_ms", "jitter_ms", "download_mbps",
+                 "upload_mbps", "download_loaded_latency_ms", "download_loaded_jitter_ms", "upload_loaded_latency_ms",
+                 "upload_loaded_jitter_ms", "download_url", "upload_url", "error"} | {
+    f"{side}_{name}" for side in ("download", "upload")
+    for name in ("capacity_mbps", "connections", "rpm", "rpm_confidence", "working_latency_ms")}
+
+# Runs of the test page as sent: every figure as the page showed it, a half to the even digit.
+RECORD = r"""
+const done = arguments[arguments.length - 1];
+Promise.all([import('/run_record.js'), import('/device.js')]).then(([record, device]) => {
+  const side = { capacity: 93.125, connections: 4, rpm: 1234.5, workingLatency: 48.6, confidence: 'High' };
+  const results = { startedAt: Date.UTC(2026, 11, 18, 7, 30, 0, 125), server: 'http://192.168.1.20:8080',
+    latency: 12.5, jitter: 1.25, download: 412.615, downloadBytes: 5, downloadLoaded: 41.5, upload: 96.2,
+    uploadBytes: 6, uploadLoaded: null, uploadPageClockTimes: 0, working: { asked: true, download: side, upload: null },
+    error: null };
+  const stopped = { ...results, error: 'Cancelled', upload: null, working: { asked: false, download: null, upload: null } };
+  const failed = { ...stopped, error: 'Upload failed: ' + 'x'.repeat(9000) };
+  const ids = new Set(Array.from({ length: 1000 }, () => record.randomRunId()));
+  done({ done: record.runRecord(results, '7', 'office', Date.UTC(2026, 11, 18, 7, 30, 31)),
+    stopped: record.runRecord(stopped, '8', 'office', 0).status,
+    failed: JSON.parse(record.recordBody(record.runRecord(failed, '9', 'office', 0))),
+    failedBytes: new TextEncoder().encode(record.recordBody(record.runRecord(failed, '9', 'office', 0))).length,
+    ids: [...ids], devices: arguments[0].map((agent) => device.browserDevice(agent)) });
+}, (error) => done({ error: String(error) }));
+"""
+
+
+def check_parts(driver, base):
+    """The test page's run as the history gets it, and the name of a device nobody named."""
+    driver.get(base + "/")
+    got = driver.execute_async_script(RECORD, [agent for agent, _ in DEVICES])
+    if "error" in got:
+        check("run record", False, got["error"])
+        return
+    for (agent, expected), name in zip(DEVICES, got["devices"]):
+        check("device", name == expected, f"{agent!r} named {name!r}, expected {expected!r}")
+    record = got["done"]
+    check("run record", set(record) == RECORD_FIELDS, f"fields {sorted(set(record) ^ RECORD_FIELDS)} differ")
+    expected = {"run_id": "7", "started": "2026-12-18T07:30:00.125Z", "ended": "2026-12-18T07:30:31.000Z",
+                "probe": "office", "status": "done", "latency_ms": 12, "jitter_ms": 1.2, "download_mbps": 412.62,
+                "upload_mbps": 96.2, "download_loaded_latency_ms": 42, "upload_loaded_latency_ms": None,
+                "download_loaded_jitter_ms": None, "download_capacity_mbps": 93.12, "download_connections": 4,
+                "download_rpm": 1234, "download_rpm_confidence": "High", "download_working_latency_ms": 49,
+                "upload_capacity_mbps": None, "upload_rpm": None, "download_url": "http://192.168.1.20:8080/__down",
+                "upload_url": "http://192.168.1.20:8080/__up", "error": None}
+    wrong = {k: record[k] for k, v in expected.items() if record[k] != v}
+    check("run record", not wrong, f"fields {wrong}")
+    check("run record", got["stopped"] == "cancelled", f"a stopped run is {got['stopped']!r}")
+    check("run record", got["failed"]["status"] == "failed" and got["failedBytes"] <= 4095
+          and got["failed"]["error"].startswith("Upload failed: xxx"), f"a long failure is {got['failedBytes']} bytes")
+    ids = got["ids"]
+    check("run id", len(ids) == 1000 and all(re.fullmatch(r"[1-9][0-9]*", i) and int(i) < 2 ** 63 for i in ids),
+          f"ids {ids[:3]}")
+
+
 def many_runs(driver, page_base, count):
     """`count` runs in the week the page opens on: drawn, and how long the first draw took."""
     now_ms = int(time.time() * 1000)
@@ -196,6 +270,10 @@ def many_runs(driver, page_base, count):
             "return { data: at('history-data'), drawn: at('history-drawn') };")
         status = text(driver, "range-status")
         check("100k runs", status.startswith(f"{count} runs"), f"status {status!r}")
+        # The goal is a second on this machine (the bench measures it); this bound holds on a
+        # starved core beside the sanitizer builds.
+        check("100k runs", marks["drawn"] - marks["data"] < 15000, f"drawn {marks['drawn'] - marks['data']:.0f} ms "
+              "after the runs arrived")
         print(f"{count} runs: first draw {marks['drawn']:.0f} ms after the page was asked for, "
               f"{marks['drawn'] - marks['data']:.0f} ms of it after the runs arrived")
         return marks
@@ -212,6 +290,7 @@ def main():
         driver = chromium(profile)
         try:
             driver.set_window_size(1280, 1400)
+            check_parts(driver, page_base)
             sign_in(driver, stub)
             check_figures(driver, stub, "week")
             check_ranges(driver, stub, now_ms)
