@@ -59,6 +59,7 @@ async function load() {
   showLinks(range);
   $('range-status').textContent = 'Loading...';
   let answer;
+  performance.mark('history-asked');
   try {
     answer = await fetchRuns({ ...range, probe: state.probe });
   } catch (error) {
