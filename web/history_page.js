@@ -24,9 +24,12 @@ const TABLE_ONLY = ['jitter_ms', 'download_rpm', 'upload_rpm'];
 const SERIES_COLORS = ['rgb(36, 123, 160)', 'rgb(214, 120, 36)', 'rgb(60, 150, 80)', 'rgb(150, 80, 170)',
   'rgb(196, 83, 60)', 'rgb(90, 100, 110)', 'rgb(190, 160, 30)', 'rgb(40, 170, 170)'];
 const ROWS_PER_PAGE = 50;
+const HEATMAP_HINT = 'Point at an hour for its median and its number of runs (local time).';
 const STATUS_WORDS = { done: 'Done', failed: 'Failed', cancelled: 'Stopped', skipped: 'Skipped' };
 
-const state = { choice: 'week', range: null, probe: '', runs: null, page: 0, probes: new Set(), firstDrawn: false };
+const state = { choice: 'week', range: null, probe: '', runs: null, page: 0, probes: new Set(), firstDrawn: false,
+  asked: 0 };
+const DATA_CARDS = ['over-time', 'week', 'runs-card'];
 
 function colors() {
   const style = getComputedStyle(document.documentElement);
@@ -55,18 +58,21 @@ async function load() {
     $('range-status').textContent = 'Choose a first day on or before the last.';
     return;
   }
-  state.range = range;
   showLinks(range);
   $('range-status').textContent = 'Loading...';
+  // Only the latest choice is drawn, whichever answer comes last.
+  const asked = ++state.asked;
   let answer;
   performance.mark('history-asked');
   try {
     answer = await fetchRuns({ ...range, probe: state.probe });
   } catch (error) {
-    $('range-status').textContent = 'Error: the server could not be reached.';
+    if (asked === state.asked) $('range-status').textContent = 'Error: the server could not be reached.';
     return;
   }
+  if (asked !== state.asked) return;
   $('sign-in').hidden = answer.status !== 401;
+  for (const card of DATA_CARDS) $(card).hidden = answer.status === 401;
   if (answer.status === 401) {
     $('range-status').textContent = 'Sign in to see the history.';
     $('token').focus();
@@ -77,6 +83,7 @@ async function load() {
     return;
   }
   performance.mark('history-data');
+  state.range = range;
   state.runs = readRuns(answer.data, [...METRICS.map((metric) => metric.key), ...TABLE_ONLY]);
   state.page = 0;
   render();
@@ -164,6 +171,8 @@ function drawWeek(runs) {
   state.cellFormat = metric.format;
   const label = (value) => metric.format(value).replace(/ (ms|Mbps)$/, '');
   drawHeatmap($('heatmap'), state.cells, Boolean(metric.higherIsBetter), label, colors());
+  // A figure named under the map belongs to the cells it was pointed at on.
+  $('heatmap-cell').textContent = HEATMAP_HINT;
 }
 
 function showCell(event) {

@@ -176,6 +176,8 @@ def check_ranges(driver, stub, now_ms):
     expected = (midnight(first), midnight(last + datetime.timedelta(days=1)))
     check("custom", (int(query["since"]), int(query["until"])) == expected, f"asked {query}, expected {expected}")
     check_figures(driver, stub, "custom")
+    check_probe(driver, stub)
+    check_empty(driver, stub, first - datetime.timedelta(days=200))
     report = driver.find_element("id", "report").get_attribute("href")
     check("custom", report.endswith(f"/history/report?month={last.strftime('%Y-%m')}"), f"report link {report}")
     csv = driver.find_element("id", "export-csv").get_attribute("href")
@@ -256,6 +258,52 @@ def check_parts(driver, base):
           f"ids {ids[:3]}")
 
 
+def choose_probe(driver, stub, name):
+    count = len(stub.queries)
+    driver.execute_script("const select = document.getElementById('probe'); select.value = arguments[0];"
+                          "select.dispatchEvent(new Event('change'));", name)
+    return loaded(driver, stub, count)
+
+
+def check_probe(driver, stub):
+    """One probe's runs alone, asked of the server by name; All brings the others back."""
+    case = "one probe"
+    options = driver.execute_script("return [...document.getElementById('probe').options].map((o) => o.value);")
+    check(case, options == [""] + sorted(PROBES), f"probes offered {options}")
+    check(case, choose_probe(driver, stub, "office"), "no runs after choosing a probe")
+    check(case, stub.last_query().get("probe") == "office", f"asked {stub.last_query()}")
+    runs = check_figures(driver, stub, case)
+    check(case, runs and all(stub.probes[run["probe"]] == "office" for run in runs), "runs of other probes")
+    legend = text(driver, "legend")
+    check(case, legend == "office", f"legend {legend!r}")
+    csv = driver.find_element("id", "export-csv").get_attribute("href")
+    check(case, csv.endswith("&probe=office"), f"csv link {csv}")
+    check(case, choose_probe(driver, stub, ""), "no runs after choosing all probes")
+    check(case, "probe" not in stub.last_query(), f"asked {stub.last_query()}")
+
+
+def check_empty(driver, stub, day):
+    """A range without runs says so, and draws its empty charts without a failure."""
+    case = "empty range"
+    count = len(stub.queries)
+    driver.execute_script("document.getElementById('from').value = arguments[0];"
+                          "document.getElementById('to').value = arguments[0];", day.isoformat())
+    driver.find_element("css selector", "#custom button").click()
+    check(case, loaded(driver, stub, count), "no answer")
+    check(case, text(driver, "range-status").startswith("0 runs (0 done, 0 failed, 0 stopped or skipped)"),
+          f"status {text(driver, 'range-status')!r}")
+    check(case, text(driver, "summary") == "Median: download n/a, upload n/a, latency n/a",
+          f"summary {text(driver, 'summary')!r}")
+    check(case, table(driver) == [] and text(driver, "page") == "0 to 0 of 0", f"table {table(driver)}")
+    back = day + datetime.timedelta(days=200)
+    count = len(stub.queries)
+    driver.execute_script("document.getElementById('from').value = arguments[0];"
+                          "document.getElementById('to').value = arguments[1];",
+                          back.isoformat(), (back + datetime.timedelta(days=2)).isoformat())
+    driver.find_element("css selector", "#custom button").click()
+    loaded(driver, stub, count)
+
+
 def many_runs(driver, page_base, count):
     """`count` runs in the week the page opens on: drawn, and how long the first draw took."""
     now_ms = int(time.time() * 1000)
@@ -294,7 +342,16 @@ def main():
             sign_in(driver, stub)
             check_figures(driver, stub, "week")
             check_ranges(driver, stub, now_ms)
+            # Tall enough for the whole page, the table's first rows included.
+            driver.set_window_size(1280, 2400)
             driver.save_screenshot(os.path.join(artefacts, "history_page.png"))
+            # On a phone the charts take a row each and only the table scrolls sideways.
+            driver.set_window_size(360, 740)
+            width = driver.execute_script("return document.documentElement.scrollWidth;")
+            inner = driver.execute_script("return window.innerWidth;")
+            check("phone", width <= inner, f"the page is {width} px wide in a {inner} px window")
+            driver.save_screenshot(os.path.join(artefacts, "history_page_phone.png"))
+            driver.set_window_size(1280, 1400)
             errors = [entry["message"] for entry in driver.get_log("browser")]
             check("console", all("/history/runs" in e or "/history/sign-in" in e for e in errors),
                   f"errors in the console: {errors}")
