@@ -137,7 +137,7 @@ Reply html_reply(const Asked& asked, std::string_view name)
     const auto origin = std::string(asked.settings.https ? "https://" : "http://") + own_host(asked);
     auto html = page_text(*page_file(name));
     write_marker(html, "@ORIGIN@", origin);
-    write_marker(html, "@HISTORY@", "off");
+    write_marker(html, "@HISTORY@", asked.settings.history ? "on" : "off");
     return page_reply(asked, std::move(html), "text/html; charset=utf-8");
 }
 

@@ -1,24 +1,27 @@
 """Drives the server's history page in headless chromium; run by history_page.sh.
 
-Usage: history_page.py <server-base> <artefact-dir>
+Usage: history_page.py <base of a server with 3000 runs and a read token> <the token>
+                       <base of a public server with 100,000 runs> <the runs' now in ms> <artefact-dir>
 """
 
 import datetime
+import json
 import os
 import re
 import sys
 import tempfile
 import time
+import urllib.parse
+import urllib.request
 from decimal import ROUND_HALF_EVEN, Decimal
 from zoneinfo import ZoneInfo
 
 from headless_chromium import chromium
-from history_stub_server import HistoryStub, generated_runs
+from history_stub_server import PROBES, HistoryStub, generated_runs
 
 # A zone half an hour off UTC and without summer time: a day or an hour taken in UTC shows.
 ZONE = "Asia/Kolkata"
 DAY_MS = 86400000
-PROBES = ["kitchen-pi", "office", "Firefox on Android"]
 TOKEN = "read-7f3a9c"
 
 failures = []
@@ -65,11 +68,11 @@ def median(values):
     return known[middle] if len(known) % 2 else (known[middle - 1] + known[middle]) / 2
 
 
-def expected_row(stub, run):
+def expected_row(probes, run):
     """A run as the page's table should show it, cell by cell."""
     pair = lambda down, up, places, unit: f"{figure(run[down], places, unit)} / {figure(run[up], places, unit)}"
     words = {"done": "Done", "failed": "Failed", "cancelled": "Stopped"}
-    return [local(run["started"]).strftime("%Y-%m-%d %H:%M"), stub.probes[run["probe"]], words[run["status"]],
+    return [local(run["started"]).strftime("%Y-%m-%d %H:%M"), probes[run["probe"]], words[run["status"]],
             figure(run["latency_ms"], 0, " ms"), figure(run["jitter_ms"], 1, " ms"),
             figure(run["download_mbps"], 2, " Mbps"), figure(run["upload_mbps"], 2, " Mbps"),
             pair("download_loaded_latency_ms", "upload_loaded_latency_ms", 0, " ms"),
@@ -90,20 +93,26 @@ def loaded(driver, stub, count_before):
 
 
 def check_figures(driver, stub, case):
-    """The page's figures for the range it asked for are the runs' own, in the program's formats."""
-    query = stub.last_query()
-    runs = stub.in_range(query)
+    """The page's figures for the range it asked the stand-in for are the runs' own."""
+    runs = stub.in_range(stub.last_query())
+    check_shown(driver, stub.probes, runs, case)
+    return runs
+
+
+def check_shown(driver, probes, runs, case):
+    """The page shows `runs` (those of its range, in time order): their number, the medians and the
+    table's newest rows, each figure in the program's format."""
     status = text(driver, "range-status")
     check(case, status.startswith(f"{len(runs)} run"), f"status {status!r} for {len(runs)} runs")
     newest = list(reversed(runs))[:50]
     got = table(driver)
-    check(case, got == [expected_row(stub, run) for run in newest],
-          f"table rows differ: first {got[:1]} expected {[expected_row(stub, run) for run in newest[:1]]}")
+    expected = [expected_row(probes, run) for run in newest]
+    wrong = [(row, want) for row, want in zip(got, expected) if row != want]
+    check(case, len(got) == len(expected) and not wrong, f"{len(got)} rows, {len(wrong)} differ: {wrong[:1]}")
     medians = (f"Median: download {figure(median([r['download_mbps'] for r in runs]), 2, ' Mbps')}, "
                f"upload {figure(median([r['upload_mbps'] for r in runs]), 2, ' Mbps')}, "
                f"latency {figure(median([r['latency_ms'] for r in runs]), 0, ' ms')}")
     check(case, text(driver, "summary") == medians, f"summary {text(driver, 'summary')!r}, expected {medians!r}")
-    return runs
 
 
 def check_heatmap(driver, runs, case):
@@ -204,7 +213,7 @@ DEVICES = [
 
 # The fields a run is sent to the history with, in the command line's export's names.
 RECORD_FIELDS = {"run_id", "started", "ended", "probe", "status", "latency_ms", "jitter_ms", "download_mbps",
-                 "upload_mbps", "download_loaded_latency_ms", "download_loaded_jitter_ms", "upload_loaded_latency_ms",
+                 "upload_mbps", "download_bytes", "upload_bytes", "download_loaded_latency_ms", "download_loaded_jitter_ms", "upload_loaded_latency_ms",
                  "upload_loaded_jitter_ms", "download_url", "upload_url", "error"} | {
     f"{side}_{name}" for side in ("download", "upload")
     for name in ("capacity_mbps", "connections", "rpm", "rpm_confidence", "working_latency_ms")}
@@ -225,7 +234,8 @@ Promise.all([import('/run_record.js'), import('/device.js')]).then(([record, dev
     stopped: record.runRecord(stopped, '8', 'office', 0).status,
     failed: JSON.parse(record.recordBody(record.runRecord(failed, '9', 'office', 0))),
     failedBytes: new TextEncoder().encode(record.recordBody(record.runRecord(failed, '9', 'office', 0))).length,
-    ids: [...ids], devices: arguments[0].map((agent) => device.browserDevice(agent)) });
+    ids: [...ids], devices: arguments[0].map((agent) => device.browserDevice(agent)),
+    names: ['  Küche  ', 'é'.repeat(40), '\u{1F600}'.repeat(17)].map((typed) => device.deviceName(typed)) });
 }, (error) => done({ error: String(error) }));
 """
 
@@ -239,11 +249,14 @@ def check_parts(driver, base):
         return
     for (agent, expected), name in zip(DEVICES, got["devices"]):
         check("device", name == expected, f"{agent!r} named {name!r}, expected {expected!r}")
+    # A typed name is kept in whole characters within the server's 64 bytes.
+    names = ["Küche", "é" * 32, "\U0001F600" * 16]
+    check("device", got["names"] == names, f"typed names kept as {got['names']}")
     record = got["done"]
     check("run record", set(record) == RECORD_FIELDS, f"fields {sorted(set(record) ^ RECORD_FIELDS)} differ")
     expected = {"run_id": "7", "started": "2026-12-18T07:30:00.125Z", "ended": "2026-12-18T07:30:31.000Z",
                 "probe": "office", "status": "done", "latency_ms": 12, "jitter_ms": 1.2, "download_mbps": 412.62,
-                "upload_mbps": 96.2, "download_loaded_latency_ms": 42, "upload_loaded_latency_ms": None,
+                "upload_mbps": 96.2, "download_bytes": 5, "upload_bytes": 6, "download_loaded_latency_ms": 42, "upload_loaded_latency_ms": None,
                 "download_loaded_jitter_ms": None, "download_capacity_mbps": 93.12, "download_connections": 4,
                 "download_rpm": 1234, "download_rpm_confidence": "High", "download_working_latency_ms": 49,
                 "upload_capacity_mbps": None, "upload_rpm": None, "download_url": "http://192.168.1.20:8080/__down",
@@ -304,33 +317,127 @@ def check_empty(driver, stub, day):
     loaded(driver, stub, count)
 
 
-def many_runs(driver, page_base, count):
-    """`count` runs in the week the page opens on: drawn, and how long the first draw took."""
-    now_ms = int(time.time() * 1000)
-    stub = HistoryStub(page_base, PROBES, generated_runs(count, now_ms - 7 * DAY_MS + 60000, now_ms - 60000, PROBES))
-    try:
-        driver.get(stub.base + "/history")
-        drawn = wait_for(driver, lambda d: d.execute_script(
-            "return performance.getEntriesByName('history-drawn').length > 0;"), 60)
-        check("100k runs", drawn, "never drawn")
-        marks = driver.execute_script(
-            "const at = (name) => performance.getEntriesByName(name)[0].startTime;"
-            "return { data: at('history-data'), drawn: at('history-drawn') };")
-        status = text(driver, "range-status")
-        check("100k runs", status.startswith(f"{count} runs"), f"status {status!r}")
-        # The goal is a second on this machine (the bench measures it); this bound holds on a
-        # starved core beside the sanitizer builds.
-        check("100k runs", marks["drawn"] - marks["data"] < 15000, f"drawn {marks['drawn'] - marks['data']:.0f} ms "
-              "after the runs arrived")
-        print(f"{count} runs: first draw {marks['drawn']:.0f} ms after the page was asked for, "
-              f"{marks['drawn'] - marks['data']:.0f} ms of it after the runs arrived")
-        return marks
-    finally:
-        stub.close()
+def asked_range(driver):
+    """The range of the page's latest read of the runs, from the browser's timing of that request."""
+    name = driver.execute_script("return performance.getEntriesByType('resource').map((e) => e.name)"
+                                 ".filter((name) => name.includes('/history/runs')).pop();")
+    query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(name).query))
+    return int(query["since"]), int(query["until"])
+
+
+def drawn(driver):
+    return wait_for(driver, lambda d: d.execute_script(
+        "return performance.getEntriesByName('history-drawn').length > 0;"), 60)
+
+
+def many_runs(driver, base, runs):
+    """A real history of 100,000 runs in the week the page opens on: the page's figures are the
+    store's, and the first draw is timed."""
+    case = "100k runs"
+    driver.get(base + "/history")
+    check(case, drawn(driver), "never drawn")
+    marks = driver.execute_script(
+        "const at = (name) => performance.getEntriesByName(name)[0].startTime;"
+        "const read = performance.getEntriesByType('resource').find((e) => e.name.includes('/history/runs'));"
+        "return { asked: at('history-asked'), arrived: read.responseEnd, drawn: at('history-drawn') };")
+    since, until = asked_range(driver)
+    check_shown(driver, PROBES, [run for run in runs if since <= run["started"] < until], case)
+    print(f"{len(runs)} runs: first draw {marks['drawn']:.0f} ms after the page was asked for; the runs took "
+          f"{marks['arrived'] - marks['asked']:.0f} ms to arrive, the page {marks['drawn'] - marks['arrived']:.0f} ms after")
+    # The goal is a second on this machine (the bench measures it); this bound holds on a starved
+    # core beside the sanitizer builds.
+    check(case, marks["drawn"] - marks["arrived"] < 15000, f"drawn {marks['drawn'] - marks['arrived']:.0f} ms "
+          "after the runs arrived")
+
+
+def real_sign_in(driver, base, token, runs):
+    """A real history that wants a read token: the form, a wrong token refused, the right one
+    bringing the store's runs, whose figures the page shows."""
+    case = "real sign-in"
+    driver.get(base + "/history")
+    check(case, wait_for(driver, lambda d: d.find_element("id", "sign-in").is_displayed(), 20), "no sign-in form")
+    check(case, not driver.find_element("id", "runs-card").is_displayed(), "the runs' card shows while signed out")
+    for typed, said in ((token[::-1], "That token is not a read token of this server."), (token, "")):
+        field = driver.find_element("id", "token")
+        field.clear()
+        field.send_keys(typed)
+        driver.find_element("css selector", "#sign-in-form button").click()
+        check(case, wait_for(driver, lambda d: text(d, "sign-in-status") == said, 20),
+              f"after a {'wrong' if typed != token else 'right'} token: {text(driver, 'sign-in-status')!r}")
+    check(case, wait_for(driver, lambda d: re.match(r"[0-9]+ runs? \(", text(d, "range-status")), 30),
+          f"status {text(driver, 'range-status')!r}")
+    since, until = asked_range(driver)
+    check_shown(driver, PROBES, [run for run in runs if since <= run["started"] < until], "real figures")
+    # The cookie keeps the reader signed in.
+    driver.get(base + "/history")
+    check(case, wait_for(driver, lambda d: re.match(r"[0-9]+ runs? \(", text(d, "range-status")), 30),
+          f"after a reload: {text(driver, 'range-status')!r}")
+
+
+def stored_runs(base, probe):
+    """The runs of `probe` in the real history from an hour ago on, as the server's columns."""
+    now = int(time.time() * 1000)
+    query = urllib.parse.urlencode({"since": now - 3600000, "until": now + 3600000, "probe": probe})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with opener.open(f"{base}/history/runs?{query}") as answer:
+        return json.load(answer)["runs"]
+
+
+def number(shown, unit):
+    """A figure as the page shows it, read back."""
+    return float(re.fullmatch(rf"([0-9.]+) {unit}", shown).group(1))
+
+
+def page_runs_kept(driver, base, artefacts):
+    """The test page of a server with a history: the device's name typed once and kept by the
+    browser, each run that ends (done, stopped) kept under it with the figures the page showed."""
+    case = "page run kept"
+    device = "Test bench \u00e9"
+    driver.get(base + "/")
+    check(case, driver.find_element("id", "history-card").is_displayed(), "no History card")
+    driver.execute_script("const field = document.getElementById('device'); field.value = arguments[0];"
+                          "field.dispatchEvent(new Event('change'));", device)
+    driver.get(base + "/")
+    check(case, driver.execute_script("return document.getElementById('device').value;") == device,
+          "the device's name was not kept")
+    driver.execute_script("const d = document.getElementById('duration'); d.value = '5';"
+                          "d.dispatchEvent(new Event('input'));")
+    driver.find_element("id", "start").click()
+    check(case, wait_for(driver, lambda d: text(d, "status") == "Done", 90), f"status {text(driver, 'status')!r}")
+    check(case, wait_for(driver, lambda d: text(d, "kept") == "Kept in the server's history.", 20),
+          f"kept line {text(driver, 'kept')!r}")
+    runs = stored_runs(base, device)
+    check(case, len(runs["started"]) == 1, f"{len(runs['started'])} runs kept")
+    if len(runs["started"]) == 1:
+        loaded = re.fullmatch(r"Loaded latency ([0-9]+) ms \(one connection\)", text(driver, "download-loaded"))
+        kept = {name: runs[name][0] for name in ("source", "status", "latency_ms", "download_mbps", "upload_mbps",
+                                                 "download_loaded_latency_ms", "error")}
+        shown = {"source": "page", "status": "done", "latency_ms": number(text(driver, "latency"), "ms"),
+                 "download_mbps": number(text(driver, "download"), "Mbps"),
+                 "upload_mbps": number(text(driver, "upload"), "Mbps"),
+                 "download_loaded_latency_ms": float(loaded.group(1)) if loaded else None, "error": None}
+        check(case, kept == shown, f"kept {kept}, the page showed {shown}")
+    # A stopped run is kept as one.
+    driver.find_element("id", "start").click()
+    check(case, wait_for(driver, lambda d: text(d, "status") == "Testing download...", 30), "never downloading")
+    driver.find_element("id", "stop").click()
+    check(case, wait_for(driver, lambda d: text(d, "kept") == "Kept in the server's history.", 20),
+          f"kept line {text(driver, 'kept')!r} after Stop")
+    statuses = stored_runs(base, device)["status"]
+    check(case, statuses == ["done", "cancelled"], f"kept {statuses}")
+    # The card leaves a phone's layout as it was: nothing wider than the screen.
+    driver.set_window_size(360, 740)
+    width = driver.execute_script("return document.documentElement.scrollWidth;")
+    check(case, width <= driver.execute_script("return window.innerWidth;"), f"the page is {width} px wide")
+    driver.execute_script("document.getElementById('history-card').scrollIntoView();")
+    driver.save_screenshot(os.path.join(artefacts, "history_card_phone.png"))
+    driver.set_window_size(1280, 1400)
 
 
 def main():
-    page_base, artefacts = sys.argv[1], sys.argv[2]
+    signed_base, token, public_base, runs_now_ms, artefacts = sys.argv[1:6]
+    runs_now_ms = int(runs_now_ms)
+    page_base = signed_base
     now_ms = int(time.time() * 1000)
     stub = HistoryStub(page_base, PROBES, generated_runs(3000, now_ms - 40 * DAY_MS, now_ms - 60000, PROBES), TOKEN,
                        {"down_mbps": 100, "up_mbps": 20})
@@ -338,6 +445,12 @@ def main():
         driver = chromium(profile)
         try:
             driver.set_window_size(1280, 1400)
+            # The same runs the servers' histories were given.
+            many_runs(driver, public_base, generated_runs(100000, runs_now_ms - 7 * DAY_MS + 60000, runs_now_ms - 60000,
+                                                          PROBES))
+            real_sign_in(driver, signed_base, token,
+                         generated_runs(3000, runs_now_ms - 40 * DAY_MS, runs_now_ms - 60000, PROBES))
+            page_runs_kept(driver, public_base, artefacts)
             check_parts(driver, page_base)
             sign_in(driver, stub)
             check_figures(driver, stub, "week")
@@ -355,7 +468,6 @@ def main():
             errors = [entry["message"] for entry in driver.get_log("browser")]
             check("console", all("/history/runs" in e or "/history/sign-in" in e for e in errors),
                   f"errors in the console: {errors}")
-            many_runs(driver, page_base, 100000)
         finally:
             driver.quit()
             stub.close()
