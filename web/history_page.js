@@ -183,7 +183,8 @@ function showCell(event) {
   const cell = state.cells[index];
   const hour = String(index % 24).padStart(2, '0');
   const next = String((index % 24) + 1).padStart(2, '0');
-  const figure = cell.median === null ? 'no runs' : `median ${state.cellFormat(cell.median)} of ${cell.runs} run${cell.runs === 1 ? '' : 's'}`;
+  const runs = `${cell.runs} run${cell.runs === 1 ? '' : 's'}`;
+  const figure = cell.median === null ? 'no runs' : `median ${state.cellFormat(cell.median)} of ${runs}`;
   $('heatmap-cell').textContent = `${dayName(Math.floor(index / 24))} ${hour}:00 to ${next}:00: ${figure}`;
 }
 
@@ -202,8 +203,9 @@ function tableRow(runs, row) {
   const status = runs.status[row];
   const tr = document.createElement('tr');
   tr.className = status;
-  tr.append(cell(localTime(runs.times[row])), cell(runs.probes[runs.probe[row]]), cell(STATUS_WORDS[status] || status, 'status'),
-    cell(figure('latency_ms', formatLatency), 'figure'), cell(figure('jitter_ms', (ms) => `${formatJitter(ms)} ms`), 'figure'),
+  tr.append(cell(localTime(runs.times[row])), cell(runs.probes[runs.probe[row]]),
+    cell(STATUS_WORDS[status] || status, 'status'), cell(figure('latency_ms', formatLatency), 'figure'),
+    cell(figure('jitter_ms', (ms) => `${formatJitter(ms)} ms`), 'figure'),
     cell(figure('download_mbps', formatRate), 'figure'), cell(figure('upload_mbps', formatRate), 'figure'),
     cell(pair('download_loaded_latency_ms', 'upload_loaded_latency_ms', formatLatency), 'figure'),
     cell(pair('download_working_latency_ms', 'upload_working_latency_ms', formatLatency), 'figure'),
@@ -228,7 +230,9 @@ function showTable(runs) {
 
 function choose(choice) {
   state.choice = choice;
-  for (const button of document.querySelectorAll('.choice')) button.classList.toggle('chosen', button.dataset.range === choice);
+  for (const button of document.querySelectorAll('.choice')) {
+    button.classList.toggle('chosen', button.dataset.range === choice);
+  }
   $('custom').hidden = choice !== 'custom';
   if (choice === 'custom') {
     if (!$('from').value) $('from').value = localTime(Date.now() - 7 * 24 * 3600 * 1000).slice(0, 10);
@@ -261,7 +265,9 @@ function whenResized() {
   redraw = requestAnimationFrame(() => { if (state.runs) { drawCharts(state.runs); drawWeek(state.runs); } });
 }
 
-for (const button of document.querySelectorAll('.choice')) button.addEventListener('click', () => choose(button.dataset.range));
+for (const button of document.querySelectorAll('.choice')) {
+  button.addEventListener('click', () => choose(button.dataset.range));
+}
 $('custom').addEventListener('submit', (event) => { event.preventDefault(); load(); });
 $('probe').addEventListener('change', () => { state.probe = $('probe').value; load(); });
 $('heatmap-metric').addEventListener('change', () => { if (state.runs) drawWeek(state.runs); });

@@ -83,7 +83,8 @@ def expected_row(probes, run):
 
 def table(driver):
     return driver.execute_script(
-        "return [...document.querySelectorAll('#runs tbody tr')].map((tr) => [...tr.cells].map((td) => td.textContent));")
+        "return [...document.querySelectorAll('#runs tbody tr')]"
+        ".map((tr) => [...tr.cells].map((td) => td.textContent));")
 
 
 def loaded(driver, stub, count_before):
@@ -130,7 +131,8 @@ def check_heatmap(driver, runs, case):
     known = [v for v in values if v is not None]
     expected = (f"{days[busiest // 24]} {hour:02d}:00 to {hour + 1:02d}:00: median "
                 f"{figure(median(known), 2, ' Mbps')} of {len(known)} run{'' if len(known) == 1 else 's'}")
-    check(case, text(driver, "heatmap-cell") == expected, f"cell {text(driver, 'heatmap-cell')!r}, expected {expected!r}")
+    shown = text(driver, "heatmap-cell")
+    check(case, shown == expected, f"cell {shown!r}, expected {expected!r}")
 
 
 def hour_of_week(ms):
@@ -144,7 +146,8 @@ def sign_in(driver, stub):
     case = "sign-in"
     driver.get(stub.base + "/history")
     check(case, wait_for(driver, lambda d: d.find_element("id", "sign-in").is_displayed(), 20), "no sign-in form")
-    check(case, text(driver, "range-status") == "Sign in to see the history.", f"status {text(driver, 'range-status')!r}")
+    status = text(driver, "range-status")
+    check(case, status == "Sign in to see the history.", f"status {status!r}")
     for token, said in (("wrong", "That token is not a read token of this server."), (TOKEN, "")):
         count = len(stub.queries)
         field = driver.find_element("id", "token")
@@ -213,7 +216,8 @@ DEVICES = [
 
 # The fields a run is sent to the history with, in the command line's export's names.
 RECORD_FIELDS = {"run_id", "started", "ended", "probe", "status", "latency_ms", "jitter_ms", "download_mbps",
-                 "upload_mbps", "download_bytes", "upload_bytes", "download_loaded_latency_ms", "download_loaded_jitter_ms", "upload_loaded_latency_ms",
+                 "upload_mbps", "download_bytes", "upload_bytes", "download_loaded_latency_ms",
+                 "download_loaded_jitter_ms", "upload_loaded_latency_ms",
                  "upload_loaded_jitter_ms", "download_url", "upload_url", "error"} | {
     f"{side}_{name}" for side in ("download", "upload")
     for name in ("capacity_mbps", "connections", "rpm", "rpm_confidence", "working_latency_ms")}
@@ -227,7 +231,8 @@ Promise.all([import('/run_record.js'), import('/device.js')]).then(([record, dev
     latency: 12.5, jitter: 1.25, download: 412.615, downloadBytes: 5, downloadLoaded: 41.5, upload: 96.2,
     uploadBytes: 6, uploadLoaded: null, uploadPageClockTimes: 0, working: { asked: true, download: side, upload: null },
     error: null };
-  const stopped = { ...results, error: 'Cancelled', upload: null, working: { asked: false, download: null, upload: null } };
+  const stopped = { ...results, error: 'Cancelled', upload: null,
+    working: { asked: false, download: null, upload: null } };
   const failed = { ...stopped, error: 'Upload failed: ' + 'x'.repeat(9000) };
   const ids = new Set(Array.from({ length: 1000 }, () => record.randomRunId()));
   done({ done: record.runRecord(results, '7', 'office', Date.UTC(2026, 11, 18, 7, 30, 31)),
@@ -256,7 +261,8 @@ def check_parts(driver, base):
     check("run record", set(record) == RECORD_FIELDS, f"fields {sorted(set(record) ^ RECORD_FIELDS)} differ")
     expected = {"run_id": "7", "started": "2026-12-18T07:30:00.125Z", "ended": "2026-12-18T07:30:31.000Z",
                 "probe": "office", "status": "done", "latency_ms": 12, "jitter_ms": 1.2, "download_mbps": 412.62,
-                "upload_mbps": 96.2, "download_bytes": 5, "upload_bytes": 6, "download_loaded_latency_ms": 42, "upload_loaded_latency_ms": None,
+                "upload_mbps": 96.2, "download_bytes": 5, "upload_bytes": 6, "download_loaded_latency_ms": 42,
+                "upload_loaded_latency_ms": None,
                 "download_loaded_jitter_ms": None, "download_capacity_mbps": 93.12, "download_connections": 4,
                 "download_rpm": 1234, "download_rpm_confidence": "High", "download_working_latency_ms": 49,
                 "upload_capacity_mbps": None, "upload_rpm": None, "download_url": "http://192.168.1.20:8080/__down",
@@ -343,7 +349,8 @@ def many_runs(driver, base, runs):
     since, until = asked_range(driver)
     check_shown(driver, PROBES, [run for run in runs if since <= run["started"] < until], case)
     print(f"{len(runs)} runs: first draw {marks['drawn']:.0f} ms after the page was asked for; the runs took "
-          f"{marks['arrived'] - marks['asked']:.0f} ms to arrive, the page {marks['drawn'] - marks['arrived']:.0f} ms after")
+          f"{marks['arrived'] - marks['asked']:.0f} ms to arrive, the page "
+          f"{marks['drawn'] - marks['arrived']:.0f} ms after")
     # The goal is a second on this machine (the bench measures it); this bound holds on a starved
     # core beside the sanitizer builds.
     check(case, marks["drawn"] - marks["arrived"] < 15000, f"drawn {marks['drawn'] - marks['arrived']:.0f} ms "
