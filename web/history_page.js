@@ -1,7 +1,7 @@
 // The history page: the runs of a range over time, by hour of the week and one by one, read from
 // the server that keeps them.
 
-import { drawChart, markColumns } from './chart.js';
+import { drawChart, markColumns, pixelMs, timeAt } from './chart.js';
 import { formatJitter, formatLatency, formatRate, formatRpm, known } from './format.js';
 import { cellAt, dayName, drawHeatmap } from './heatmap.js';
 import { exportUrl, fetchRuns, reportUrl, signIn } from './history_api.js';
@@ -24,6 +24,7 @@ const TABLE_ONLY = ['jitter_ms', 'download_rpm', 'upload_rpm'];
 const SERIES_COLORS = ['rgb(36, 123, 160)', 'rgb(214, 120, 36)', 'rgb(60, 150, 80)', 'rgb(150, 80, 170)',
   'rgb(196, 83, 60)', 'rgb(90, 100, 110)', 'rgb(190, 160, 30)', 'rgb(40, 170, 170)'];
 const ROWS_PER_PAGE = 50;
+const READING_HINT = 'Point at a line for its run.';
 const HEATMAP_HINT = 'Point at an hour for its median and its number of runs (local time).';
 const STATUS_WORDS = { done: 'Done', failed: 'Failed', cancelled: 'Stopped', skipped: 'Skipped' };
 
@@ -141,11 +142,16 @@ function drawCharts(runs) {
       title.textContent = metric.title;
       const canvas = document.createElement('canvas');
       canvas.id = `chart-${metric.key}`;
-      figure.append(title, canvas);
+      const reading = document.createElement('p');
+      reading.className = 'caption reading';
+      reading.id = `reading-${metric.key}`;
+      canvas.addEventListener('mousemove', (event) => showReading(metric, event));
+      figure.append(title, canvas, reading);
       box.append(figure);
     }
   }
   const palette = colors();
+  for (const reading of document.querySelectorAll('.reading')) reading.textContent = READING_HINT;
   let marks = null;
   for (const metric of METRICS) {
     drawChart($(`chart-${metric.key}`), { since: state.range.since, until: state.range.until, times: runs.times,
@@ -159,6 +165,45 @@ function drawCharts(runs) {
         return marks;
       } });
   }
+}
+
+// A run within this many pixels of the pointer is the one a chart names.
+const READING_PIXELS = 6;
+
+// The first row from `from` on, going by `step`, within `reach` ms of `at` that has a figure.
+function firstWithFigure(runs, values, from, step, at, reach) {
+  for (let row = from; row >= 0 && row < runs.count && Math.abs(runs.times[row] - at) <= reach; row += step) {
+    if (!Number.isNaN(values[row])) return row;
+  }
+  return -1;
+}
+
+// The row of the run nearest `at` with a figure of `key`, within `reach` ms; -1 when none is.
+function nearestRun(runs, key, at, reach) {
+  let [low, high] = [0, runs.count];
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (runs.times[middle] < at) low = middle + 1;
+    else high = middle;
+  }
+  const early = firstWithFigure(runs, runs.values[key], low - 1, -1, at, reach);
+  const late = firstWithFigure(runs, runs.values[key], low, 1, at, reach);
+  if (early < 0 || late < 0) return Math.max(early, late);
+  return at - runs.times[early] <= runs.times[late] - at ? early : late;
+}
+
+// Names the run under the pointer on a chart: when, which probe, its figure and how it ended.
+function showReading(metric, event) {
+  const runs = state.runs;
+  const canvas = event.currentTarget;
+  if (!runs) return;
+  const at = timeAt(canvas, event.offsetX, state.range.since, state.range.until);
+  const reach = READING_PIXELS * pixelMs(canvas, state.range.since, state.range.until);
+  const row = at === null ? -1 : nearestRun(runs, metric.key, at, reach);
+  if (row < 0) return;
+  const status = runs.status[row] === 'done' ? '' : ` (${STATUS_WORDS[runs.status[row]] || runs.status[row]})`;
+  $(`reading-${metric.key}`).textContent = `${localTime(runs.times[row])}, ${runs.probes[runs.probe[row]]}: `
+    + `${metric.format(runs.values[metric.key][row])}${status}`;
 }
 
 function drawWeek(runs) {

@@ -135,6 +135,23 @@ def check_heatmap(driver, runs, case):
     check(case, shown == expected, f"cell {shown!r}, expected {expected!r}")
 
 
+def check_reading(driver, stub, runs, case):
+    """Pointing at a run's time on the download chart names that run, its figure and how it ended."""
+    query = stub.last_query()
+    since, until = int(query["since"]), int(query["until"])
+    run = [r for r in runs if r["download_mbps"] is not None][len(runs) // 2]
+    driver.execute_script(
+        "const canvas = document.getElementById('chart-download_mbps'); const box = canvas.getBoundingClientRect();"
+        "const x = box.left + 52 + (arguments[0] - arguments[1]) / (arguments[2] - arguments[1]) * (box.width - 62);"
+        "canvas.dispatchEvent(new MouseEvent('mousemove', { clientX: x, clientY: box.top + 40 }));",
+        run["started"], since, until)
+    words = {"done": "", "failed": " (Failed)", "cancelled": " (Stopped)"}
+    expected = (f"{local(run['started']).strftime('%Y-%m-%d %H:%M')}, {stub.probes[run['probe']]}: "
+                f"{figure(run['download_mbps'], 2, ' Mbps')}{words[run['status']]}")
+    shown = text(driver, "reading-download_mbps")
+    check(case, shown == expected, f"reading {shown!r}, expected {expected!r}")
+
+
 def hour_of_week(ms):
     when = local(ms)
     return when.weekday() * 24 + when.hour
@@ -187,7 +204,7 @@ def check_ranges(driver, stub, now_ms):
     midnight = lambda day: int(datetime.datetime.combine(day, datetime.time(), ZoneInfo(ZONE)).timestamp() * 1000)
     expected = (midnight(first), midnight(last + datetime.timedelta(days=1)))
     check("custom", (int(query["since"]), int(query["until"])) == expected, f"asked {query}, expected {expected}")
-    check_figures(driver, stub, "custom")
+    check_reading(driver, stub, check_figures(driver, stub, "custom"), "chart reading")
     check_probe(driver, stub)
     check_empty(driver, stub, first - datetime.timedelta(days=200))
     report = driver.find_element("id", "report").get_attribute("href")
