@@ -283,7 +283,25 @@ function choose(choice) {
     if (!$('from').value) $('from').value = localTime(Date.now() - 7 * 24 * 3600 * 1000).slice(0, 10);
     if (!$('to').value) $('to').value = localTime(Date.now()).slice(0, 10);
   }
+  keepInAddress();
   load();
+}
+
+// The range chosen stays in the page's address, so that a reload or a bookmark opens on it:
+// "#month", or "#2026-12-01..2026-12-07" for whole days.
+function keepInAddress() {
+  const kept = state.choice === 'custom' ? `#${$('from').value}..${$('to').value}` : `#${state.choice}`;
+  if (location.hash !== kept) history.replaceState(null, '', kept);
+}
+
+function chosenInAddress() {
+  const text = location.hash.slice(1);
+  const days = /^(\d{4}-\d{2}-\d{2})\.\.(\d{4}-\d{2}-\d{2})$/.exec(text);
+  if (days) {
+    [$('from').value, $('to').value] = [days[1], days[2]];
+    return 'custom';
+  }
+  return ['day', 'week', 'month'].includes(text) ? text : 'week';
 }
 
 async function submitToken(event) {
@@ -313,7 +331,11 @@ function whenResized() {
 for (const button of document.querySelectorAll('.choice')) {
   button.addEventListener('click', () => choose(button.dataset.range));
 }
-$('custom').addEventListener('submit', (event) => { event.preventDefault(); load(); });
+$('custom').addEventListener('submit', (event) => {
+  event.preventDefault();
+  keepInAddress();
+  load();
+});
 $('probe').addEventListener('change', () => { state.probe = $('probe').value; load(); });
 $('heatmap-metric').addEventListener('change', () => { if (state.runs) drawWeek(state.runs); });
 $('heatmap').addEventListener('mousemove', showCell);
@@ -321,4 +343,4 @@ $('sign-in-form').addEventListener('submit', submitToken);
 $('newer').addEventListener('click', () => { --state.page; showTable(state.runs); });
 $('older').addEventListener('click', () => { ++state.page; showTable(state.runs); });
 window.addEventListener('resize', whenResized);
-choose('week');
+choose(chosenInAddress());

@@ -207,6 +207,7 @@ def check_ranges(driver, stub, now_ms):
     check_reading(driver, stub, check_figures(driver, stub, "custom"), "chart reading")
     check_probe(driver, stub)
     check_empty(driver, stub, first - datetime.timedelta(days=200))
+    check_address(driver, stub, expected, (first, last))
     report = driver.find_element("id", "report").get_attribute("href")
     check("custom", report.endswith(f"/history/report?month={last.strftime('%Y-%m')}"), f"report link {report}")
     csv = driver.find_element("id", "export-csv").get_attribute("href")
@@ -299,6 +300,26 @@ def choose_probe(driver, stub, name):
     driver.execute_script("const select = document.getElementById('probe'); select.value = arguments[0];"
                           "select.dispatchEvent(new Event('change'));", name)
     return loaded(driver, stub, count)
+
+
+def check_address(driver, stub, custom_range, days):
+    """The range chosen is in the page's address: a reload opens on it, and an address names one."""
+    case = "address"
+    for address, expected in ((None, custom_range), ("#month", 30 * DAY_MS), ("#nonsense", 7 * DAY_MS)):
+        count = len(stub.queries)
+        if address is None:
+            check(case, driver.current_url.endswith(f"#{days[0].isoformat()}..{days[1].isoformat()}"),
+                  f"address {driver.current_url}")
+            driver.refresh()
+        else:
+            driver.get(stub.base + "/history" + address)
+            driver.refresh()
+        check(case, loaded(driver, stub, count), f"no runs for {address}")
+        query = stub.last_query()
+        got = (int(query["since"]), int(query["until"]))
+        check(case, got == expected if address is None else got[1] - got[0] == expected, f"{address} asked {query}")
+    driver.get(stub.base + "/history#" + "..".join(day.isoformat() for day in days))
+    driver.refresh()
 
 
 def check_probe(driver, stub):
