@@ -260,21 +260,27 @@ std::variant<history::RunFilter, Reply> read_filter(const HistoryAsk& ask, const
     return filter;
 }
 
+Reply columns_reply(const history::RunFilter& range, HistoryContext& context)
+{
+    auto chart = history::read_chart_runs(context.store, range);
+    if (auto* failed = std::get_if<history::StoreFailure>(&chart)) return unavailable(*failed);
+    auto plan = context.store.plan();
+    if (auto* failed = std::get_if<history::StoreFailure>(&plan)) return unavailable(*failed);
+    return history_reply(http::status::ok,
+        runs_columns(std::get<history::ChartRuns>(chart), std::get<history::Plan>(plan), *range.since_unix_ms,
+            *range.until_unix_ms),
+        "application/json");
+}
+
 Reply runs_reply(const HistoryAsk& ask, HistoryContext& context, std::string_view path)
 {
     auto filter = read_filter(ask, context);
     if (auto* refused = std::get_if<Reply>(&filter)) return std::move(*refused);
     const auto& range = std::get<history::RunFilter>(filter);
+    if (path == runs_path) return columns_reply(range, context);
     auto runs = context.store.list(range);
     if (auto* failed = std::get_if<history::StoreFailure>(&runs)) return unavailable(*failed);
     const auto& rows = std::get<std::vector<history::RunRow>>(runs);
-    if (path == runs_path) {
-        auto plan = context.store.plan();
-        if (auto* failed = std::get_if<history::StoreFailure>(&plan)) return unavailable(*failed);
-        return history_reply(http::status::ok,
-            runs_columns(rows, std::get<history::Plan>(plan), *range.since_unix_ms, *range.until_unix_ms),
-            "application/json");
-    }
     const bool csv = path == csv_path;
     std::string body = csv ? history::history_csv_header() : std::string();
     for (const auto& row : rows)

@@ -178,12 +178,11 @@ std::string plan_problem(const std::string& text)
 void describe_history_options(CLI::App& app, Options& options)
 {
     app.add_option("--history", options.history_file,
-           "keep the results of probes and of the page in FILE, and serve them to readers with a token; "
-           "off by default")
+           "keep the results of probes and of the page in FILE (history.sqlite3 under $STATE_DIRECTORY, "
+           "/var/lib/brisklane-server for root, else ~/.local/state/brisklane-server) and serve them to "
+           "readers with a token; off by default")
         ->type_name("[FILE]")
-        ->expected(0, 1)
-        ->default_str("$STATE_DIRECTORY, /var/lib/brisklane-server or ~/.local/state/brisklane-server, "
-                      "history.sqlite3");
+        ->expected(0, 1);
     app.add_flag("--history-public", options.history_public, "let anyone read the history, with no token");
     app.add_flag("--keep-addresses", options.keep_addresses,
         "keep each result's client address whole, not only its /24 or /48 network");
