@@ -130,14 +130,37 @@ void BM_ReadAMillionRuns(benchmark::State& state)
 }
 BENCHMARK(BM_ReadAMillionRuns)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same runs read from the rows, as the summary's blocks are made: what the blocks spare.
+void BM_ReadAMillionRunsFromRows(benchmark::State& state)
+{
+    auto opened = HistoryStore::open(million_runs().path, { true });
+    auto& store = std::get<HistoryStore>(opened);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read_samples_from_rows(store, {}));
+}
+BENCHMARK(BM_ReadAMillionRunsFromRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A month of a million runs: the blocks outside it are passed over unread.
+void BM_SummaryOfTheLastMonth(benchmark::State& state)
+{
+    auto opened = HistoryStore::open(million_runs().path, { true });
+    auto& store = std::get<HistoryStore>(opened);
+    RunFilter filter;
+    filter.since_unix_ms = 1'700'000'000'000 + (million - 24 * 30) * 3'600'000;
+    for (auto _ : state) {
+        auto samples = read_samples(store, filter);
+        benchmark::DoNotOptimize(
+            summarise(std::get<std::vector<Sample>>(samples), Plan { 400.0, 100.0 }, local_utc_offset()));
+    }
+}
+BENCHMARK(BM_SummaryOfTheLastMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 void BM_SummariseAMillionSamples(benchmark::State& state)
 {
     auto opened = HistoryStore::open(million_runs().path, { true });
     const auto samples = std::get<std::vector<Sample>>(read_samples(std::get<HistoryStore>(opened), {}));
-    for (auto _ : state) {
-        auto copy = samples;
-        benchmark::DoNotOptimize(summarise(copy, Plan { 400.0, 100.0 }, local_utc_offset()));
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(summarise(samples, Plan { 400.0, 100.0 }, local_utc_offset()));
 }
 BENCHMARK(BM_SummariseAMillionSamples)->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -57,6 +57,12 @@ Statement& Statement::bind(int index, const std::optional<std::string>& text)
     return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }
 
+Statement& Statement::bind_blob(int index, const void* data, std::size_t bytes)
+{
+    sqlite3_bind_blob64(m_statement.get(), index, data, bytes, SQLITE_STATIC);
+    return *this;
+}
+
 Statement& Statement::bind_null(int index)
 {
     sqlite3_bind_null(m_statement.get(), index);
