@@ -140,12 +140,9 @@ std::vector<std::optional<double>> group_medians(
 
 // Eight heights of a block, one character per bucket of the period; a bucket without runs is a
 // space.
-std::string sparkline(
-    std::span<const float> column_values, std::span<const std::uint32_t> buckets, std::size_t width)
+std::string sparkline(const std::vector<std::optional<double>>& medians)
 {
     static const char* const blocks[] = { "▁", "▂", "▃", "▄", "▅", "▆", "▇", "█" };
-    if (width == 0) return {};
-    const auto medians = group_medians(column_values, buckets, width);
     double low = INFINITY;
     double high = -INFINITY;
     for (const auto& median : medians)
@@ -199,7 +196,8 @@ MetricSummary summarise_metric(std::span<const float> column_values, std::option
     summary.median = found[0];
     summary.p10 = found[1];
     summary.p90 = found[2];
-    summary.sparkline = sparkline(column_values, buckets, width);
+    if (width > 0) summary.trend = group_medians(column_values, buckets, width);
+    summary.sparkline = sparkline(summary.trend);
     return summary;
 }
 

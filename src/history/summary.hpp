@@ -29,7 +29,10 @@ struct MetricSummary {
     double p10 = 0.0;
     double p90 = 0.0;
     std::optional<double> below_plan_share; // 0 to 1, for the rates when a plan is set
-    std::string sparkline; // the trend over the period, oldest first
+    // The trend: the median of each equal stretch of the period, oldest first, none where no run
+    // fell; and the same as a line of block characters for a terminal.
+    std::vector<std::optional<double>> trend;
+    std::string sparkline;
 };
 
 // 7 days (Monday first) by 24 hours, local time; none where no run fell.
