@@ -350,7 +350,7 @@ TEST(HistoryCli, AFullDiskKeepsTheFiguresAndTheRunsBefore)
     EXPECT_EQ(runs[0]["status"], "done");
 }
 
-test::Reply answer(int status)
+test::Reply status_reply(int status)
 {
     test::Reply reply;
     reply.status = status;
@@ -370,7 +370,7 @@ std::string now_rfc3339()
 TEST(HistoryCli, ARunOverTheMonthsBudgetIsSkippedAndKeptWithItsReason)
 {
     test::TestServer server;
-    server.set_handler([](const test::RecordedRequest&) { return answer(404); });
+    server.set_handler([](const test::RecordedRequest&) { return status_reply(404); });
     const TempFolder folder;
     const auto file = folder.file("h.sqlite3");
     const auto spent = [&](std::int64_t run_id, std::int64_t bytes) {
@@ -409,7 +409,7 @@ TEST(HistoryCli, ARunOverTheMonthsBudgetIsSkippedAndKeptWithItsReason)
 TEST(HistoryCli, AfterA503TheNextTwoRunsBackOff)
 {
     test::TestServer server;
-    server.set_handler([](const test::RecordedRequest&) { return answer(503); });
+    server.set_handler([](const test::RecordedRequest&) { return status_reply(503); });
     const TempFolder folder;
     const auto file = folder.file("h.sqlite3");
     const std::vector<std::string> run { "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "5",
@@ -428,7 +428,7 @@ TEST(HistoryCli, AfterA503TheNextTwoRunsBackOff)
         EXPECT_EQ(skipped.err, std::string("Skipped: ") + reason + "\n");
     }
     EXPECT_EQ(server.requests().size(), requests);
-    server.set_handler([](const test::RecordedRequest&) { return answer(404); });
+    server.set_handler([](const test::RecordedRequest&) { return status_reply(404); });
     EXPECT_EQ(cli(run).exit_code, 1);
     EXPECT_GT(server.requests().size(), requests);
     const auto runs = json_lines(cli({ "history", "--history", file, "--json" }).out);
@@ -460,7 +460,7 @@ TEST(HistoryCli, ASecondRecorderSkipsWhileTheFirstRunsAndNeitherIsLost)
     test::TestServer server;
     server.set_handler([released](const test::RecordedRequest&) {
         released.wait_for(std::chrono::seconds(60));
-        return answer(404);
+        return status_reply(404);
     });
     const TempFolder folder;
     const auto file = folder.file("h.sqlite3");

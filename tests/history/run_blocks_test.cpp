@@ -54,21 +54,21 @@ std::vector<RunRow> varied_runs(std::int64_t first, std::int64_t count)
     return rows;
 }
 
-HistoryStore open_store(const std::string& path, OpenSettings settings = {})
+HistoryStore open_packed_store(const std::string& path, OpenSettings settings = {})
 {
     auto opened = HistoryStore::open(path, settings);
     if (auto* failure = std::get_if<StoreFailure>(&opened)) ADD_FAILURE() << failure->text;
     return std::move(std::get<HistoryStore>(opened));
 }
 
-std::int64_t query(HistoryStore& store, const char* sql)
+std::int64_t query_one(HistoryStore& store, const char* sql)
 {
     Statement statement(store.handle(), sql);
     return statement.ok() && statement.step() == SQLITE_ROW ? statement.integer(0) : -1;
 }
 
 // Two samples the same to the bit, NaN included.
-bool same(const Sample& a, const Sample& b)
+bool same_sample(const Sample& a, const Sample& b)
 {
     const float a_figures[]
         = { a.download_mbps, a.upload_mbps, a.latency_ms, a.loaded_latency_ms, a.working_latency_ms };
@@ -112,7 +112,7 @@ void expect_blocks_agree_with_rows(HistoryStore& store, const char* state)
         const auto& rows = std::get<std::vector<Sample>>(from_rows);
         ASSERT_EQ(blocks.size(), rows.size());
         for (std::size_t index = 0; index < rows.size(); ++index)
-            ASSERT_TRUE(same(blocks[index], rows[index])) << "sample " << index;
+            ASSERT_TRUE(same_sample(blocks[index], rows[index])) << "sample " << index;
         const auto fixed = [](std::int64_t) { return std::int64_t { 3600 }; };
         const auto summary = summarise(blocks, Plan { 320.0, 90.0 }, fixed);
         const auto expected = summarise(rows, Plan { 320.0, 90.0 }, fixed);
@@ -128,32 +128,33 @@ TEST(RunBlocks, TheBlocksAgreeWithTheRowsWhateverHappensToTheFile)
 {
     const TempFolder folder;
     const auto path = folder.file("h.sqlite3");
-    auto store = open_store(path);
+    auto store = open_packed_store(path);
     // Three blocks' worth and some, one run at a time and in a batch.
     for (const auto& row : varied_runs(1000, 40))
         ASSERT_FALSE(store.record(row));
     ASSERT_TRUE(std::holds_alternative<ImportCount>(store.import(varied_runs(1040, 2200))));
-    EXPECT_EQ(query(store, "SELECT count(*) FROM run_blocks"), 2);
+    EXPECT_EQ(query_one(store, "SELECT count(*) FROM run_blocks"), 2);
     expect_blocks_agree_with_rows(store, "recorded in order");
 
     // An export of earlier runs merged in: blocks whose runs are out of time order.
     ASSERT_TRUE(std::holds_alternative<ImportCount>(store.import(varied_runs(0, 1000))));
-    EXPECT_EQ(query(store, "SELECT sum(runs) FROM run_blocks"), 3 * 1024);
+    EXPECT_EQ(query_one(store, "SELECT sum(runs) FROM run_blocks"), 3 * 1024);
     expect_blocks_agree_with_rows(store, "earlier runs imported");
 
     ASSERT_TRUE(std::holds_alternative<std::int64_t>(store.prune(first_start_ms + 1100 * hour_ms)));
     expect_blocks_agree_with_rows(store, "pruned");
 
     // Rows changed and deleted by another program, with nothing of ours written since.
-    auto other = open_store(path);
+    auto other = open_packed_store(path);
     ASSERT_EQ(execute(other.handle(),
                   "UPDATE runs SET download_mbps = 1.5 WHERE run_id = 12500;"
                   "DELETE FROM runs WHERE run_id IN (11600, 12000);"),
         SQLITE_OK);
     expect_blocks_agree_with_rows(store, "changed by another program");
     ASSERT_FALSE(store.record(varied_run(5000)));
-    EXPECT_EQ(query(store, "SELECT count(*) FROM runs") - query(store, "SELECT sum(runs) FROM run_blocks"),
-        query(store, "SELECT count(*) FROM runs WHERE id > (SELECT max(last_id) FROM run_blocks)"));
+    EXPECT_EQ(
+        query_one(store, "SELECT count(*) FROM runs") - query_one(store, "SELECT sum(runs) FROM run_blocks"),
+        query_one(store, "SELECT count(*) FROM runs WHERE id > (SELECT max(last_id) FROM run_blocks)"));
     expect_blocks_agree_with_rows(store, "packed again");
 }
 
@@ -194,9 +195,9 @@ TEST(RunBlocks, AnUpgradedFileHasItsRunsPacked)
                     .c_str()),
             SQLITE_OK);
     }
-    auto store = open_store(path);
-    EXPECT_EQ(query(store, "PRAGMA user_version"), schema_version);
-    EXPECT_EQ(query(store, "SELECT sum(runs) FROM run_blocks"), 2 * 1024);
+    auto store = open_packed_store(path);
+    EXPECT_EQ(query_one(store, "PRAGMA user_version"), schema_version);
+    EXPECT_EQ(query_one(store, "SELECT sum(runs) FROM run_blocks"), 2 * 1024);
     expect_blocks_agree_with_rows(store, "upgraded");
 }
 
@@ -206,17 +207,17 @@ TEST(RunBlocks, PruningWhileARecorderWritesLosesNoneOfItsRuns)
     const TempFolder folder;
     const auto path = folder.file("h.sqlite3");
     {
-        auto store = open_store(path);
+        auto store = open_packed_store(path);
         ASSERT_TRUE(std::holds_alternative<ImportCount>(store.import(varied_runs(0, 3000))));
     }
     constexpr std::int64_t recorded = 400;
     std::atomic<std::int64_t> kept { 0 };
     std::thread recorder([&] {
-        auto store = open_store(path);
+        auto store = open_packed_store(path);
         for (std::int64_t index = 10'000; index < 10'000 + recorded; ++index)
             if (!store.record(varied_run(index))) ++kept;
     });
-    auto pruner = open_store(path);
+    auto pruner = open_packed_store(path);
     std::int64_t removed = 0;
     for (std::int64_t step = 1; step <= 10; ++step) {
         const auto pruned = pruner.prune(first_start_ms + step * 300 * hour_ms);
@@ -226,8 +227,9 @@ TEST(RunBlocks, PruningWhileARecorderWritesLosesNoneOfItsRuns)
     recorder.join();
     EXPECT_EQ(kept.load(), recorded);
     EXPECT_EQ(removed, 3000);
-    EXPECT_EQ(query(pruner, "SELECT count(*) FROM runs"), recorded);
-    EXPECT_EQ(query(pruner, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
+    EXPECT_EQ(query_one(pruner, "SELECT count(*) FROM runs"), recorded);
+    EXPECT_EQ(
+        query_one(pruner, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check <> 'ok'"), 0);
     expect_blocks_agree_with_rows(pruner, "pruned while recording");
 }
 
