@@ -310,10 +310,41 @@ int read_blob(sqlite3* db, SqliteBlob& blob, std::int64_t block, std::string& by
     return sqlite3_blob_read(blob.get(), bytes.data(), static_cast<int>(bytes.size()), 0);
 }
 
+struct BlockRange {
+    std::int64_t first_id = 0;
+    std::int64_t last_id = 0;
+    std::size_t runs = 0;
+    bool taken = false; // it has runs the filter's times may take
+};
+
+// The blocks in id order; the ranges between them are read from the rows.
+std::variant<std::vector<BlockRange>, int> block_ranges(sqlite3* db, const IdFilter& filter)
+{
+    std::vector<BlockRange> blocks;
+    const int code = walk_blocks(db, [&](const Statement& block) {
+        BlockRange range { block.integer(0), block.integer(1), static_cast<std::size_t>(block.integer(2)) };
+        range.taken = range.runs > 0 && !(filter.since_unix_ms && block.integer(4) < *filter.since_unix_ms)
+            && !(filter.until_unix_ms && block.integer(3) >= *filter.until_unix_ms);
+        blocks.push_back(range);
+        return SQLITE_OK;
+    });
+    if (code != SQLITE_OK) return code;
+    return blocks;
+}
+
 int read_in_transaction(sqlite3* db, const RunFilter& filter, std::vector<Sample>& samples)
 {
     IdFilter ids;
     if (const int code = resolve_ids(db, filter, ids); code != SQLITE_OK || ids.none) return code;
+    auto found = block_ranges(db, ids);
+    if (const auto* code = std::get_if<int>(&found)) return *code;
+    const auto& blocks = std::get<std::vector<BlockRange>>(found);
+    // Room for every run of the blocks read, and a block's worth from the rows, so that a million
+    // samples are not copied from buffer to growing buffer.
+    std::size_t most = runs_per_block;
+    for (const auto& block : blocks)
+        most += block.taken ? block.runs : 0;
+    samples.reserve(samples.size() + most);
     const auto rows = [&](std::int64_t first, std::int64_t last) {
         return each_row(
             db, filter, first, last, [&](const PackedRun& run) { samples.push_back(run.sample); });
@@ -321,23 +352,16 @@ int read_in_transaction(sqlite3* db, const RunFilter& filter, std::vector<Sample
     std::optional<std::int64_t> next = lowest_id;
     SqliteBlob blob;
     std::string bytes;
-    const int code = walk_blocks(db, [&](const Statement& block) {
-        const auto first = block.integer(0);
-        const auto last = block.integer(1);
-        if (next && first > *next)
-            if (const int failed = rows(*next, first - 1); failed != SQLITE_OK) return failed;
-        next = last == highest_id ? std::nullopt : std::optional(last + 1);
-        const auto runs = static_cast<std::size_t>(block.integer(2));
-        if (runs == 0 || (ids.since_unix_ms && block.integer(4) < *ids.since_unix_ms)
-            || (ids.until_unix_ms && block.integer(3) >= *ids.until_unix_ms))
-            return SQLITE_OK;
-        if (const int failed = read_blob(db, blob, first, bytes); failed != SQLITE_OK) return failed;
-        if (bytes.size() != runs * packed_run_bytes) return SQLITE_CORRUPT;
-        unpack(reinterpret_cast<const unsigned char*>(bytes.data()), runs, ids, samples);
-        return SQLITE_OK;
-    });
-    if (code != SQLITE_OK || !next) return code;
-    return rows(*next, highest_id);
+    for (const auto& block : blocks) {
+        if (next && block.first_id > *next)
+            if (const int code = rows(*next, block.first_id - 1); code != SQLITE_OK) return code;
+        next = block.last_id == highest_id ? std::nullopt : std::optional(block.last_id + 1);
+        if (!block.taken) continue;
+        if (const int code = read_blob(db, blob, block.first_id, bytes); code != SQLITE_OK) return code;
+        if (bytes.size() != block.runs * packed_run_bytes) return SQLITE_CORRUPT;
+        unpack(reinterpret_cast<const unsigned char*>(bytes.data()), block.runs, ids, samples);
+    }
+    return next ? rows(*next, highest_id) : SQLITE_OK;
 }
 
 } // namespace

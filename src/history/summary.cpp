@@ -18,24 +18,39 @@ constexpr std::int64_t secs_per_hour = 3600;
 constexpr std::int64_t secs_per_day = 86400;
 constexpr std::size_t hours_per_week = 168;
 
-// Each metric's figures in the samples' order, NaN where a run has none, so that an index into
-// one is an index into the samples: the passes over a million figures then read 4 bytes a run,
-// not 32, and the samples themselves are read once.
-std::array<std::vector<float>, metric_count> columns(const std::vector<Sample>& samples)
+// The working space of a summary, reused from metric to metric: a million runs take megabytes a
+// buffer, and a fresh buffer costs a page fault for every 4 kB of it, more than the work in it.
+struct Buffers {
+    std::vector<float> column; // one metric's figures in the samples' order, NaN where none
+    std::vector<float> values; // the same without the NaNs
+    std::vector<float> laid_out; // the figures group after group
+};
+
+float Sample::*figure_member(Metric metric)
 {
-    std::array<std::vector<float>, metric_count> figures;
-    for (auto& column : figures)
-        column.resize(samples.size());
-    for (std::size_t index = 0; index < samples.size(); ++index) {
-        const auto& sample = samples[index];
-        // Adding +0 makes a -0 a +0, so that the two zeros, equal as figures, have one key.
-        figures[0][index] = sample.download_mbps + 0.0F;
-        figures[1][index] = sample.upload_mbps + 0.0F;
-        figures[2][index] = sample.latency_ms + 0.0F;
-        figures[3][index] = sample.loaded_latency_ms + 0.0F;
-        figures[4][index] = sample.working_latency_ms + 0.0F;
+    switch (metric) {
+    case Metric::Download:
+        return &Sample::download_mbps;
+    case Metric::Upload:
+        return &Sample::upload_mbps;
+    case Metric::Latency:
+        return &Sample::latency_ms;
+    case Metric::LoadedLatency:
+        return &Sample::loaded_latency_ms;
+    default:
+        return &Sample::working_latency_ms;
     }
-    return figures;
+}
+
+// One metric's figures in the samples' order, so that an index into them is an index into the
+// samples, and the passes over a million figures read 4 bytes a run, not 32.
+void fill_column(const std::vector<Sample>& samples, Metric metric, std::vector<float>& column)
+{
+    float Sample::*const member = figure_member(metric);
+    column.resize(samples.size());
+    // Adding +0 makes a -0 a +0, so that the two zeros, equal as figures, have one key.
+    std::transform(samples.begin(), samples.end(), column.begin(),
+        [member](const Sample& sample) { return sample.*member + 0.0F; });
 }
 
 // A key whose unsigned order is the order of the floats (NaN aside; -0 made +0 beforehand).
@@ -116,15 +131,15 @@ std::vector<double> quantiles(std::span<const float> values, std::span<const dou
 
 // The median of each group's figures (none for a group without any): the figures are laid out
 // group after group in one buffer, and each group is searched within its own stretch of it.
-std::vector<std::optional<double>> group_medians(
-    std::span<const float> values, std::span<const std::uint32_t> groups, std::size_t group_count)
+std::vector<std::optional<double>> group_medians(std::span<const float> values,
+    std::span<const std::uint32_t> groups, std::size_t group_count, std::vector<float>& laid_out)
 {
     std::vector<std::size_t> start(group_count + 1);
     for (std::size_t index = 0; index < values.size(); ++index)
         if (!std::isnan(values[index])) ++start[groups[index] + 1];
     for (std::size_t group = 0; group < group_count; ++group)
         start[group + 1] += start[group];
-    std::vector<float> laid_out(start.back());
+    laid_out.resize(start.back());
     auto next = start;
     for (std::size_t index = 0; index < values.size(); ++index)
         if (!std::isnan(values[index])) laid_out[next[groups[index]]++] = values[index];
@@ -177,11 +192,12 @@ std::vector<std::uint32_t> sparkline_buckets(
     return buckets;
 }
 
-MetricSummary summarise_metric(std::span<const float> column_values, std::optional<double> plan,
-    std::span<const std::uint32_t> buckets, std::size_t width)
+MetricSummary summarise_metric(
+    Buffers& buffers, std::optional<double> plan, std::span<const std::uint32_t> buckets, std::size_t width)
 {
-    std::vector<float> values;
-    values.reserve(column_values.size());
+    const auto& column_values = buffers.column;
+    auto& values = buffers.values;
+    values.clear();
     std::copy_if(column_values.begin(), column_values.end(), std::back_inserter(values),
         [](float value) { return !std::isnan(value); });
     MetricSummary summary;
@@ -196,7 +212,7 @@ MetricSummary summarise_metric(std::span<const float> column_values, std::option
     summary.median = found[0];
     summary.p10 = found[1];
     summary.p90 = found[2];
-    if (width > 0) summary.trend = group_medians(column_values, buckets, width);
+    if (width > 0) summary.trend = group_medians(column_values, buckets, width, buffers.laid_out);
     summary.sparkline = sparkline(summary.trend);
     return summary;
 }
@@ -232,9 +248,9 @@ std::vector<std::uint32_t> hours_of_week(const std::vector<Sample>& samples, con
     return hours;
 }
 
-void fill_hour_table(std::span<const float> values, std::span<const std::uint32_t> hours, HourOfWeek& table)
+void fill_hour_table(Buffers& buffers, std::span<const std::uint32_t> hours, HourOfWeek& table)
 {
-    const auto medians = group_medians(values, hours, hours_per_week);
+    const auto medians = group_medians(buffers.column, hours, hours_per_week, buffers.laid_out);
     for (std::size_t hour = 0; hour < hours_per_week; ++hour)
         table[hour / 24][hour % 24] = medians[hour];
 }
@@ -290,11 +306,11 @@ Summary summarise(
     const std::optional<double> plans[] = { plan.down_mbps, plan.up_mbps, {}, {}, {} };
     HourOfWeek* const tables[] = { &summary.download_by_hour, &summary.upload_by_hour, nullptr, nullptr,
         &summary.working_latency_by_hour };
-    const auto figures = columns(samples);
+    Buffers buffers;
     for (std::size_t metric = 0; metric < metric_count; ++metric) {
-        const auto& values = figures[metric];
-        summary.metrics[metric] = summarise_metric(values, plans[metric], buckets, width);
-        if (tables[metric] != nullptr) fill_hour_table(values, hours, *tables[metric]);
+        fill_column(samples, static_cast<Metric>(metric), buffers.column);
+        summary.metrics[metric] = summarise_metric(buffers, plans[metric], buckets, width);
+        if (tables[metric] != nullptr) fill_hour_table(buffers, hours, *tables[metric]);
     }
     return summary;
 }
