@@ -14,4 +14,4 @@ target_link_libraries(brisklane_cli_core
 
 add_executable(brisklane-cli src/cli/main.cpp)
 target_link_libraries(brisklane-cli PRIVATE brisklane_cli_core brisklane_warnings)
-brisklane_forbid_links(brisklane-cli ${BRISKLANE_WINDOW_TARGETS})
+brisklane_forbid_links(brisklane-cli ${BRISKLANE_WINDOW_TARGETS} PkgConfig::libpq)

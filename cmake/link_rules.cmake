@@ -43,6 +43,7 @@ set(BRISKLANE_FOLDER_RULES
   "platform:base"
   "options:"
   "history:base"
+  "history/pg:base history"
   "engine/http:base platform"
   "engine/run:base platform engine/http"
   "engine/rpm:base platform engine/http engine/run"
@@ -50,7 +51,7 @@ set(BRISKLANE_FOLDER_RULES
   "ui:base engine/http engine/run engine/rpm app"
   "shell:base app ui"
   "cli:base platform options history engine/http engine/run engine/rpm app ui"
-  "server:base platform options history")
+  "server:base platform options history history/pg")
 foreach(rule IN LISTS BRISKLANE_FOLDER_RULES)
   string(REPLACE ":" ";" parts "${rule}")
   list(GET parts 0 folder)

@@ -10,7 +10,7 @@ packages=(
   libglfw3-dev libvulkan-dev libgl-dev mesa-vulkan-drivers libgl1-mesa-dri
   fonts-inter fonts-dejavu-core
   libgtest-dev libgmock-dev libbenchmark-dev
-  libboost1.81-dev libcli11-dev nlohmann-json3-dev libqrencode-dev libsqlite3-dev sqlite3
+  libboost1.81-dev libcli11-dev nlohmann-json3-dev libqrencode-dev libsqlite3-dev sqlite3 libpq-dev postgresql
   xvfb xdotool x11-utils imagemagick
   curl openssl time socat python3 libnss3-tools
   chromium chromium-driver python3-selenium poppler-utils

@@ -1,5 +1,7 @@
 #include "server/history_desk.hpp"
 
+#include "history/pg/pg_store.hpp"
+
 #include <boost/beast/http/field.hpp>
 #include <utility>
 
@@ -18,23 +20,38 @@ constexpr std::size_t most_remembered_tests = 100000;
 
 } // namespace
 
-std::variant<std::unique_ptr<HistoryDesk>, history::StoreFailure> HistoryDesk::open(HistorySettings settings)
+history::StoreResult<std::unique_ptr<history::ServerStore>> HistoryDesk::open_store(
+    const std::string& where, std::size_t connections)
 {
+    if (history::pg::is_database_url(where)) {
+        auto opened = history::pg::PgServerStore::open(where, connections);
+        if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return std::move(*failed);
+        return std::unique_ptr<history::ServerStore>(std::move(std::get<0>(opened)));
+    }
     // A recorder or `token add` holds the file for milliseconds; a wait much longer than that is a
     // stuck writer, and the history's thread must not stall behind it: its client gets 503.
-    auto opened = history::HistoryStore::open(settings.path, { false, std::chrono::milliseconds(2000) });
+    auto opened = history::HistoryStore::open(where, { false, std::chrono::milliseconds(2000) });
     if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return std::move(*failed);
-    auto& store = std::get<history::HistoryStore>(opened);
+    return std::unique_ptr<history::ServerStore>(
+        std::make_unique<history::SqliteServerStore>(std::move(std::get<history::HistoryStore>(opened))));
+}
+
+std::variant<std::unique_ptr<HistoryDesk>, history::StoreFailure> HistoryDesk::open(HistorySettings settings)
+{
+    auto opened = open_store(settings.path, settings.connections);
+    if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return std::move(*failed);
+    auto& store = std::get<std::unique_ptr<history::ServerStore>>(opened);
     if (settings.plan.down_mbps || settings.plan.up_mbps)
-        if (auto failed = store.set_plan(settings.plan)) return *failed;
+        if (auto failed = store->set_plan(settings.plan)) return *failed;
     return std::make_unique<HistoryDesk>(std::move(store), std::move(settings));
 }
 
-HistoryDesk::HistoryDesk(history::HistoryStore store, HistorySettings settings)
+HistoryDesk::HistoryDesk(std::unique_ptr<history::ServerStore> store, HistorySettings settings)
     : m_settings(std::move(settings))
     , m_store(std::move(store))
-    , m_thread([this] { work(); })
 {
+    for (std::size_t i = 0; i < m_store->concurrency(); ++i)
+        m_threads.emplace_back([this] { work(); });
 }
 
 HistoryDesk::~HistoryDesk()
@@ -43,8 +60,9 @@ HistoryDesk::~HistoryDesk()
         const std::lock_guard lock(m_mutex);
         m_stopping = true;
     }
-    m_wake.notify_one();
-    m_thread.join();
+    m_wake.notify_all();
+    for (auto& thread : m_threads)
+        thread.join();
 }
 
 void HistoryDesk::note_test(const boost::asio::ip::address& client)
@@ -90,7 +108,7 @@ void HistoryDesk::work()
             job = std::move(m_jobs.front());
             m_jobs.pop_front();
         }
-        HistoryContext context { m_store, m_settings, m_memory,
+        HistoryContext context { *m_store, m_settings, m_memory,
             [this](const boost::asio::ip::address& client) { return served_test(client); },
             std::chrono::system_clock::now(), std::chrono::steady_clock::now() };
         job.done(answer_history(job.ask, context));

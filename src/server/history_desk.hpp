@@ -1,6 +1,6 @@
 #pragma once
 
-#include "history/history_store.hpp"
+#include "history/server_store.hpp"
 #include "server/history_routes.hpp"
 #include "server/routes.hpp"
 #include "server/session.hpp"
@@ -15,15 +15,20 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace brisklane::server {
 
-// The server's history: the store on a thread of its own, so that a slow disk or a long read never
-// holds up the threads that serve measurements. Sessions hand it their requests and get their
-// answers back through `done`, called on the history's thread.
+// The server's history: the store on threads of its own (one for a file, one per connection for a
+// database), so that a slow disk, a long read or a database gone away never holds up the threads
+// that serve measurements. Sessions hand it their requests and get their answers back through
+// `done`, called on one of the history's threads.
 class HistoryDesk {
 public:
-    // Opens (or creates) the file, keeping the plan when one is given.
+    // The store that `where` names: a PostgreSQL database's URL, else a file.
+    [[nodiscard]] static history::StoreResult<std::unique_ptr<history::ServerStore>> open_store(
+        const std::string& where, std::size_t connections);
+    // Opens (or creates) the file, or connects to the database, keeping the plan when one is given.
     [[nodiscard]] static std::variant<std::unique_ptr<HistoryDesk>, history::StoreFailure> open(
         HistorySettings settings);
     HistoryDesk(const HistoryDesk&) = delete;
@@ -37,7 +42,7 @@ public:
     // Queues the request; `done` gets its answer. A queue already long is answered 503 at once.
     void answer(HistoryAsk ask, std::function<void(Reply)> done);
 
-    HistoryDesk(history::HistoryStore store, HistorySettings settings);
+    HistoryDesk(std::unique_ptr<history::ServerStore> store, HistorySettings settings);
 
 private:
     struct Job {
@@ -49,15 +54,15 @@ private:
     bool served_test(const boost::asio::ip::address& client);
 
     HistorySettings m_settings;
-    history::HistoryStore m_store;
-    HistoryMemory m_memory; // only on the history's thread
+    std::unique_ptr<history::ServerStore> m_store;
+    HistoryMemory m_memory;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;
     bool m_stopping = false;
     std::mutex m_tests_mutex;
     std::map<ConnectionCount::Client, std::chrono::steady_clock::time_point> m_tests;
-    std::thread m_thread; // last, so that it starts once all the above is ready
+    std::vector<std::thread> m_threads; // last, so that they start once all the above is ready
 };
 
 } // namespace brisklane::server

@@ -141,6 +141,7 @@ std::optional<Reply> refuse_reader(const HistoryAsk& ask, HistoryContext& contex
         return history_reply(http::status::unauthorized, "That is not a read token of this server.\n");
     }
     if (const auto id = cookie_value(ask.cookie, session_cookie)) {
+        const std::lock_guard lock(context.memory.lock);
         const auto session = context.memory.sessions.find(token_hash(*id));
         if (session != context.memory.sessions.end() && session->second.expires > context.now
             && std::any_of(kept.begin(), kept.end(), [&](const history::TokenEntry& token) {
@@ -165,6 +166,7 @@ std::string trimmed_body(std::string_view text)
 void keep_session(HistoryMemory& memory, const std::string& id_hash, SignedIn session,
     std::chrono::system_clock::time_point now)
 {
+    const std::lock_guard lock(memory.lock);
     if (memory.sessions.size() >= most_sessions)
         std::erase_if(memory.sessions, [&](const auto& entry) { return entry.second.expires <= now; });
     if (memory.sessions.size() >= most_sessions) memory.sessions.erase(memory.sessions.begin());
@@ -173,8 +175,9 @@ void keep_session(HistoryMemory& memory, const std::string& id_hash, SignedIn se
 
 Reply sign_in(const HistoryAsk& ask, HistoryContext& context)
 {
-    auto& attempts = attempts_of(context.memory.sign_ins, ask.client, sign_in_window, context.steady_now);
-    if (over_limit(attempts, sign_ins_per_window, sign_in_window, context.steady_now)) {
+    if (const std::lock_guard lock(context.memory.lock);
+        over_limit(attempts_of(context.memory.sign_ins, ask.client, sign_in_window, context.steady_now),
+            sign_ins_per_window, sign_in_window, context.steady_now)) {
         auto reply = history_reply(http::status::too_many_requests,
             "Too many sign-in attempts from this address; try again later.\n");
         reply.message.set(http::field::retry_after, "900");
@@ -222,8 +225,9 @@ std::variant<ResultSender, Reply> result_sender(const HistoryAsk& ask, HistoryCo
     if (!context.served_test(ask.client))
         return history_reply(http::status::forbidden,
             "No test was run from this address in the last 10 minutes; a probe sends its token.\n");
-    auto& sent = attempts_of(context.memory.page_results, ask.client, 1h, context.steady_now);
-    if (over_limit(sent, page_results_per_hour, 1h, context.steady_now)) {
+    if (const std::lock_guard lock(context.memory.lock); over_limit(
+            attempts_of(context.memory.page_results, ask.client, 1h, context.steady_now), page_results_per_hour,
+            1h, context.steady_now)) {
         auto reply = history_reply(
             http::status::too_many_requests, "Too many results from this address this hour.\n");
         reply.message.set(http::field::retry_after, "3600");
@@ -274,7 +278,7 @@ std::variant<history::RunFilter, Reply> read_filter(const HistoryAsk& ask, const
 
 Reply columns_reply(const history::RunFilter& range, HistoryContext& context)
 {
-    auto chart = history::read_chart_runs(context.store, range);
+    auto chart = context.store.chart_runs(range);
     if (auto* failed = std::get_if<history::StoreFailure>(&chart)) return unavailable(*failed);
     auto plan = context.store.plan();
     if (auto* failed = std::get_if<history::StoreFailure>(&plan)) return unavailable(*failed);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "history/history_store.hpp"
+#include "history/server_store.hpp"
 #include "server/routes.hpp"
 #include "server/session.hpp"
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,11 @@ namespace brisklane::server {
 
 // How a server keeps its history, as its command line sets it.
 struct HistorySettings {
+    // A file, or a PostgreSQL database's URL (postgresql://... or postgres://...).
     std::string path;
+    // How many connections to a PostgreSQL database the history keeps, each serving one request
+    // at a time.
+    std::size_t connections = 4;
     // Reading needs no token.
     bool is_public = false;
     // Clients' addresses are kept whole, not shortened to their /24 or /48.
@@ -56,8 +61,10 @@ struct SignedIn {
     std::chrono::system_clock::time_point expires;
 };
 
-// What the history's answers remember between requests; only the history's thread touches it.
+// What the history's answers remember between requests; the history's threads take `lock` for
+// each look or change, never across a call to the store.
 struct HistoryMemory {
+    std::mutex lock;
     std::map<std::string, SignedIn> sessions; // by the SHA-256 of the cookie's value
     std::map<ConnectionCount::Client, AttemptLog> sign_ins;
     std::map<ConnectionCount::Client, AttemptLog> page_results;
@@ -66,7 +73,7 @@ struct HistoryMemory {
 // What one answer works with: the store, the settings, the memory, whether a client was served
 // a test lately, and the time.
 struct HistoryContext {
-    history::HistoryStore& store;
+    history::ServerStore& store;
     const HistorySettings& settings;
     HistoryMemory& memory;
     std::function<bool(const boost::asio::ip::address&)> served_test;
@@ -74,7 +81,7 @@ struct HistoryContext {
     std::chrono::steady_clock::time_point steady_now;
 };
 
-// The answer to a request for one of the history's paths; on the history's own thread.
+// The answer to a request for one of the history's paths; on one of the history's own threads.
 [[nodiscard]] Reply answer_history(const HistoryAsk& ask, HistoryContext& context);
 
 // The value of `name` in a query string, percent-decoded; none when it is absent.

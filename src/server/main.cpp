@@ -1,6 +1,7 @@
 // brisklane-server: the other end of a measurement. It serves the two paths the program speaks,
 // /__down and /__up, on a machine of the network the user wants to test.
 
+#include "history/pg/pg_store.hpp"
 #include "options/help_formatter.hpp"
 #include "platform/interrupts.hpp"
 #include "platform/open_files.hpp"
@@ -56,9 +57,9 @@ constexpr std::uint64_t highest_max_per_client = 1'000'000;
 constexpr const char* synopsis
     = "brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate MBIT]\n"
       "                        [--max-per-client COUNT] [--tls-cert FILE --tls-key FILE]\n"
-      "                        [--history [FILE] [--history-public] [--keep-addresses]\n"
-      "                         [--plan-down MBPS] [--plan-up MBPS]] [--quiet]\n"
-      "       brisklane-server token add NAME [--read] | list | revoke NAME [--history FILE]";
+      "                        [--history [FILE|URL] [--history-connections N] [--history-public]\n"
+      "                         [--keep-addresses] [--plan-down MBPS] [--plan-up MBPS]] [--quiet]\n"
+      "       brisklane-server token add NAME [--read] | list | revoke NAME [--history FILE|URL]";
 // Where the descriptions of --help start: after the longest option with its meta-variable.
 constexpr std::size_t help_name_column = 24;
 struct Options {
@@ -74,6 +75,7 @@ struct Options {
     // --history given, with or without its file.
     bool history = false;
     std::string history_file;
+    std::optional<std::size_t> history_connections;
     bool history_public = false;
     bool keep_addresses = false;
     std::optional<double> plan_down_mbps;
@@ -166,6 +168,20 @@ int fail_start(const std::string& text)
     return exit_failed;
 }
 
+// Far more than the history's requests need at once, and few enough for a shared database's own
+// limit on connections (100 by default) to serve several servers.
+constexpr std::size_t default_history_connections = 4;
+constexpr std::size_t most_history_connections = 64;
+
+std::string connections_problem(const std::string& text)
+{
+    const auto count = read_number<std::uint64_t>(text);
+    if (count.kind != NumberText<std::uint64_t>::Kind::Valid || count.value < 1
+        || count.value > most_history_connections)
+        return "N must be a whole number of connections from 1 to 64";
+    return {};
+}
+
 std::string plan_problem(const std::string& text)
 {
     const auto rate = read_number<double>(text);
@@ -180,9 +196,15 @@ void describe_history_options(CLI::App& app, Options& options)
     app.add_option("--history", options.history_file,
            "keep the results of probes and of the page in FILE (history.sqlite3 under $STATE_DIRECTORY, "
            "/var/lib/brisklane-server for root, else ~/.local/state/brisklane-server) and serve them to "
-           "readers with a token; off by default")
-        ->type_name("[FILE]")
+           "readers with a token; off by default. A postgresql:// or postgres:// URL keeps it in that "
+           "PostgreSQL database instead, which several servers may share")
+        ->type_name("[FILE|URL]")
         ->expected(0, 1);
+    app.add_option("--history-connections", options.history_connections,
+           "keep N connections to the history's PostgreSQL database, each serving one request at a time")
+        ->type_name("N")
+        ->default_str("4")
+        ->check(CLI::Validator(connections_problem, ""));
     app.add_flag("--history-public", options.history_public, "let anyone read the history, with no token");
     app.add_flag("--keep-addresses", options.keep_addresses,
         "keep each result's client address whole, not only its /24 or /48 network");
@@ -249,8 +271,11 @@ std::optional<int> read_arguments(int argc, char** argv, Options& options)
     options.history = app.count("--history") > 0;
     const bool history_options
         = options.history_public || options.keep_addresses || options.plan_down_mbps || options.plan_up_mbps;
-    if (history_options && !options.history)
-        return bad_arguments("--history-public, --keep-addresses and the plan are options of --history");
+    if ((history_options || options.history_connections) && !options.history)
+        return bad_arguments(
+            "--history-public, --keep-addresses, --history-connections and the plan are options of --history");
+    if (options.history_connections && !history::pg::is_database_url(options.history_file))
+        return bad_arguments("--history-connections is for a history kept in PostgreSQL (a postgresql:// URL)");
     if (options.history && options.history_file.empty()) options.history_file = default_server_history();
     if (options.listen.empty()) return std::nullopt;
     options.listen_at = parse_listen(options.listen);
@@ -319,8 +344,9 @@ int run(int argc, char** argv)
     SpeedServer server(serve_settings(options, *pattern), platform::usable_processors());
     if (https) server.use_tls(tls, tls_reloader(options));
     if (options.history) {
-        auto desk = HistoryDesk::open({ options.history_file, options.history_public, options.keep_addresses,
-            { options.plan_down_mbps, options.plan_up_mbps } });
+        auto desk = HistoryDesk::open({ options.history_file,
+            options.history_connections.value_or(default_history_connections), options.history_public,
+            options.keep_addresses, { options.plan_down_mbps, options.plan_up_mbps } });
         if (auto* failed = std::get_if<history::StoreFailure>(&desk)) return fail_start(failed->text);
         server.keep_history(std::move(std::get<std::unique_ptr<HistoryDesk>>(desk)));
     }
@@ -328,7 +354,10 @@ int run(int argc, char** argv)
     if (!bound) return fail_start(bound.error());
     if (!options.quiet) announce(*bound, https);
     if (!options.quiet && options.history) {
-        std::printf("Keeping the history in %s%s; its page is /history.\n", options.history_file.c_str(),
+        const auto where = history::pg::is_database_url(options.history_file)
+            ? history::pg::shown_url(options.history_file)
+            : options.history_file;
+        std::printf("Keeping the history in %s%s; its page is /history.\n", where.c_str(),
             options.history_public ? ", readable by anyone" : "");
         std::fflush(stdout);
     }

@@ -1,6 +1,7 @@
 #include "server/tokens.hpp"
 
 #include "history/run_json.hpp"
+#include "server/history_desk.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -62,7 +63,7 @@ int token_failure(const std::string& text)
     return token_exit_failed;
 }
 
-int add_token(history::HistoryStore& store, const TokenArguments& arguments)
+int add_token(history::ServerStore& store, const TokenArguments& arguments)
 {
     if (!valid_token_name(arguments.name))
         return token_failure("a token's NAME is 1 to 64 printable characters without spaces");
@@ -84,7 +85,7 @@ int add_token(history::HistoryStore& store, const TokenArguments& arguments)
     return token_exit_success;
 }
 
-int list_tokens(history::HistoryStore& store)
+int list_tokens(history::ServerStore& store)
 {
     auto tokens = store.tokens();
     if (auto* failed = std::get_if<history::StoreFailure>(&tokens)) return token_failure(failed->text);
@@ -95,7 +96,7 @@ int list_tokens(history::HistoryStore& store)
     return token_exit_success;
 }
 
-int revoke_token(history::HistoryStore& store, const std::string& name)
+int revoke_token(history::ServerStore& store, const std::string& name)
 {
     auto removed = store.revoke_token(name);
     if (auto* failed = std::get_if<history::StoreFailure>(&removed)) return token_failure(failed->text);
@@ -157,7 +158,8 @@ int run_token_command(int argc, char** argv, const std::string& default_history)
     CLI::App app { "Adds, lists and revokes the tokens of probes and readers.", "brisklane-server token" };
     TokenArguments arguments;
     arguments.history = default_history;
-    app.add_option("--history", arguments.history, "the server's history file")->type_name("FILE");
+    app.add_option("--history", arguments.history, "the server's history file, or its database's URL")
+        ->type_name("FILE|URL");
     app.require_subcommand(1);
     // --history may come before or after the command, as in the server's own line.
     app.fallthrough();
@@ -176,9 +178,9 @@ int run_token_command(int argc, char** argv, const std::string& default_history)
         std::fprintf(stderr, "brisklane-server token: %s\n", error.what());
         return token_exit_bad_arguments;
     }
-    auto opened = history::HistoryStore::open(arguments.history);
+    auto opened = HistoryDesk::open_store(arguments.history, 1);
     if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return token_failure(failed->text);
-    auto& store = std::get<history::HistoryStore>(opened);
+    auto& store = *std::get<std::unique_ptr<history::ServerStore>>(opened);
     if (add->parsed()) return add_token(store, arguments);
     if (revoke->parsed()) return revoke_token(store, arguments.name);
     return list_tokens(store);

@@ -24,7 +24,8 @@ namespace brisklane::server {
 // The token in an "Authorization: Bearer <token>" header; none for any other header.
 [[nodiscard]] std::optional<std::string> bearer_token(std::string_view authorization);
 
-// brisklane-server token add NAME [--read] | list | revoke NAME, each with --history FILE; the
+// brisklane-server token add NAME [--read] | list | revoke NAME, each with --history FILE (or a
+// database's URL); the
 // arguments after "token". The exit status.
 int run_token_command(int argc, char** argv, const std::string& default_history);
 
