@@ -38,11 +38,13 @@ PgConnection connect_to(const std::string& url)
 {
     // The URL's own settings come last and win over these defaults: a database that does not
     // answer within seconds is down for our purpose, and a peer that vanishes from the network is
-    // noticed by the keepalives rather than a query waiting for ever.
+    // noticed by the keepalives rather than a query waiting for ever. The database's notices
+    // (a table that exists already) are for its own log, not the server's.
     static constexpr std::array keywords { "connect_timeout", "keepalives_idle", "keepalives_interval",
-        "keepalives_count", "tcp_user_timeout", "application_name", "dbname", static_cast<const char*>(nullptr) };
-    const std::array values { "5", "10", "5", "3", "20000", "brisklane-server", url.c_str(),
+        "keepalives_count", "tcp_user_timeout", "application_name", "options", "dbname",
         static_cast<const char*>(nullptr) };
+    const std::array values { "5", "10", "5", "3", "20000", "brisklane-server", "-c client_min_messages=warning",
+        url.c_str(), static_cast<const char*>(nullptr) };
     return PgConnection(PQconnectdbParams(keywords.data(), values.data(), 1));
 }
 
