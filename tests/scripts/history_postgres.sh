@@ -14,34 +14,10 @@ build=$(cd "${1:?usage: history_postgres.sh <build-dir>}" && pwd)
 source "$here/script_lib.bash"
 server=$build/brisklane-server
 require "$server"
-pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
-if [ ! -x "$pg_bin/initdb" ]; then
-  skip_or_fail "the PostgreSQL checks: no initdb (scripts/install-deps.sh installs postgresql)"
-  exit 0
-fi
 have_tools curl python3 || exit 0
 begin_work
-
-# PostgreSQL refuses to run as root; CI runs as root, so the cluster belongs to nobody there.
-as_owner=()
-if [ "$(id -u)" -eq 0 ]; then
-  as_owner=(runuser -u nobody --)
-  chmod 711 "$work"
-fi
-pg=$work/pg
-mkdir -p "$pg/socket"
-[ ${#as_owner[@]} -eq 0 ] || chown -R nobody "$pg"
-pg_ctl() { "${as_owner[@]}" "$pg_bin/pg_ctl" -D "$pg/data" "$@"; }
-"${as_owner[@]}" "$pg_bin/initdb" -D "$pg/data" -U brisklane --auth=trust -E UTF8 --no-sync >"$work/initdb.log" 2>&1 \
-  || { cat "$work/initdb.log" >&2; exit 1; }
-start_database() {
-  # -w waits until the cluster accepts connections, for at most -t seconds.
-  pg_ctl -w -t 60 -l "$pg/log" -o "-k $pg/socket -c listen_addresses='' -c fsync=off" start >/dev/null \
-    || { echo "PostgreSQL did not start: $(tail -n 5 "$pg/log")" >&2; exit 1; }
-}
-start_database
-at_exit "pg_ctl -m immediate -w stop >/dev/null 2>&1"
-url="postgresql:///postgres?host=$pg/socket&user=brisklane"
+start_test_postgres || exit 0
+url=$pg_url
 psql() { "$pg_bin/psql" -X -q -A -t "$url" -c "$1"; }
 
 # Both servers start together on the empty database: without the lock, the second's CREATE TABLE
@@ -113,7 +89,7 @@ pg_ctl -m fast -w stop >/dev/null
 expect_status "database stopped" 503 "$(post_run "${bases[0]}" "$probe_token" 3)"
 expect_status "database stopped, read" 503 \
   "$(curl -s -o /dev/null -w '%{http_code}' -H "authorization: Bearer $read_token" "${bases[1]}/history/runs")"
-start_database
+start_test_database
 # The server reconnects on its own, after its back-off: the same result is taken once it has.
 status=
 deadline=$((SECONDS + 60))

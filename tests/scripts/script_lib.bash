@@ -168,3 +168,37 @@ trusting_test_ca() {
   exec unshare "${as_user[@]}" -m sh -c 'mount --bind "$1" /etc/ssl/certs/ca-certificates.crt && shift && exec "$@"' \
     sh "$work/tls/ca.crt" "$@"
 }
+
+# Makes a PostgreSQL cluster of the script's own in $work/pg and starts it, reachable only through a
+# Unix socket there, with a superuser "brisklane" that needs no password; it stops at exit. Sets
+# `pg_bin` (PostgreSQL's programs) and `pg_url` (its "postgres" database). `pg_ctl` runs the
+# cluster's pg_ctl as its owner: PostgreSQL refuses to run as root, so as root the cluster belongs
+# to nobody. Returns 1 (or ends the script under CI) when PostgreSQL is not installed.
+start_test_postgres() {
+  pg_bin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n1)
+  if [ ! -x "$pg_bin/initdb" ]; then
+    skip_or_fail "the PostgreSQL checks: no initdb (scripts/install-deps.sh installs postgresql)"
+    return 1
+  fi
+  pg_owner=()
+  if [ "$(id -u)" -eq 0 ]; then
+    pg_owner=(runuser -u nobody --)
+    chmod 711 "$work"
+  fi
+  pg=$work/pg
+  mkdir -p "$pg/socket"
+  [ ${#pg_owner[@]} -eq 0 ] || chown -R nobody "$pg"
+  "${pg_owner[@]}" "$pg_bin/initdb" -D "$pg/data" -U brisklane --auth=trust -E UTF8 --no-sync \
+    >"$work/initdb.log" 2>&1 || { cat "$work/initdb.log" >&2; exit 1; }
+  start_test_database
+  at_exit "pg_ctl -m immediate -w stop >/dev/null 2>&1"
+  pg_url="postgresql:///postgres?host=$pg/socket&user=brisklane"
+}
+
+pg_ctl() { "${pg_owner[@]}" "$pg_bin/pg_ctl" -D "$pg/data" "$@"; }
+
+# Starts the cluster of `start_test_postgres` (again); -w waits until it accepts connections.
+start_test_database() {
+  pg_ctl -w -t 60 -l "$pg/log" -o "-k $pg/socket -c listen_addresses='' -c fsync=off" start >/dev/null \
+    || { echo "PostgreSQL did not start: $(tail -n 5 "$pg/log")" >&2; exit 1; }
+}

@@ -21,10 +21,12 @@ std::string shown_url(const std::string& url)
     // the parameters likewise.
     std::string shown = url;
     const auto scheme = shown.find("://");
-    const auto at = shown.find('@');
-    if (scheme != std::string::npos && at != std::string::npos) {
+    if (scheme != std::string::npos) {
+        const auto authority_end = shown.find_first_of("/?", scheme + 3);
+        const auto at = shown.rfind('@', authority_end);
         const auto colon = shown.find(':', scheme + 3);
-        if (colon != std::string::npos && colon < at) shown.replace(colon + 1, at - colon - 1, "***");
+        if (at != std::string::npos && at > scheme && colon < at)
+            shown.replace(colon + 1, at - colon - 1, "***");
     }
     for (auto found = shown.find("password="); found != std::string::npos;
          found = shown.find("password=", found + 1)) {
