@@ -225,9 +225,9 @@ std::variant<ResultSender, Reply> result_sender(const HistoryAsk& ask, HistoryCo
     if (!context.served_test(ask.client))
         return history_reply(http::status::forbidden,
             "No test was run from this address in the last 10 minutes; a probe sends its token.\n");
-    if (const std::lock_guard lock(context.memory.lock); over_limit(
-            attempts_of(context.memory.page_results, ask.client, 1h, context.steady_now), page_results_per_hour,
-            1h, context.steady_now)) {
+    if (const std::lock_guard lock(context.memory.lock);
+        over_limit(attempts_of(context.memory.page_results, ask.client, 1h, context.steady_now),
+            page_results_per_hour, 1h, context.steady_now)) {
         auto reply = history_reply(
             http::status::too_many_requests, "Too many results from this address this hour.\n");
         reply.message.set(http::field::retry_after, "3600");

@@ -272,10 +272,11 @@ std::optional<int> read_arguments(int argc, char** argv, Options& options)
     const bool history_options
         = options.history_public || options.keep_addresses || options.plan_down_mbps || options.plan_up_mbps;
     if ((history_options || options.history_connections) && !options.history)
-        return bad_arguments(
-            "--history-public, --keep-addresses, --history-connections and the plan are options of --history");
+        return bad_arguments("--history-public, --keep-addresses, --history-connections and the plan are "
+                             "options of --history");
     if (options.history_connections && !history::pg::is_database_url(options.history_file))
-        return bad_arguments("--history-connections is for a history kept in PostgreSQL (a postgresql:// URL)");
+        return bad_arguments(
+            "--history-connections is for a history kept in PostgreSQL (a postgresql:// URL)");
     if (options.history && options.history_file.empty()) options.history_file = default_server_history();
     if (options.listen.empty()) return std::nullopt;
     options.listen_at = parse_listen(options.listen);

@@ -20,7 +20,8 @@ TEST(DatabaseUrl, ShowsNoPassword)
         const char* url;
         const char* shown;
     } cases[] = {
-        { "postgresql://brisk:s3cret@db.example:5432/history", "postgresql://brisk:***@db.example:5432/history" },
+        { "postgresql://brisk:s3cret@db.example:5432/history",
+            "postgresql://brisk:***@db.example:5432/history" },
         { "postgres://brisk@db.example/history", "postgres://brisk@db.example/history" },
         { "postgresql:///history?host=/run/pg&password=s3cret&user=x",
             "postgresql:///history?host=/run/pg&password=***&user=x" },

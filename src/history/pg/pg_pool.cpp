@@ -45,8 +45,8 @@ PgConnection connect_to(const std::string& url)
     static constexpr std::array keywords { "connect_timeout", "keepalives_idle", "keepalives_interval",
         "keepalives_count", "tcp_user_timeout", "application_name", "options", "dbname",
         static_cast<const char*>(nullptr) };
-    const std::array values { "5", "10", "5", "3", "20000", "brisklane-server", "-c client_min_messages=warning",
-        url.c_str(), static_cast<const char*>(nullptr) };
+    const std::array values { "5", "10", "5", "3", "20000", "brisklane-server",
+        "-c client_min_messages=warning", url.c_str(), static_cast<const char*>(nullptr) };
     return PgConnection(PQconnectdbParams(keywords.data(), values.data(), 1));
 }
 
@@ -133,8 +133,8 @@ StoreResult<PgResult> PgPool::run(const std::string& name, const Parameters& par
     values.reserve(parameters.size());
     for (const auto& parameter : parameters)
         values.push_back(parameter ? parameter->c_str() : nullptr);
-    PgResult result(PQexecPrepared(connection.get(), name.c_str(), static_cast<int>(values.size()),
-        values.data(), nullptr, nullptr, 0));
+    PgResult result(PQexecPrepared(
+        connection.get(), name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0));
     const auto status = PQresultStatus(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         give_back(slot, std::move(connection));

@@ -17,16 +17,35 @@ constexpr const char* migration_lock_key = "1112689736";
 // The columns of a run in the order the insert binds them and the listing reads them, with the
 // type each parameter takes.
 constexpr std::array<std::pair<const char*, const char*>, 30> run_columns { {
-    { "run_id", "bigint" }, { "started_unix_ms", "bigint" }, { "ended_unix_ms", "bigint" },
-    { "interface", "text" }, { "ip_version", "integer" }, { "program_version", "text" }, { "status", "text" },
-    { "download_bytes", "bigint" }, { "upload_bytes", "bigint" }, { "latency_ms", "float8" },
-    { "jitter_ms", "float8" }, { "download_mbps", "float8" }, { "upload_mbps", "float8" },
-    { "download_loaded_latency_ms", "float8" }, { "download_loaded_jitter_ms", "float8" },
-    { "upload_loaded_latency_ms", "float8" }, { "upload_loaded_jitter_ms", "float8" }, { "error", "text" },
-    { "download_capacity_mbps", "float8" }, { "download_connections", "bigint" }, { "download_rpm", "float8" },
-    { "download_working_latency_ms", "float8" }, { "download_rpm_confidence", "text" },
-    { "upload_capacity_mbps", "float8" }, { "upload_connections", "bigint" }, { "upload_rpm", "float8" },
-    { "upload_working_latency_ms", "float8" }, { "upload_rpm_confidence", "text" }, { "source", "text" },
+    { "run_id", "bigint" },
+    { "started_unix_ms", "bigint" },
+    { "ended_unix_ms", "bigint" },
+    { "interface", "text" },
+    { "ip_version", "integer" },
+    { "program_version", "text" },
+    { "status", "text" },
+    { "download_bytes", "bigint" },
+    { "upload_bytes", "bigint" },
+    { "latency_ms", "float8" },
+    { "jitter_ms", "float8" },
+    { "download_mbps", "float8" },
+    { "upload_mbps", "float8" },
+    { "download_loaded_latency_ms", "float8" },
+    { "download_loaded_jitter_ms", "float8" },
+    { "upload_loaded_latency_ms", "float8" },
+    { "upload_loaded_jitter_ms", "float8" },
+    { "error", "text" },
+    { "download_capacity_mbps", "float8" },
+    { "download_connections", "bigint" },
+    { "download_rpm", "float8" },
+    { "download_working_latency_ms", "float8" },
+    { "download_rpm_confidence", "text" },
+    { "upload_capacity_mbps", "float8" },
+    { "upload_connections", "bigint" },
+    { "upload_rpm", "float8" },
+    { "upload_working_latency_ms", "float8" },
+    { "upload_rpm_confidence", "text" },
+    { "source", "text" },
     { "client_address", "text" },
 } };
 
@@ -60,7 +79,8 @@ std::string list_runs_sql()
     return "SELECT " + column_list()
         + ", p.name, t.download_url, t.upload_url FROM runs r JOIN probes p ON p.id = r.probe_id "
           "JOIN targets t ON t.id = r.target_id "
-          "WHERE ($1::bigint IS NULL OR started_unix_ms >= $1) AND ($2::bigint IS NULL OR started_unix_ms < $2) "
+          "WHERE ($1::bigint IS NULL OR started_unix_ms >= $1) AND ($2::bigint IS NULL OR started_unix_ms < "
+          "$2) "
           "AND ($3::text IS NULL OR p.name = $3) AND ($4::text IS NULL OR strpos(t.download_url, $4) > 0 "
           "OR strpos(t.upload_url, $4) > 0) ORDER BY started_unix_ms, r.id";
 }
@@ -162,7 +182,10 @@ struct Cells {
     {
         return std::strtoll(PQgetvalue(result, row, column), nullptr, 10);
     }
-    [[nodiscard]] double real(int column) const { return std::strtod(PQgetvalue(result, row, column), nullptr); }
+    [[nodiscard]] double real(int column) const
+    {
+        return std::strtod(PQgetvalue(result, row, column), nullptr);
+    }
     [[nodiscard]] std::optional<std::int64_t> optional_integer(int column) const
     {
         return is_null(column) ? std::nullopt : std::optional(integer(column));
@@ -250,7 +273,8 @@ std::optional<std::string> lock_schema(PGconn* connection, bool lock)
 
 std::variant<int, std::string> schema_version_of(PGconn* connection)
 {
-    if (auto failed = execute(connection, "CREATE TABLE IF NOT EXISTS brisklane_schema (version INTEGER NOT NULL)"))
+    if (auto failed
+        = execute(connection, "CREATE TABLE IF NOT EXISTS brisklane_schema (version INTEGER NOT NULL)"))
         return *failed;
     const PgResult result(PQexec(connection, "SELECT coalesce(max(version), 0) FROM brisklane_schema"));
     if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1)
@@ -302,7 +326,8 @@ bool is_database_url(std::string_view where)
     return where.starts_with("postgresql://") || where.starts_with("postgres://");
 }
 
-StoreResult<std::unique_ptr<PgServerStore>> PgServerStore::open(const std::string& url, std::size_t connections)
+StoreResult<std::unique_ptr<PgServerStore>> PgServerStore::open(
+    const std::string& url, std::size_t connections)
 {
     const auto connection = connect_to(url);
     if (PQstatus(connection.get()) != CONNECTION_OK)
@@ -349,8 +374,8 @@ StoreResult<ChartRuns> PgServerStore::chart_runs(const RunFilter& filter)
     const auto* names = std::get<PgResult>(probes).get();
     for (int row = 0; row < PQntuples(names); ++row)
         chart.probes.emplace_back(Cells { names, row }.integer(0), Cells { names, row }.text(1));
-    auto runs = m_pool.run("chart_runs", { optional_text(filter.since_unix_ms),
-                                             optional_text(filter.until_unix_ms), filter.probe });
+    auto runs = m_pool.run("chart_runs",
+        { optional_text(filter.since_unix_ms), optional_text(filter.until_unix_ms), filter.probe });
     if (auto* failed = std::get_if<StoreFailure>(&runs)) return std::move(*failed);
     const auto* result = std::get<PgResult>(runs).get();
     chart.runs.reserve(static_cast<std::size_t>(PQntuples(result)));
@@ -374,7 +399,8 @@ StoreResult<Plan> PgServerStore::plan()
 
 std::optional<StoreFailure> PgServerStore::set_plan(const Plan& plan)
 {
-    for (auto [name, value] : { std::pair { "plan_down_mbps", plan.down_mbps }, { "plan_up_mbps", plan.up_mbps } }) {
+    for (auto [name, value] :
+        { std::pair { "plan_down_mbps", plan.down_mbps }, { "plan_up_mbps", plan.up_mbps } }) {
         if (!value) continue;
         auto done = m_pool.run("set_setting", { std::string(name), std::to_string(*value) });
         if (auto* failed = std::get_if<StoreFailure>(&done)) return std::move(*failed);
