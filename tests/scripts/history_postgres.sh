@@ -4,7 +4,8 @@
 # once on the empty database and migrate it once, under the advisory lock; a probe's runs sent to
 # either are kept once and read from both; tokens made against the database are honoured by both;
 # with the database stopped a result is answered 503 (which a probe's queue keeps) and, once it is
-# back, the same result is stored without restarting anything.
+# back, the same result is stored without restarting anything; a restart between two posts costs
+# neither a failure.
 # Usage: bash history_postgres.sh <build-dir>
 set -euo pipefail
 
@@ -101,6 +102,10 @@ done
 expect_status "database back" 201 "$status"
 seen=$(downloads "${bases[1]}")
 [ "$seen" = "91.5 92.5 93.5 attic" ] || failed "read after recovery" "runs read: $seen"
+# A restart between two posts is not seen at all: the connections it cut are made again at once.
+pg_ctl -m fast -w -l "$pg/log" restart >/dev/null
+expect_status "after a restart, a" 201 "$(post_run "${bases[0]}" "$probe_token" 4)"
+expect_status "after a restart, b" 201 "$(post_run "${bases[1]}" "$probe_token" 5)"
 for i in 0 1; do
   kill -0 "${server_pids[$i]}" 2>/dev/null || failed "servers" "server $i ended"
 done

@@ -122,29 +122,39 @@ StoreResult<PgConnection> PgPool::connected(PgConnection connection)
 
 StoreResult<PgResult> PgPool::run(const std::string& name, const Parameters& parameters)
 {
-    const auto slot = borrow();
-    auto ready = connected(std::move(m_slots[slot].connection));
-    if (auto* failed = std::get_if<StoreFailure>(&ready)) {
-        give_back(slot, nullptr);
-        return std::move(*failed);
-    }
-    auto connection = std::move(std::get<PgConnection>(ready));
     std::vector<const char*> values;
     values.reserve(parameters.size());
     for (const auto& parameter : parameters)
         values.push_back(parameter ? parameter->c_str() : nullptr);
-    PgResult result(PQexecPrepared(
-        connection.get(), name.c_str(), static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0));
-    const auto status = PQresultStatus(result.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-        give_back(slot, std::move(connection));
-        return result;
+    const auto slot = borrow();
+    // A connection kept from before may have been cut while it waited (the database restarted):
+    // that is no failure of the request, which gets one more try on a fresh connection. A run is
+    // keyed by its id, so should the first try have been stored after all, the second keeps it once.
+    for (bool kept = m_slots[slot].connection != nullptr;; kept = false) {
+        auto ready = connected(std::move(m_slots[slot].connection));
+        if (auto* failed = std::get_if<StoreFailure>(&ready)) {
+            give_back(slot, nullptr);
+            return std::move(*failed);
+        }
+        auto connection = std::move(std::get<PgConnection>(ready));
+        PgResult result(PQexecPrepared(connection.get(), name.c_str(), static_cast<int>(values.size()),
+            values.data(), nullptr, nullptr, 0));
+        const auto status = PQresultStatus(result.get());
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            give_back(slot, std::move(connection));
+            return result;
+        }
+        auto failed = failure(error_line(connection.get()));
+        if (PQstatus(connection.get()) == CONNECTION_OK) {
+            give_back(slot, std::move(connection));
+            return failed;
+        }
+        // A broken connection is dropped; the next caller on this slot connects again.
+        if (!kept) {
+            give_back(slot, nullptr);
+            return failed;
+        }
     }
-    auto failed = failure(error_line(connection.get()));
-    // A broken connection is dropped here; the next caller on this slot connects again.
-    if (PQstatus(connection.get()) != CONNECTION_OK) connection.reset();
-    give_back(slot, std::move(connection));
-    return failed;
 }
 
 } // namespace brisklane::history::pg
