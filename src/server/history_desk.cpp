@@ -21,16 +21,14 @@ constexpr std::size_t most_remembered_tests = 100000;
 } // namespace
 
 history::StoreResult<std::unique_ptr<history::ServerStore>> HistoryDesk::open_store(
-    const std::string& where, std::size_t connections)
+    const std::string& where, std::size_t connections, std::chrono::milliseconds file_wait)
 {
     if (history::pg::is_database_url(where)) {
         auto opened = history::pg::PgServerStore::open(where, connections);
         if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return std::move(*failed);
         return std::unique_ptr<history::ServerStore>(std::move(std::get<0>(opened)));
     }
-    // A recorder or `token add` holds the file for milliseconds; a wait much longer than that is a
-    // stuck writer, and the history's thread must not stall behind it: its client gets 503.
-    auto opened = history::HistoryStore::open(where, { false, std::chrono::milliseconds(2000) });
+    auto opened = history::HistoryStore::open(where, { false, file_wait });
     if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return std::move(*failed);
     return std::unique_ptr<history::ServerStore>(
         std::make_unique<history::SqliteServerStore>(std::move(std::get<history::HistoryStore>(opened))));
@@ -38,7 +36,9 @@ history::StoreResult<std::unique_ptr<history::ServerStore>> HistoryDesk::open_st
 
 std::variant<std::unique_ptr<HistoryDesk>, history::StoreFailure> HistoryDesk::open(HistorySettings settings)
 {
-    auto opened = open_store(settings.path, settings.connections);
+    // A recorder or `token add` holds the file for milliseconds; a wait much longer than that is a
+    // stuck writer, and the history's thread must not stall behind it: its client gets 503.
+    auto opened = open_store(settings.path, settings.connections, std::chrono::milliseconds(2000));
     if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return std::move(*failed);
     auto& store = std::get<std::unique_ptr<history::ServerStore>>(opened);
     if (settings.plan.down_mbps || settings.plan.up_mbps)

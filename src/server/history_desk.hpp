@@ -25,9 +25,10 @@ namespace brisklane::server {
 // `done`, called on one of the history's threads.
 class HistoryDesk {
 public:
-    // The store that `where` names: a PostgreSQL database's URL, else a file.
+    // The store that `where` names: a PostgreSQL database's URL, else a file, whose writes wait
+    // this long for another writer.
     [[nodiscard]] static history::StoreResult<std::unique_ptr<history::ServerStore>> open_store(
-        const std::string& where, std::size_t connections);
+        const std::string& where, std::size_t connections, std::chrono::milliseconds file_wait);
     // Opens (or creates) the file, or connects to the database, keeping the plan when one is given.
     [[nodiscard]] static std::variant<std::unique_ptr<HistoryDesk>, history::StoreFailure> open(
         HistorySettings settings);

@@ -178,7 +178,7 @@ int run_token_command(int argc, char** argv, const std::string& default_history)
         std::fprintf(stderr, "brisklane-server token: %s\n", error.what());
         return token_exit_bad_arguments;
     }
-    auto opened = HistoryDesk::open_store(arguments.history, 1);
+    auto opened = HistoryDesk::open_store(arguments.history, 1, history::OpenSettings {}.busy_wait);
     if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return token_failure(failed->text);
     auto& store = *std::get<std::unique_ptr<history::ServerStore>>(opened);
     if (add->parsed()) return add_token(store, arguments);
