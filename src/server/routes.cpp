@@ -5,6 +5,7 @@
 #include "server/history_routes.hpp"
 #include "server/listen_addresses.hpp"
 #include "server/request_target.hpp"
+#include "server/server_metrics.hpp"
 
 #include <array>
 #include <boost/beast/http/field.hpp>
@@ -325,8 +326,7 @@ Reply operator_reply(http::status status, std::string text, std::string_view typ
 
 Reply metrics_answer(std::string text, bool head_only)
 {
-    return operator_reply(
-        http::status::ok, std::move(text), "text/plain; version=0.0.4; charset=utf-8", head_only);
+    return operator_reply(http::status::ok, std::move(text), metrics_content_type, head_only);
 }
 
 Reply metrics_refusal(bool head_only)
