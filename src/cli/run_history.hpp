@@ -17,7 +17,8 @@ namespace brisklane::cli {
 // A URL fit to be stored: the history's rule, shared with the server.
 using history::stored_url;
 
-// Writes the run to the history file when --record asks for it, after its figures were printed,
+// Writes the run to the history file when --record or --report-to asks for it (and sends it with
+// the runs that wait, for --report-to), after its figures were printed,
 // and follows the incident when an alert is asked for. A store that fails says so in one "Error: "
 // line; a completed run then exits with exit_history_failed, a failed one keeps its own status.
 // `confirm_run` measures once more, for --confirm; its exit status becomes this run's.

@@ -538,11 +538,11 @@ std::optional<StoreFailure> HistoryStore::queue_for_sending(
 
 StoreResult<std::vector<RunRow>> HistoryStore::queued_runs(const std::string& url, std::size_t count)
 {
-    // A queued run that was pruned meanwhile is gone from the join, and so from the queue's answer.
+    // A queued run that was pruned meanwhile is gone from the runs, and so from the queue's answer.
     Statement select(m_db.get(),
         select_runs_from()
-            + "JOIN outbox o ON o.run_id = r.run_id WHERE o.url = ?1 ORDER BY started_unix_ms, r.id LIMIT "
-              "?2");
+            + "WHERE r.run_id IN (SELECT run_id FROM outbox WHERE url = ?1) ORDER BY started_unix_ms, r.id "
+              "LIMIT ?2");
     if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
     select.bind(1, std::string_view(url)).bind(2, static_cast<std::int64_t>(count));
     std::vector<RunRow> rows;

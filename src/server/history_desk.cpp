@@ -20,7 +20,9 @@ constexpr std::size_t most_remembered_tests = 100000;
 
 std::variant<std::unique_ptr<HistoryDesk>, history::StoreFailure> HistoryDesk::open(HistorySettings settings)
 {
-    auto opened = history::HistoryStore::open(settings.path);
+    // A recorder or `token add` holds the file for milliseconds; a wait much longer than that is a
+    // stuck writer, and the history's thread must not stall behind it: its client gets 503.
+    auto opened = history::HistoryStore::open(settings.path, { false, std::chrono::milliseconds(2000) });
     if (auto* failed = std::get_if<history::StoreFailure>(&opened)) return std::move(*failed);
     auto& store = std::get<history::HistoryStore>(opened);
     if (settings.plan.down_mbps || settings.plan.up_mbps)

@@ -22,7 +22,8 @@ constexpr int evening_first_hour = 18;
 constexpr std::int64_t report_secs_per_hour = 3600;
 constexpr std::int64_t report_secs_per_day = 86400;
 // The bars of a rate's spread, from nothing to the highest run or 120% of the plan.
-constexpr int spread_bins = 24;
+constexpr int spread_bins = 32;
+constexpr double spread_bar_width = 20.0;
 
 std::string html_escaped(const std::string& text)
 {
@@ -150,21 +151,23 @@ std::string spread_chart(
         ++bins[static_cast<std::size_t>(
             std::min(spread_bins - 1, static_cast<int>(rate / top * spread_bins)))];
     const int most = *std::max_element(bins.begin(), bins.end());
-    std::string svg = "<svg class=\"spread\" viewBox=\"0 0 480 130\" role=\"img\" aria-label=\""
+    // Bars between y 18 and 98 of a 640-wide picture, the marks' names above them, the scale below.
+    std::string svg = "<svg class=\"spread\" viewBox=\"0 0 640 116\" role=\"img\" aria-label=\""
         + std::string(download ? "Download" : "Upload") + " rates of the month\">";
     for (int bin = 0; bin < spread_bins; ++bin) {
-        const double height = 100.0 * bins[static_cast<std::size_t>(bin)] / most;
-        svg += "<rect class=\"bar\" x=\"" + fixed(bin * 20.0 + 1, 0) + "\" y=\"" + fixed(100.0 - height, 1)
-            + "\" width=\"18\" height=\"" + fixed(height, 1) + "\"/>";
+        const double height = 80.0 * bins[static_cast<std::size_t>(bin)] / most;
+        svg += "<rect class=\"bar\" x=\"" + fixed(bin * spread_bar_width + 1, 0) + "\" y=\""
+            + fixed(98.0 - height, 1) + "\" width=\"" + fixed(spread_bar_width - 2, 0) + "\" height=\""
+            + fixed(height, 1) + "\"/>";
     }
     for (const auto& [share, css] : { std::pair { 1.0, "plan" }, { 0.7, "floor" } }) {
         if (!plan) break;
-        const double x = *plan * share / top * 480.0;
+        const double x = *plan * share / top * 640.0;
         svg += "<line class=\"" + std::string(css) + "\" x1=\"" + fixed(x, 1) + "\" x2=\"" + fixed(x, 1)
-            + "\" y1=\"0\" y2=\"104\"/><text x=\"" + fixed(std::min(x + 3, 400.0), 1) + "\" y=\"12\">"
-            + (share == 1.0 ? "plan " : "70% ") + fixed(*plan * share, 0) + "</text>";
+            + "\" y1=\"14\" y2=\"100\"/><text x=\"" + fixed(x, 1) + "\" y=\"10\" text-anchor=\"middle\">"
+            + (share == 1.0 ? "plan " : "70%: ") + fixed(*plan * share, 0) + "</text>";
     }
-    svg += "<text x=\"0\" y=\"122\">0</text><text x=\"480\" y=\"122\" text-anchor=\"end\">" + fixed(top, 0)
+    svg += "<text x=\"0\" y=\"112\">0</text><text x=\"640\" y=\"112\" text-anchor=\"end\">" + fixed(top, 0)
         + " Mbps</text></svg>";
     return "<figure><figcaption>" + std::string(download ? "Download" : "Upload")
         + ": runs by rate</figcaption>" + svg + "</figure>";
@@ -233,18 +236,26 @@ std::vector<Incident> month_incidents(const std::vector<RunRow>& runs, const his
     return incidents;
 }
 
-std::string incidents_table(const std::vector<Incident>& incidents, const history::UtcOffset& offset)
+std::string incidents_table(
+    const std::vector<Incident>& incidents, std::int64_t month_end_ms, const history::UtcOffset& offset)
 {
     if (incidents.empty())
         return "<p>No incident this month: never 3 bad runs of the last 5 from one probe.</p>";
-    std::string html
-        = "<table class=\"incidents\"><thead><tr><th>Probe or device</th><th>Started</th><th>Ended"
-          "</th><th>First bad run</th></tr></thead><tbody>";
+    std::int64_t bad_ms = 0;
     for (const auto& incident : incidents)
-        html += "<tr><td>" + html_escaped(incident.probe) + "</td><td>"
-            + local_minute(incident.opened_unix_ms, offset) + "</td><td>"
-            + (incident.closed_unix_ms ? local_minute(*incident.closed_unix_ms, offset)
-                                       : "still open at the month's end")
+        bad_ms += incident.closed_unix_ms.value_or(month_end_ms) - incident.opened_unix_ms;
+    std::string html = "<p>" + std::to_string(incidents.size())
+        + (incidents.size() == 1 ? " incident, " : " incidents, ")
+        + fixed(static_cast<double>(bad_ms) / 3.6e6, 1)
+        + " hours in all. An incident opens when 3 of a probe's last 5 runs were bad and closes after 3 good "
+          "runs "
+          "in a row.</p>";
+    html += "<table class=\"incidents\"><thead><tr><th>Probe or device</th><th>Started</th><th>Ended</th>"
+            "<th>First bad run</th></tr></thead><tbody>";
+    for (const auto& incident : incidents)
+        html += "<tr><td>" + html_escaped(incident.probe) + "</td><td class=\"time\">"
+            + local_minute(incident.opened_unix_ms, offset) + "</td><td class=\"time\">"
+            + (incident.closed_unix_ms ? local_minute(*incident.closed_unix_ms, offset) : "still open")
             + "</td><td>" + html_escaped(incident.reason) + "</td></tr>";
     return html + "</tbody></table>";
 }
@@ -323,7 +334,9 @@ std::string report_html(const std::string& month, const std::vector<RunRow>& run
     html += "<div class=\"charts\">" + spread_chart(samples, true, plan.down_mbps)
         + spread_chart(samples, false, plan.up_mbps) + "</div>";
     html += "<h2>Evenings against the rest of the day</h2>" + evening_table(samples, offset);
-    html += "<h2>Incidents</h2>" + incidents_table(month_incidents(runs, plan), offset);
+    const auto bounds = month_bounds(month, offset);
+    html += "<h2>Incidents</h2>"
+        + incidents_table(month_incidents(runs, plan), bounds ? bounds->second : 0, offset);
     html += "<p class=\"note\">Times are the server's local time. Measured with Brisklane: latency is the "
             "median "
             "of 20 idle requests; working latency is the delay under full load where it was measured, else "

@@ -185,12 +185,11 @@ std::string plan_problem(const std::string& text)
 void describe_history_options(CLI::App& app, Options& options)
 {
     app.add_option("--history", options.history_file,
-           "keep the results of probes and of the page in FILE, and serve them to readers with a token; "
-           "off by default")
+           "keep the results of probes and of the page in FILE (history.sqlite3 under $STATE_DIRECTORY, "
+           "/var/lib/brisklane-server for root, else ~/.local/state/brisklane-server) and serve them to "
+           "readers with a token; off by default")
         ->type_name("[FILE]")
-        ->expected(0, 1)
-        ->default_str("$STATE_DIRECTORY, /var/lib/brisklane-server or ~/.local/state/brisklane-server, "
-                      "history.sqlite3");
+        ->expected(0, 1);
     app.add_flag("--history-public", options.history_public, "let anyone read the history, with no token");
     app.add_flag("--keep-addresses", options.keep_addresses,
         "keep each result's client address whole, not only its /24 or /48 network");
@@ -369,6 +368,11 @@ int run(int argc, char** argv)
     const auto bound = listen(server, options);
     if (!bound) return fail_start(bound.error());
     if (!options.quiet) announce(*bound, https);
+    if (!options.quiet && options.history) {
+        std::printf("Keeping the history in %s%s; its page is /history.\n", options.history_file.c_str(),
+            options.history_public ? ", readable by anyone" : "");
+        std::fflush(stdout);
+    }
     server.run();
     return exit_success;
 }

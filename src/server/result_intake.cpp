@@ -81,6 +81,19 @@ bool printable_text(const std::string& text)
     });
 }
 
+// A failure text is kept even when it is odd: its lines (the program's "Cause: ..." follows on a
+// line of its own) are joined, and a very long one is cut before a character, not inside one.
+void keep_error_text(std::string& text)
+{
+    for (auto& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    if (text.size() <= longest_error_bytes) return;
+    auto cut = longest_error_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
+        --cut;
+    text.resize(cut);
+}
+
 bool valid_run_id(const nlohmann::json& value)
 {
     if (!value.is_string()) return false;
@@ -141,15 +154,8 @@ Result<bool> check_fields(nlohmann::json& object, const ResultSender& sender)
     for (auto& [name, value] : object.items()) {
         if (name == "error") {
             if (value.is_null()) continue;
-            if (!value.is_string() || !printable_text(value.get<std::string>()))
-                return fail("error: a text without control characters, or null");
-            auto& text = value.get_ref<std::string&>();
-            if (text.size() <= longest_error_bytes) continue;
-            // Cut before a character, not inside one: the store keeps valid UTF-8.
-            auto cut = longest_error_bytes;
-            while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80)
-                --cut;
-            text.resize(cut);
+            if (!value.is_string()) return fail("error: a text, or null");
+            keep_error_text(value.get_ref<std::string&>());
             continue;
         }
         const auto rule = std::find_if(field_rules.begin(), field_rules.end(),

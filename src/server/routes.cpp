@@ -124,14 +124,21 @@ std::optional<std::string_view> part_type(std::string_view name)
     return std::nullopt;
 }
 
-// A page of web/, with the origin a client reached us by written in for the program's users.
+void write_marker(std::string& text, std::string_view marker, std::string_view value)
+{
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size()))
+        text.replace(at, marker.size(), value);
+}
+
+// A page of web/, with the origin a client reached us by written in for the program's users, and
+// whether this server keeps a history, so that the test page sends its runs only to one that does
+// (a refused request would stand in the browser's console after every run).
 Reply html_reply(const Asked& asked, std::string_view name)
 {
     const auto origin = std::string(asked.settings.https ? "https://" : "http://") + own_host(asked);
     auto html = page_text(*page_file(name));
-    constexpr std::string_view marker = "@ORIGIN@";
-    for (auto at = html.find(marker); at != std::string::npos; at = html.find(marker, at + origin.size()))
-        html.replace(at, marker.size(), origin);
+    write_marker(html, "@ORIGIN@", origin);
+    write_marker(html, "@HISTORY@", asked.settings.history ? "on" : "off");
     return page_reply(asked, std::move(html), "text/html; charset=utf-8");
 }
 
@@ -229,6 +236,12 @@ Reply answer_path(const Asked& asked)
         return path.answer(asked);
     }
     if (auto part = page_part_reply(asked)) return std::move(*part);
+    // The history's page is a shell that reads its data from the history's paths; it is there
+    // only when the server keeps a history.
+    if (asked.target.path == "/history" && asked.settings.history && page_file("history.html")) {
+        if (auto refused = answer_method(asked, index_allow)) return std::move(*refused);
+        return html_reply(asked, "history.html");
+    }
     return text_reply(http::status::not_found,
         "Not found: the paths served are /__down, /__up, /.well-known/nq and the page at /.\n",
         asked.head_only);

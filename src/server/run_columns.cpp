@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,17 +11,17 @@ namespace brisklane::server {
 
 namespace {
 
-using history::RunRow;
+using history::ChartRun;
 
 // A figure as stored, in the shortest text that reads back as the same number.
-void append_figure(std::string& out, const std::optional<double>& value)
+void append_figure(std::string& out, double value)
 {
-    if (!value) {
+    if (std::isnan(value)) {
         out += "null";
         return;
     }
     std::array<char, 32> text {};
-    const auto written = std::to_chars(text.data(), text.data() + text.size(), *value);
+    const auto written = std::to_chars(text.data(), text.data() + text.size(), value);
     out.append(text.data(), written.ptr);
 }
 
@@ -29,41 +30,11 @@ void append_text(std::string& out, const std::string& text)
     out += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<double> column_working_latency(const std::optional<history::WorkingRow>& working)
-{
-    return working ? working->working_latency_ms : std::nullopt;
-}
-
-std::optional<double> column_rpm(const std::optional<history::WorkingRow>& working)
-{
-    return working ? working->rpm : std::nullopt;
-}
-
-// The figure columns, in the order the page's contract names them.
-struct FigureColumn {
-    const char* name;
-    std::optional<double> (*get)(const RunRow&);
-};
-
-const std::array<FigureColumn, 10> figure_columns { {
-    { "download_mbps", [](const RunRow& row) { return row.download_mbps; } },
-    { "upload_mbps", [](const RunRow& row) { return row.upload_mbps; } },
-    { "latency_ms", [](const RunRow& row) { return row.latency_ms; } },
-    { "jitter_ms", [](const RunRow& row) { return row.jitter_ms; } },
-    { "download_loaded_latency_ms", [](const RunRow& row) { return row.download_loaded_latency_ms; } },
-    { "upload_loaded_latency_ms", [](const RunRow& row) { return row.upload_loaded_latency_ms; } },
-    { "download_working_latency_ms",
-        [](const RunRow& row) { return column_working_latency(row.download_working); } },
-    { "upload_working_latency_ms",
-        [](const RunRow& row) { return column_working_latency(row.upload_working); } },
-    { "download_rpm", [](const RunRow& row) { return column_rpm(row.download_working); } },
-    { "upload_rpm", [](const RunRow& row) { return column_rpm(row.upload_working); } },
-} };
-
 template<class Append>
-void append_column(std::string& out, const char* name, const std::vector<RunRow>& runs, const Append& append)
+void append_column(
+    std::string& out, const char* name, const std::vector<ChartRun>& runs, const Append& append)
 {
-    out += '"';
+    out += ",\"";
     out += name;
     out += "\":[";
     for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -73,55 +44,58 @@ void append_column(std::string& out, const char* name, const std::vector<RunRow>
     out += ']';
 }
 
+void append_name(std::string& out, const char* name)
+{
+    out += '"';
+    out += name;
+    out += '"';
+}
+
 } // namespace
 
-std::string runs_columns(const std::vector<RunRow>& runs, const history::Plan& plan,
+std::string runs_columns(const history::ChartRuns& chart, const history::Plan& plan,
     std::int64_t since_unix_ms, std::int64_t until_unix_ms)
 {
-    std::map<std::string, std::size_t> probe_index;
-    std::vector<const std::string*> probes;
-    for (const auto& run : runs)
-        if (probe_index.emplace(run.probe, probes.size()).second) probes.push_back(&run.probe);
-    std::string out = "{\"probes\":[";
-    for (std::size_t i = 0; i < probes.size(); ++i) {
+    // The probes the runs name, in the order they first appear, each by its index in the list.
+    std::map<std::int64_t, std::size_t> index_of;
+    std::string probes;
+    for (const auto& run : chart.runs) {
+        if (!index_of.emplace(run.probe_id, index_of.size()).second) continue;
+        if (!probes.empty()) probes += ',';
+        for (const auto& [id, name] : chart.probes)
+            if (id == run.probe_id) append_text(probes, name);
+    }
+    std::string out;
+    out.reserve(chart.runs.size() * 120 + 256);
+    out += "{\"probes\":[" + probes + "],\"since\":" + std::to_string(since_unix_ms)
+        + ",\"until\":" + std::to_string(until_unix_ms) + ",\"runs\":{\"started\":[";
+    for (std::size_t i = 0; i < chart.runs.size(); ++i) {
         if (i > 0) out += ',';
-        append_text(out, *probes[i]);
+        out += std::to_string(chart.runs[i].started_unix_ms);
     }
-    out += "],\"since\":" + std::to_string(since_unix_ms) + ",\"until\":" + std::to_string(until_unix_ms)
-        + ",\"runs\":{";
-    append_column(
-        out, "started", runs, [&](const RunRow& run) { out += std::to_string(run.started_unix_ms); });
-    out += ',';
-    append_column(
-        out, "probe", runs, [&](const RunRow& run) { out += std::to_string(probe_index[run.probe]); });
-    out += ',';
-    append_column(out, "source", runs, [&](const RunRow& run) {
-        out += '"';
-        out += history::source_name(run.source);
-        out += '"';
+    out += ']';
+    auto last = index_of.end();
+    append_column(out, "probe", chart.runs, [&](const ChartRun& run) {
+        if (last == index_of.end() || last->first != run.probe_id) last = index_of.find(run.probe_id);
+        out += std::to_string(last->second);
     });
-    out += ',';
-    append_column(out, "status", runs, [&](const RunRow& run) {
-        out += '"';
-        out += history::status_name(run.status);
-        out += '"';
-    });
-    for (const auto& column : figure_columns) {
-        out += ',';
-        append_column(
-            out, column.name, runs, [&](const RunRow& run) { append_figure(out, column.get(run)); });
-    }
-    out += ',';
-    append_column(out, "error", runs, [&](const RunRow& run) {
+    append_column(out, "source", chart.runs,
+        [&](const ChartRun& run) { append_name(out, history::source_name(run.source)); });
+    append_column(out, "status", chart.runs,
+        [&](const ChartRun& run) { append_name(out, history::status_name(run.status)); });
+    for (std::size_t figure = 0; figure < history::chart_figure_names.size(); ++figure)
+        append_column(out, history::chart_figure_names[figure], chart.runs,
+            [&](const ChartRun& run) { append_figure(out, run.figures[figure]); });
+    append_column(out, "error", chart.runs, [&](const ChartRun& run) {
         if (run.error)
             append_text(out, *run.error);
         else
             out += "null";
     });
     out += "},\"plan\":{\"down_mbps\":";
-    append_figure(out, plan.down_mbps);
+    append_figure(out, plan.down_mbps.value_or(NAN));
     out += ",\"up_mbps\":";
-    append_figure(out, plan.up_mbps);
+    append_figure(out, plan.up_mbps.value_or(NAN));
     return out + "}}";
 }
 

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "history/chart_runs.hpp"
 #include "history/history_store.hpp"
-#include "history/run_row.hpp"
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace brisklane::server {
 
@@ -14,7 +13,7 @@ namespace brisklane::server {
 // {"probes":[...],"since":ms,"until":ms,"runs":{"started":[ms,...],"probe":[index,...],
 // "source":[...],"status":[...],"download_mbps":[x|null,...],...,"error":[text|null,...]},
 // "plan":{"down_mbps":x|null,"up_mbps":x|null}}
-[[nodiscard]] std::string runs_columns(const std::vector<history::RunRow>& runs, const history::Plan& plan,
+[[nodiscard]] std::string runs_columns(const history::ChartRuns& chart, const history::Plan& plan,
     std::int64_t since_unix_ms, std::int64_t until_unix_ms);
 
 } // namespace brisklane::server

@@ -44,6 +44,22 @@ def wait_for(driver, condition, seconds):
         time.sleep(0.05)
 
 
+# The page's modules whose parts the checks below call by name.
+PAGE_MODULES = ("/format.js", "/requests.js", "/phases.js", "/timings.js", "/result_text.js")
+
+
+def expose_modules(driver):
+    """Puts every export of the page's modules on its window, where the checks' scripts call them;
+    an import gives the page's own instances, so a check that replaces a part replaces the page's."""
+    failure = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "Promise.all(arguments[0].map((path) => import(path))).then((modules) => {"
+        "  for (const module of modules) Object.assign(window, module);"
+        "  done(null);"
+        "}, (error) => done(String(error)));", list(PAGE_MODULES))
+    check("page", failure is None, f"the page's modules did not load: {failure}")
+
+
 def start_run(driver, base, seconds, prepare=None):
     """Opens the page, sets the duration and presses Start; `prepare`, a script, runs first."""
     driver.get(base + "/")
@@ -81,7 +97,8 @@ def full_run(driver, base, seconds, case):
     check(case, by_page == 0, f"uploads timed by the page's clock: {by_page!r}")
     check_ended_progress(driver, case)
     # The copied line says when, against which server, and each loaded latency as one connection's.
-    line = driver.execute_script("return copyLine(lastResults);")
+    expose_modules(driver)
+    line = driver.execute_script("return copyLine(JSON.parse(document.body.dataset.results));")
     loaded = rf"( \(loaded latency {LATENCY}, one connection\))?"
     expected = (rf"Brisklane, [0-9]{{4}}-[0-9]{{2}}-[0-9]{{2}}T[0-9]{{2}}:[0-9]{{2}}:[0-9]{{2}}Z, server {re.escape(base)}: "
                 rf"latency {LATENCY}, jitter [0-9]+\.[0-9] ms, download {RATE}{loaded}, upload {RATE}{loaded}, "
@@ -338,6 +355,7 @@ FAILED_DOWNLOADS = [
 
 def check_failed_downloads(driver, scripted):
     driver.get(scripted.base + "/")
+    expose_modules(driver)
     for case, answers, then, failure in FAILED_DOWNLOADS:
         scripted.script(answers, then)
         got = driver.execute_async_script(DOWNLOAD_ONCE)
@@ -398,6 +416,7 @@ const [noEntry, done] = [arguments[0], arguments[arguments.length - 1]];
 
 def check_upload_timing(driver, base):
     driver.get(base + "/")
+    expose_modules(driver)
     got = driver.execute_async_script(UPLOAD_ONCE, False)
     case = "upload timed by its entry"
     # The page took its time before the request went out; the clock's grain is a fraction of 1 ms.
@@ -412,6 +431,7 @@ def check_upload_timing(driver, base):
 
 def check_formats(driver, base):
     driver.get(base + "/")
+    expose_modules(driver)
     for name, value, expected in FORMATS:
         got = driver.execute_script(f"return {name}(arguments[0]);", value)
         check("formats", got == expected, f"{name}({value}) is {got!r}, expected {expected!r}")

@@ -1,13 +1,15 @@
-"""A stand-in for brisklane-server in the browser page test: it serves the page it copied from a
-real server, and answers the page's transfers from a script, so that a test can rate limit, refuse
-or drop a request at the moment it chooses and see when each request came."""
+"""A stand-in for brisklane-server in the browser page test: it serves the page's files as a real
+server serves them, and answers the page's transfers from a script, so that a test can rate limit,
+refuse or drop a request at the moment it chooses and see when each request came."""
 
 import http.server
 import threading
 import time
+import urllib.error
 import urllib.request
 
-PAGE_FILES = ("/", "/app.js", "/app.css", "/icon.svg")
+# The paths answered from the script; any other is the real server's, the page's files among them.
+TRANSFERS = ("/__down", "/__up")
 
 # An answer that closes the connection without a word.
 DROP = "drop"
@@ -24,12 +26,8 @@ NOT_FOUND = answer(404)
 
 class ScriptedServer:
     def __init__(self, page_base):
-        # The page comes straight from the real server, past any proxy of the environment.
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        self.page_base = page_base
         self.files = {}
-        for path in PAGE_FILES:
-            with opener.open(page_base + path) as got:
-                self.files[path] = (got.headers["content-type"], got.read())
         self.changed = threading.Condition()
         self.script([])
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), _handler_for(self))
@@ -51,6 +49,18 @@ class ScriptedServer:
         with self.changed:
             self.changed.wait_for(lambda: len(self.arrivals) >= count, max(0, deadline - time.monotonic()))
             return list(self.arrivals)
+
+    def page_file(self, path):
+        """The real server's answer to a GET of `path`, fetched once, past any proxy of the
+        environment: its status, type and body."""
+        if path not in self.files:
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            try:
+                with opener.open(self.page_base + path) as got:
+                    self.files[path] = (got.status, got.headers["content-type"], got.read())
+            except urllib.error.HTTPError as refused:
+                self.files[path] = (refused.code, refused.headers["content-type"], refused.read())
+        return self.files[path]
 
     def next_answer(self):
         with self.changed:
@@ -85,9 +95,9 @@ def _handler_for(server):
                     break
                 length -= len(chunk)
             path, _, query = self.path.partition("?")
-            if path in server.files:
-                kind, body = server.files[path]
-                self.send(200, {"content-type": kind}, body)
+            if path not in TRANSFERS:
+                status, kind, body = server.page_file(path)
+                self.send(status, {"content-type": kind}, body)
                 return
             scripted = server.next_answer()
             if scripted == DROP:

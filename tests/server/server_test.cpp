@@ -213,8 +213,11 @@ TEST(Server, IndexIsThePageWithBothUrlsAndItsPartsAreServed)
     const std::vector<Part> parts {
         { "/", "text/html; charset=utf-8", "http://127.0.0.1/__down" },
         { "/", "text/html; charset=utf-8", "http://127.0.0.1/__up" },
-        { "/", "text/html; charset=utf-8", "<script src=\"/app.js\"" },
-        { "/app.js", "text/javascript; charset=utf-8", "/__down?bytes=" },
+        { "/", "text/html; charset=utf-8", "<script type=\"module\" src=\"/test_page.js\"" },
+        // A server without a history tells its page so, which then sends it no runs.
+        { "/", "text/html; charset=utf-8", "<meta name=\"brisklane-history\" content=\"off\">" },
+        { "/test_page.js", "text/javascript; charset=utf-8", "from './run_test.js'" },
+        { "/requests.js", "text/javascript; charset=utf-8", "/__down?bytes=" },
         { "/app.css", "text/css; charset=utf-8", "--accent-strong: rgb(28, 98, 130)" },
         { "/icon.svg", "image/svg+xml", "<svg " },
     };
@@ -233,6 +236,7 @@ TEST(Server, IndexIsThePageWithBothUrlsAndItsPartsAreServed)
         EXPECT_EQ(response->header("cache-control"), "no-store");
         EXPECT_NE(response->body.find(part.contains), std::string::npos) << part.contains;
         EXPECT_EQ(response->body.find("@ORIGIN@"), std::string::npos);
+        EXPECT_EQ(response->body.find("@HISTORY@"), std::string::npos);
     }
 }
 
