@@ -15,7 +15,7 @@ packages=(
   curl openssl time socat python3 libnss3-tools
   chromium chromium-driver python3-selenium poppler-utils
   librsvg2-bin scdoc desktop-file-utils appstream lintian man-db file
-  nginx wrk iproute2 iperf3
+  nginx wrk iproute2 iperf3 haproxy prometheus
   clang-14 libclang-rt-14-dev clang-format-14
 )
 

@@ -414,6 +414,27 @@ StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, 
     return rows;
 }
 
+StoreResult<std::vector<RunRow>> HistoryStore::last_runs(std::int64_t since_unix_ms, std::size_t count)
+{
+    // Each pair's newest run through the (probe, time) index, for the pairs seen in the window.
+    Statement select(m_db.get(),
+        select_runs_from()
+            + "WHERE r.id IN (SELECT (SELECT n.id FROM runs n WHERE n.probe_id = k.probe_id "
+              "AND n.target_id = k.target_id AND n.status <> 'skipped' "
+              "ORDER BY n.started_unix_ms DESC, n.id DESC LIMIT 1) "
+              "FROM (SELECT DISTINCT probe_id, target_id FROM runs WHERE started_unix_ms >= ?1 "
+              "AND status <> 'skipped') k) "
+              "ORDER BY p.name, t.download_url, t.upload_url LIMIT ?2");
+    if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
+    select.bind(1, since_unix_ms).bind(2, static_cast<std::int64_t>(count));
+    std::vector<RunRow> rows;
+    int code = SQLITE_ROW;
+    while ((code = select.step()) == SQLITE_ROW)
+        rows.push_back(read_row(select));
+    if (code != SQLITE_DONE) return failure(code);
+    return rows;
+}
+
 StoreResult<std::int64_t> HistoryStore::prune(std::int64_t before_unix_ms)
 {
     std::int64_t removed = 0;

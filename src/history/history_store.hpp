@@ -70,6 +70,9 @@ public:
     [[nodiscard]] StoreResult<std::vector<RunRow>> list(const RunFilter& filter);
     // The newest `count` runs of a probe, oldest first.
     [[nodiscard]] StoreResult<std::vector<RunRow>> latest(const std::string& probe, std::size_t count);
+    // The newest run, skipped ones aside, of each probe and target pair that has run since the
+    // time; at most `count` pairs, by probe and target.
+    [[nodiscard]] StoreResult<std::vector<RunRow>> last_runs(std::int64_t since_unix_ms, std::size_t count);
     // Deletes the runs that started before the time; returns how many.
     [[nodiscard]] StoreResult<std::int64_t> prune(std::int64_t before_unix_ms);
 

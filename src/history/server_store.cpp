@@ -19,6 +19,11 @@ StoreResult<std::vector<RunRow>> SqliteServerStore::list(const RunFilter& filter
     return m_store.list(filter);
 }
 
+StoreResult<std::vector<RunRow>> SqliteServerStore::last_runs(std::int64_t since_unix_ms, std::size_t count)
+{
+    return m_store.last_runs(since_unix_ms, count);
+}
+
 StoreResult<ChartRuns> SqliteServerStore::chart_runs(const RunFilter& filter)
 {
     return read_chart_runs(m_store, filter);

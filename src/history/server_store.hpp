@@ -20,6 +20,11 @@ public:
     [[nodiscard]] virtual StoreResult<bool> add(const RunRow& row) = 0;
     // Runs in the order they started.
     [[nodiscard]] virtual StoreResult<std::vector<RunRow>> list(const RunFilter& filter) = 0;
+    // The newest run, skipped ones aside, of each probe and target pair that has run since the
+    // time; at most `count` pairs, by probe and target.
+    [[nodiscard]] virtual StoreResult<std::vector<RunRow>> last_runs(
+        std::int64_t since_unix_ms, std::size_t count)
+        = 0;
     // The runs the filter takes (its target is not read), for a chart.
     [[nodiscard]] virtual StoreResult<ChartRuns> chart_runs(const RunFilter& filter) = 0;
 
@@ -43,6 +48,8 @@ public:
 
     [[nodiscard]] StoreResult<bool> add(const RunRow& row) override;
     [[nodiscard]] StoreResult<std::vector<RunRow>> list(const RunFilter& filter) override;
+    [[nodiscard]] StoreResult<std::vector<RunRow>> last_runs(
+        std::int64_t since_unix_ms, std::size_t count) override;
     [[nodiscard]] StoreResult<ChartRuns> chart_runs(const RunFilter& filter) override;
     [[nodiscard]] StoreResult<Plan> plan() override;
     [[nodiscard]] std::optional<StoreFailure> set_plan(const Plan& plan) override;

@@ -3,6 +3,7 @@
 #include "history/server_store.hpp"
 #include "server/history_routes.hpp"
 #include "server/routes.hpp"
+#include "server/server_metrics.hpp"
 #include "server/session.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -45,6 +46,10 @@ public:
 
     HistoryDesk(std::unique_ptr<history::ServerStore> store, HistorySettings settings);
 
+    // Counts the results it stores and refuses into `metrics` from now on, which must outlive it;
+    // before the server runs.
+    void count_into(ServerMetrics& metrics) { m_metrics = &metrics; }
+
 private:
     struct Job {
         HistoryAsk ask;
@@ -52,9 +57,11 @@ private:
     };
 
     void work();
+    void count_result(const std::string& path, const Reply& reply);
     bool served_test(const boost::asio::ip::address& client);
 
     HistorySettings m_settings;
+    ServerMetrics* m_metrics = nullptr;
     std::unique_ptr<history::ServerStore> m_store;
     HistoryMemory m_memory;
     std::mutex m_mutex;

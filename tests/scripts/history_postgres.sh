@@ -83,6 +83,10 @@ for i in 0 1; do
   [ "$seen" = "91.5 92.5 attic" ] || failed "read from server $i" "runs read: $seen"
 done
 [ "$(psql 'SELECT count(*) FROM runs')" = "2" ] || failed "once" "the database keeps $(psql 'SELECT count(*) FROM runs') runs"
+# Each server's metrics give the probe's last result, read from the database the other wrote to.
+metrics=$(curl -s -H "authorization: Bearer $read_token" "${bases[0]}/metrics")
+grep -q '^brisklane_last_result_download_bits_per_second{.*probe="attic".*} 92500000$' <<<"$metrics" \
+  || failed "metrics" "no last download of 92.5 Mbit/s for attic: $(grep download_bits <<<"$metrics")"
 
 # The database goes away: the result is refused with 503, which a probe's queue keeps, and
 # reading says the history is unavailable, with no hang.

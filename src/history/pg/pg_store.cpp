@@ -74,15 +74,34 @@ std::string insert_run_sql()
         + ", p.id, t.id FROM p, t ON CONFLICT (run_id) DO NOTHING";
 }
 
-std::string list_runs_sql()
+std::string select_runs_from()
 {
     return "SELECT " + column_list()
         + ", p.name, t.download_url, t.upload_url FROM runs r JOIN probes p ON p.id = r.probe_id "
-          "JOIN targets t ON t.id = r.target_id "
-          "WHERE ($1::bigint IS NULL OR started_unix_ms >= $1) AND ($2::bigint IS NULL OR started_unix_ms < "
+          "JOIN targets t ON t.id = r.target_id ";
+}
+
+std::string list_runs_sql()
+{
+    return select_runs_from()
+        + "WHERE ($1::bigint IS NULL OR started_unix_ms >= $1) AND ($2::bigint IS NULL OR started_unix_ms < "
           "$2) "
           "AND ($3::text IS NULL OR p.name = $3) AND ($4::text IS NULL OR strpos(t.download_url, $4) > 0 "
           "OR strpos(t.upload_url, $4) > 0) ORDER BY started_unix_ms, r.id";
+}
+
+// Each pair's newest run through the (probe, time) index, for the pairs seen in the window; in the
+// byte order of the names, as the history file sorts them.
+std::string last_runs_sql()
+{
+    return select_runs_from()
+        + "WHERE r.id IN (SELECT (SELECT n.id FROM runs n WHERE n.probe_id = k.probe_id "
+          "AND n.target_id = k.target_id AND n.status <> 'skipped' "
+          "ORDER BY n.started_unix_ms DESC, n.id DESC LIMIT 1) "
+          "FROM (SELECT DISTINCT probe_id, target_id FROM runs WHERE started_unix_ms >= $1::bigint "
+          "AND status <> 'skipped') k) "
+          "ORDER BY p.name COLLATE \"C\", t.download_url COLLATE \"C\", t.upload_url COLLATE \"C\" "
+          "LIMIT $2::bigint";
 }
 
 constexpr const char* chart_runs_sql
@@ -98,6 +117,7 @@ std::vector<PreparedStatement> statements()
     return {
         { "add_run", insert_run_sql() },
         { "list_runs", list_runs_sql() },
+        { "last_runs", last_runs_sql() },
         { "chart_probes", "SELECT id, name FROM probes" },
         { "chart_runs", chart_runs_sql },
         { "setting", "SELECT value FROM settings WHERE name = $1::text" },
@@ -356,7 +376,17 @@ StoreResult<bool> PgServerStore::add(const RunRow& row)
 
 StoreResult<std::vector<RunRow>> PgServerStore::list(const RunFilter& filter)
 {
-    auto done = m_pool.run("list_runs", filter_parameters(filter));
+    return runs("list_runs", filter_parameters(filter));
+}
+
+StoreResult<std::vector<RunRow>> PgServerStore::last_runs(std::int64_t since_unix_ms, std::size_t count)
+{
+    return runs("last_runs", { std::to_string(since_unix_ms), std::to_string(count) });
+}
+
+StoreResult<std::vector<RunRow>> PgServerStore::runs(const std::string& name, const Parameters& parameters)
+{
+    auto done = m_pool.run(name, parameters);
     if (auto* failed = std::get_if<StoreFailure>(&done)) return std::move(*failed);
     const auto* result = std::get<PgResult>(done).get();
     std::vector<RunRow> rows;

@@ -33,6 +33,8 @@ public:
 
     [[nodiscard]] StoreResult<bool> add(const RunRow& row) override;
     [[nodiscard]] StoreResult<std::vector<RunRow>> list(const RunFilter& filter) override;
+    [[nodiscard]] StoreResult<std::vector<RunRow>> last_runs(
+        std::int64_t since_unix_ms, std::size_t count) override;
     [[nodiscard]] StoreResult<ChartRuns> chart_runs(const RunFilter& filter) override;
     [[nodiscard]] StoreResult<Plan> plan() override;
     [[nodiscard]] std::optional<StoreFailure> set_plan(const Plan& plan) override;
@@ -43,6 +45,8 @@ public:
 
 private:
     [[nodiscard]] StoreResult<bool> changed_a_row(const std::string& name, const Parameters& parameters);
+    [[nodiscard]] StoreResult<std::vector<RunRow>> runs(
+        const std::string& name, const Parameters& parameters);
 
     PgPool m_pool;
 };
