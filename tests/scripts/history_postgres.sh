@@ -104,7 +104,12 @@ while [ $SECONDS -lt $deadline ]; do
   sleep 0.1
 done
 expect_status "database back" 201 "$status"
-seen=$(downloads "${bases[1]}")
+# The other server learnt of the outage by its read and waits out its own back-off.
+deadline=$((SECONDS + 60))
+while seen=$(downloads "${bases[1]}" 2>/dev/null) || true; [ "$seen" != "91.5 92.5 93.5 attic" ]; do
+  [ $SECONDS -lt $deadline ] || break
+  sleep 0.1
+done
 [ "$seen" = "91.5 92.5 93.5 attic" ] || failed "read after recovery" "runs read: $seen"
 # A restart between two posts is not seen at all: the connections it cut are made again at once.
 pg_ctl -m fast -w -l "$pg/log" restart >/dev/null
