@@ -212,13 +212,19 @@ export function uploadBodies(payload, schedule) {
   return (size) => bodies.get(size);
 }
 
-// Time from `began` to the upload's answer head, as the browser's network side saw the head
-// arrive: the page hears of it only after it has been handed across, some milliseconds later on a
-// busy machine, and those would count as sending time. Without this request's timing entry, the
-// time the page heard of it (`heard`), a little long, and `byPage` says so.
+// An upload's time, as the browser's network side saw it: from when it began to send the request
+// on its connection to when the answer's head arrived. The page's own clock would count more on
+// both ends: a browser may read a large body in before any of it goes out (Firefox takes about
+// 6 ms a megabyte, a sixth of the time a body takes at 1 Gbit/s), and the page hears of the head
+// only after it has been handed across, some milliseconds later on a busy machine. Without this
+// request's timing entry, the time from `began`, before the send, to when the page heard of the
+// head (`heard`), a little long, and `byPage` says so.
 function uploadHeadMs(began, heard) {
   const entry = timings.take('/__up', began);
-  if (entry && entry.responseStart >= began) return { ms: entry.responseStart - began, byPage: false };
+  if (entry && entry.responseStart >= began) {
+    const sent = entry.requestStart >= began && entry.requestStart <= entry.responseStart ? entry.requestStart : began;
+    return { ms: entry.responseStart - sent, byPage: false };
+  }
   return { ms: heard - began, byPage: true };
 }
 
