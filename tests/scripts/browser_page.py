@@ -1,7 +1,8 @@
-"""Drives the server's speed-test page in headless chromium; run by browser_page.sh.
+"""Drives the server's speed-test page in a headless browser, chromium or firefox; run by
+browser_page.sh.
 
 Usage: browser_page.py <server-base> <server-to-lose-base> <pid-of-that-server> <artefact-dir>
-                       <https-server-base or -> <a home without the test authority>
+                       <https-server-base or -> <a home without the test authority> <engine>
 """
 
 import os
@@ -11,9 +12,7 @@ import sys
 import tempfile
 import time
 
-from selenium.common.exceptions import InsecureCertificateException
-
-from headless_chromium import chromium
+from page_browsers import console_errors, insecure_certificate_errors, open_browser
 from scripted_page_server import DROP, ScriptedServer, answer
 
 RATE = r"(0|[1-9][0-9]*)\.[0-9]{2} Mbps"
@@ -455,7 +454,7 @@ def check_formats(driver, base):
 
 
 def https_run(driver, base):
-    """A short run from the https server, whose authority this chromium trusts: a secure context
+    """A short run from the https server, whose authority this browser trusts: a secure context
     that names its own https URLs."""
     driver.get(base + "/")
     opened = driver.execute_script("return document.getElementById('start') !== null;")
@@ -468,15 +467,15 @@ def https_run(driver, base):
     full_run(driver, base, 5, "https run")
 
 
-def untrusted(base, home):
-    """A chromium without the test authority in its home does not open the page."""
+def untrusted(engine, base, home):
+    """A browser without the test authority in its home does not open the page."""
     with tempfile.TemporaryDirectory() as profile:
-        driver = chromium(profile, home)
+        driver = open_browser(engine, profile, home)
         try:
             try:
                 driver.get(base + "/")
                 refused = driver.execute_script("return document.getElementById('start') === null;")
-            except InsecureCertificateException:
+            except insecure_certificate_errors():
                 refused = True
             check("untrusted https", refused, "the page opened with a certificate from no trusted authority")
         finally:
@@ -485,16 +484,16 @@ def untrusted(base, home):
 
 def main():
     base, lost_base, lost_pid, artefacts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    https_base, untrusting_home = sys.argv[5], sys.argv[6]
+    https_base, untrusting_home, engine = sys.argv[5], sys.argv[6], sys.argv[7]
     with tempfile.TemporaryDirectory() as profile:
-        driver = chromium(profile)
+        driver = open_browser(engine, profile)
         try:
             driver.set_window_size(1280, 900)
             check_formats(driver, base)
             check_upload_timing(driver, base)
             full_run(driver, base, 5, "desktop run")
             stage_run(driver, base, "stage run")
-            errors = [entry["message"] for entry in driver.get_log("browser")]
+            errors = console_errors(driver)
             check("console", not errors, f"errors in the console: {errors}")
 
             # After the console's check: the browser reports every refused request there.
@@ -525,7 +524,8 @@ def main():
             width = driver.execute_script("return document.documentElement.scrollWidth;")
             inner = driver.execute_script("return window.innerWidth;")
             check("phone run", width <= inner, f"the page is {width} px wide in a {inner} px window")
-            driver.save_screenshot(os.path.join(artefacts, "browser_page_phone.png"))
+            picture = "browser_page_phone.png" if engine == "chromium" else f"browser_page_phone_{engine}.png"
+            driver.save_screenshot(os.path.join(artefacts, picture))
 
             if https_base != "-":
                 driver.set_window_size(1280, 900)
@@ -533,11 +533,11 @@ def main():
         finally:
             driver.quit()
     if https_base != "-":
-        untrusted(https_base, untrusting_home)
+        untrusted(engine, https_base, untrusting_home)
     if failures:
-        print(f"{len(failures)} browser page check(s) failed", file=sys.stderr)
+        print(f"{len(failures)} browser page check(s) failed in {engine}", file=sys.stderr)
         sys.exit(1)
-    print("browser page checks passed")
+    print(f"browser page checks passed in {engine}")
 
 
 main()
