@@ -12,7 +12,7 @@ list(REMOVE_ITEM BRISKLANE_SERVER_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/server
 add_library(brisklane_server_core STATIC ${BRISKLANE_SERVER_SOURCES})
 target_include_directories(brisklane_server_core PUBLIC src)
 target_link_libraries(brisklane_server_core
-  PUBLIC brisklane_platform Boost::headers Threads::Threads OpenSSL::SSL
+  PUBLIC brisklane_platform brisklane_history brisklane_options Boost::headers Threads::Threads OpenSSL::SSL
   PRIVATE brisklane_warnings PkgConfig::qrencode)
 
 add_executable(brisklane-server src/server/main.cpp)

@@ -180,6 +180,17 @@ function drawMarks(context, plot, marks, ratio, colors) {
   }
 }
 
+// The time under a point of a chart drawn by `drawChart`, `x` in CSS pixels from its left; null
+// outside the plot.
+export function timeAt(canvas, x, since, until) {
+  const [left, right] = [MARGIN.left, canvas.clientWidth - MARGIN.right];
+  if (x < left || x > right) return null;
+  return since + ((x - left) / (right - left)) * (until - since);
+}
+
+// The time one CSS pixel of a chart's plot stands for.
+export const pixelMs = (canvas, since, until) => (until - since) / (canvas.clientWidth - MARGIN.left - MARGIN.right);
+
 // Draws `chart`: { since, until, times, series: [{ values, rows, color }], plan, marks(columns),
 // colors }. Answers the number of pixel columns drawn.
 export function drawChart(canvas, chart) {

@@ -2,7 +2,22 @@
 // browser, else the browser's own family and platform.
 
 const DEVICE_KEY = 'brisklane.device';
+// The server keeps a name of at most 64 bytes of UTF-8; the field holds as many characters.
 export const DEVICE_MAX_CHARS = 64;
+const DEVICE_MAX_BYTES = 64;
+
+// `name` without surrounding spaces, cut to whole characters within the server's bytes.
+export function deviceText(name) {
+  const encoder = new TextEncoder();
+  let kept = '';
+  let bytes = 0;
+  for (const character of name.trim()) {
+    bytes += encoder.encode(character).length;
+    if (bytes > DEVICE_MAX_BYTES) break;
+    kept += character;
+  }
+  return kept.trim();
+}
 
 // Checked in order: each browser's token comes before those of the browsers it names itself after
 // (Edge and Opera say Chrome, Chrome says Safari).
@@ -35,7 +50,7 @@ export function savedDevice() {
 }
 
 export function saveDevice(name) {
-  const kept = name.trim().slice(0, DEVICE_MAX_CHARS);
+  const kept = deviceText(name);
   try {
     if (kept) localStorage.setItem(DEVICE_KEY, kept);
     else localStorage.removeItem(DEVICE_KEY);
@@ -45,4 +60,4 @@ export function saveDevice(name) {
   return kept;
 }
 
-export const deviceName = (typed) => typed.trim().slice(0, DEVICE_MAX_CHARS) || browserDevice(navigator.userAgent);
+export const deviceName = (typed) => deviceText(typed) || browserDevice(navigator.userAgent);

@@ -40,7 +40,9 @@ export function drawHeatmap(canvas, cells, higherIsBetter, label, colors) {
   context.textBaseline = 'middle';
   context.textAlign = 'center';
   context.fillStyle = colors.text;
-  for (let hour = 0; hour < 24; hour += 3) context.fillText(String(hour).padStart(2, '0'), LABEL_WIDTH + (hour + 0.5) * cellWidth, HEAD_HEIGHT / 2);
+  for (let hour = 0; hour < 24; hour += 3) {
+    context.fillText(String(hour).padStart(2, '0'), LABEL_WIDTH + (hour + 0.5) * cellWidth, HEAD_HEIGHT / 2);
+  }
   cells.forEach((cell, index) => {
     const [row, column] = [Math.floor(index / 24), index % 24];
     const [x, y] = [LABEL_WIDTH + column * cellWidth, HEAD_HEIGHT + row * cellHeight];

@@ -60,7 +60,8 @@ export function readRuns(answer, metricKeys) {
     probe: Int32Array.from(pick(runs.probe)), status: pick(runs.status), source: pick(runs.source || nothing),
     error: pick(runs.error || nothing), values: {} };
   for (const key of metricKeys) read.values[key] = numbers(pick(runs[key] || nothing));
-  read.kinds = Uint8Array.from(read.status, (status) => (status === 'failed' ? FAILED : status === 'done' ? 0 : STOPPED));
+  const kind = (status) => (status === 'failed' ? FAILED : status === 'done' ? 0 : STOPPED);
+  read.kinds = Uint8Array.from(read.status, kind);
   const counts = new Int32Array(answer.probes.length);
   for (let row = 0; row < count; ++row) ++counts[read.probe[row]];
   read.rowsOf = Array.from(counts, (n) => new Int32Array(n));

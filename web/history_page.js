@@ -1,7 +1,7 @@
 // The history page: the runs of a range over time, by hour of the week and one by one, read from
 // the server that keeps them.
 
-import { drawChart, markColumns } from './chart.js';
+import { drawChart, markColumns, pixelMs, timeAt } from './chart.js';
 import { formatJitter, formatLatency, formatRate, formatRpm, known } from './format.js';
 import { cellAt, dayName, drawHeatmap } from './heatmap.js';
 import { exportUrl, fetchRuns, reportUrl, signIn } from './history_api.js';
@@ -24,9 +24,13 @@ const TABLE_ONLY = ['jitter_ms', 'download_rpm', 'upload_rpm'];
 const SERIES_COLORS = ['rgb(36, 123, 160)', 'rgb(214, 120, 36)', 'rgb(60, 150, 80)', 'rgb(150, 80, 170)',
   'rgb(196, 83, 60)', 'rgb(90, 100, 110)', 'rgb(190, 160, 30)', 'rgb(40, 170, 170)'];
 const ROWS_PER_PAGE = 50;
+const READING_HINT = 'Point at a line for its run.';
+const HEATMAP_HINT = 'Point at an hour for its median and its number of runs (local time).';
 const STATUS_WORDS = { done: 'Done', failed: 'Failed', cancelled: 'Stopped', skipped: 'Skipped' };
 
-const state = { choice: 'week', range: null, probe: '', runs: null, page: 0, probes: new Set(), firstDrawn: false };
+const state = { choice: 'week', range: null, probe: '', runs: null, page: 0, probes: new Set(), firstDrawn: false,
+  asked: 0 };
+const DATA_CARDS = ['over-time', 'week', 'runs-card'];
 
 function colors() {
   const style = getComputedStyle(document.documentElement);
@@ -55,18 +59,21 @@ async function load() {
     $('range-status').textContent = 'Choose a first day on or before the last.';
     return;
   }
-  state.range = range;
   showLinks(range);
   $('range-status').textContent = 'Loading...';
+  // Only the latest choice is drawn, whichever answer comes last.
+  const asked = ++state.asked;
   let answer;
   performance.mark('history-asked');
   try {
     answer = await fetchRuns({ ...range, probe: state.probe });
   } catch (error) {
-    $('range-status').textContent = 'Error: the server could not be reached.';
+    if (asked === state.asked) $('range-status').textContent = 'Error: the server could not be reached.';
     return;
   }
+  if (asked !== state.asked) return;
   $('sign-in').hidden = answer.status !== 401;
+  for (const card of DATA_CARDS) $(card).hidden = answer.status === 401;
   if (answer.status === 401) {
     $('range-status').textContent = 'Sign in to see the history.';
     $('token').focus();
@@ -77,6 +84,7 @@ async function load() {
     return;
   }
   performance.mark('history-data');
+  state.range = range;
   state.runs = readRuns(answer.data, [...METRICS.map((metric) => metric.key), ...TABLE_ONLY]);
   state.page = 0;
   render();
@@ -134,11 +142,16 @@ function drawCharts(runs) {
       title.textContent = metric.title;
       const canvas = document.createElement('canvas');
       canvas.id = `chart-${metric.key}`;
-      figure.append(title, canvas);
+      const reading = document.createElement('p');
+      reading.className = 'caption reading';
+      reading.id = `reading-${metric.key}`;
+      canvas.addEventListener('mousemove', (event) => showReading(metric, event));
+      figure.append(title, canvas, reading);
       box.append(figure);
     }
   }
   const palette = colors();
+  for (const reading of document.querySelectorAll('.reading')) reading.textContent = READING_HINT;
   let marks = null;
   for (const metric of METRICS) {
     drawChart($(`chart-${metric.key}`), { since: state.range.since, until: state.range.until, times: runs.times,
@@ -154,6 +167,45 @@ function drawCharts(runs) {
   }
 }
 
+// A run within this many pixels of the pointer is the one a chart names.
+const READING_PIXELS = 6;
+
+// The first row from `from` on, going by `step`, within `reach` ms of `at` that has a figure.
+function firstWithFigure(runs, values, from, step, at, reach) {
+  for (let row = from; row >= 0 && row < runs.count && Math.abs(runs.times[row] - at) <= reach; row += step) {
+    if (!Number.isNaN(values[row])) return row;
+  }
+  return -1;
+}
+
+// The row of the run nearest `at` with a figure of `key`, within `reach` ms; -1 when none is.
+function nearestRun(runs, key, at, reach) {
+  let [low, high] = [0, runs.count];
+  while (low < high) {
+    const middle = (low + high) >> 1;
+    if (runs.times[middle] < at) low = middle + 1;
+    else high = middle;
+  }
+  const early = firstWithFigure(runs, runs.values[key], low - 1, -1, at, reach);
+  const late = firstWithFigure(runs, runs.values[key], low, 1, at, reach);
+  if (early < 0 || late < 0) return Math.max(early, late);
+  return at - runs.times[early] <= runs.times[late] - at ? early : late;
+}
+
+// Names the run under the pointer on a chart: when, which probe, its figure and how it ended.
+function showReading(metric, event) {
+  const runs = state.runs;
+  const canvas = event.currentTarget;
+  if (!runs) return;
+  const at = timeAt(canvas, event.offsetX, state.range.since, state.range.until);
+  const reach = READING_PIXELS * pixelMs(canvas, state.range.since, state.range.until);
+  const row = at === null ? -1 : nearestRun(runs, metric.key, at, reach);
+  if (row < 0) return;
+  const status = runs.status[row] === 'done' ? '' : ` (${STATUS_WORDS[runs.status[row]] || runs.status[row]})`;
+  $(`reading-${metric.key}`).textContent = `${localTime(runs.times[row])}, ${runs.probes[runs.probe[row]]}: `
+    + `${metric.format(runs.values[metric.key][row])}${status}`;
+}
+
 function drawWeek(runs) {
   const select = $('heatmap-metric');
   if (select.options.length === 0) {
@@ -164,6 +216,8 @@ function drawWeek(runs) {
   state.cellFormat = metric.format;
   const label = (value) => metric.format(value).replace(/ (ms|Mbps)$/, '');
   drawHeatmap($('heatmap'), state.cells, Boolean(metric.higherIsBetter), label, colors());
+  // A figure named under the map belongs to the cells it was pointed at on.
+  $('heatmap-cell').textContent = HEATMAP_HINT;
 }
 
 function showCell(event) {
@@ -174,7 +228,8 @@ function showCell(event) {
   const cell = state.cells[index];
   const hour = String(index % 24).padStart(2, '0');
   const next = String((index % 24) + 1).padStart(2, '0');
-  const figure = cell.median === null ? 'no runs' : `median ${state.cellFormat(cell.median)} of ${cell.runs} run${cell.runs === 1 ? '' : 's'}`;
+  const runs = `${cell.runs} run${cell.runs === 1 ? '' : 's'}`;
+  const figure = cell.median === null ? 'no runs' : `median ${state.cellFormat(cell.median)} of ${runs}`;
   $('heatmap-cell').textContent = `${dayName(Math.floor(index / 24))} ${hour}:00 to ${next}:00: ${figure}`;
 }
 
@@ -193,8 +248,9 @@ function tableRow(runs, row) {
   const status = runs.status[row];
   const tr = document.createElement('tr');
   tr.className = status;
-  tr.append(cell(localTime(runs.times[row])), cell(runs.probes[runs.probe[row]]), cell(STATUS_WORDS[status] || status, 'status'),
-    cell(figure('latency_ms', formatLatency), 'figure'), cell(figure('jitter_ms', (ms) => `${formatJitter(ms)} ms`), 'figure'),
+  tr.append(cell(localTime(runs.times[row])), cell(runs.probes[runs.probe[row]]),
+    cell(STATUS_WORDS[status] || status, 'status'), cell(figure('latency_ms', formatLatency), 'figure'),
+    cell(figure('jitter_ms', (ms) => `${formatJitter(ms)} ms`), 'figure'),
     cell(figure('download_mbps', formatRate), 'figure'), cell(figure('upload_mbps', formatRate), 'figure'),
     cell(pair('download_loaded_latency_ms', 'upload_loaded_latency_ms', formatLatency), 'figure'),
     cell(pair('download_working_latency_ms', 'upload_working_latency_ms', formatLatency), 'figure'),
@@ -219,13 +275,33 @@ function showTable(runs) {
 
 function choose(choice) {
   state.choice = choice;
-  for (const button of document.querySelectorAll('.choice')) button.classList.toggle('chosen', button.dataset.range === choice);
+  for (const button of document.querySelectorAll('.choice')) {
+    button.classList.toggle('chosen', button.dataset.range === choice);
+  }
   $('custom').hidden = choice !== 'custom';
   if (choice === 'custom') {
     if (!$('from').value) $('from').value = localTime(Date.now() - 7 * 24 * 3600 * 1000).slice(0, 10);
     if (!$('to').value) $('to').value = localTime(Date.now()).slice(0, 10);
   }
+  keepInAddress();
   load();
+}
+
+// The range chosen stays in the page's address, so that a reload or a bookmark opens on it:
+// "#month", or "#2026-12-01..2026-12-07" for whole days.
+function keepInAddress() {
+  const kept = state.choice === 'custom' ? `#${$('from').value}..${$('to').value}` : `#${state.choice}`;
+  if (location.hash !== kept) history.replaceState(null, '', kept);
+}
+
+function chosenInAddress() {
+  const text = location.hash.slice(1);
+  const days = /^(\d{4}-\d{2}-\d{2})\.\.(\d{4}-\d{2}-\d{2})$/.exec(text);
+  if (days) {
+    [$('from').value, $('to').value] = [days[1], days[2]];
+    return 'custom';
+  }
+  return ['day', 'week', 'month'].includes(text) ? text : 'week';
 }
 
 async function submitToken(event) {
@@ -252,8 +328,14 @@ function whenResized() {
   redraw = requestAnimationFrame(() => { if (state.runs) { drawCharts(state.runs); drawWeek(state.runs); } });
 }
 
-for (const button of document.querySelectorAll('.choice')) button.addEventListener('click', () => choose(button.dataset.range));
-$('custom').addEventListener('submit', (event) => { event.preventDefault(); load(); });
+for (const button of document.querySelectorAll('.choice')) {
+  button.addEventListener('click', () => choose(button.dataset.range));
+}
+$('custom').addEventListener('submit', (event) => {
+  event.preventDefault();
+  keepInAddress();
+  load();
+});
 $('probe').addEventListener('change', () => { state.probe = $('probe').value; load(); });
 $('heatmap-metric').addEventListener('change', () => { if (state.runs) drawWeek(state.runs); });
 $('heatmap').addEventListener('mousemove', showCell);
@@ -261,4 +343,4 @@ $('sign-in-form').addEventListener('submit', submitToken);
 $('newer').addEventListener('click', () => { --state.page; showTable(state.runs); });
 $('older').addEventListener('click', () => { ++state.page; showTable(state.runs); });
 window.addEventListener('resize', whenResized);
-choose('week');
+choose(chosenInAddress());

@@ -41,6 +41,8 @@ export function runRecord(r, runId, probe, endedAt) {
     jitter_ms: shown(r.jitter, JITTER_PLACES),
     download_mbps: rateMbps(r.download),
     upload_mbps: rateMbps(r.upload),
+    download_bytes: r.downloadBytes,
+    upload_bytes: r.uploadBytes,
     download_loaded_latency_ms: latencyMs(r.downloadLoaded),
     download_loaded_jitter_ms: null,
     upload_loaded_latency_ms: latencyMs(r.uploadLoaded),

@@ -96,6 +96,7 @@ async function start() {
   $('no-test').hidden = false;
   $('progress-live').hidden = true;
   $('status').textContent = 'Starting...';
+  $('kept').textContent = '';
   const show = {
     status: (text) => { if (!run.stopped) $('status').textContent = text; },
     progress: (snapshot) => { if (current === run) showProgress(snapshot); },

@@ -10,6 +10,9 @@ inline constexpr int exit_bad_arguments = 2;
 inline constexpr int exit_history_failed = 3;
 // The run was kept, but an incident's alert could not be delivered.
 inline constexpr int exit_alert_failed = 4;
+// The run was kept, but could not be sent to the server of --report-to: it waits for the next run,
+// or the server refused it for good.
+inline constexpr int exit_report_failed = 5;
 // The shell's convention for a program ended by SIGINT.
 inline constexpr int exit_interrupted = 130;
 

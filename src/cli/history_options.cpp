@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
@@ -72,8 +73,46 @@ void add_history_options(CLI::App& app, HistoryOptions& options)
                                           : "SIZE must be a number with MB, GB or TB, not " + text;
             },
             ""));
+    app.add_option("--report-to", options.report.url,
+           "send each run to the brisklane-server at URL (started with --history), which keeps it; a run "
+           "that cannot be sent waits in the history and goes with the next")
+        ->type_name("URL");
+    app.add_option("--report-token-file", options.report.token_file,
+           "the probe's token for --report-to, from brisklane-server token add (or BRISKLANE_REPORT_TOKEN)")
+        ->type_name("FILE");
     add_alert_options(app, options.alerts);
     add_rule_options(app, options.alerts);
+}
+
+Result<ReportOptions> read_report_options(ReportOptions given)
+{
+    if (given.url.empty()) {
+        if (!given.token_file.empty()) return fail("--report-token-file is an option of --report-to");
+        return given;
+    }
+    if (!given.url.starts_with("http://") && !given.url.starts_with("https://"))
+        return fail("--report-to wants the server's http:// or https:// URL, not " + given.url);
+    // The server's own address is enough: its results path is always the same.
+    const auto path = given.url.find('/', given.url.find("://") + 3);
+    if (path == std::string::npos || given.url.substr(path) == "/")
+        given.url = given.url.substr(0, path) + "/__results";
+    std::string token;
+    if (!given.token_file.empty()) {
+        std::FILE* file = std::fopen(given.token_file.c_str(), "r");
+        if (file == nullptr) return fail("--report-token-file " + given.token_file + ": cannot be read");
+        std::array<char, 256> line {};
+        if (std::fgets(line.data(), line.size(), file) != nullptr) token = line.data();
+        std::fclose(file);
+    } else if (const char* variable = std::getenv("BRISKLANE_REPORT_TOKEN"); variable != nullptr) {
+        token = variable;
+    }
+    while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back())) != 0)
+        token.pop_back();
+    if (token.empty())
+        return fail(
+            "--report-to needs the probe's token: --report-token-file FILE or BRISKLANE_REPORT_TOKEN");
+    given.token = token;
+    return given;
 }
 
 void add_alert_options(CLI::App& app, AlertOptions& options)

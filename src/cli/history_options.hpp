@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/result.hpp"
 #include "history/incident.hpp"
 
 #include <cstdint>
@@ -22,6 +23,15 @@ struct AlertOptions {
     [[nodiscard]] bool any() const { return !command.empty() || !webhook.empty(); }
 };
 
+// Where each run goes besides the history: a brisklane-server that keeps one, with the probe's
+// token (from a file or the environment, never the command line, where ps would show it).
+struct ReportOptions {
+    std::string url; // the server's results URL; empty: runs stay here
+    std::string token_file;
+    std::string token; // read from token_file or BRISKLANE_REPORT_TOKEN once the options are parsed
+    std::string ca_file; // --cacert, for a server with a private certificate
+};
+
 // What a measurement run keeps in the history, as the command line gives it.
 struct HistoryOptions {
     bool record = false;
@@ -31,6 +41,7 @@ struct HistoryOptions {
     std::optional<double> plan_up_mbps;
     std::optional<std::uint64_t> budget_bytes; // per calendar month (UTC), for this probe
     AlertOptions alerts;
+    ReportOptions report;
 };
 
 // --alert-command, --alert-webhook, --confirm and the rule's thresholds; `history check` shares
@@ -39,6 +50,9 @@ void add_alert_options(CLI::App& app, AlertOptions& options);
 
 // --record, --probe, --history and the plan, after the run's own options.
 void add_history_options(CLI::App& app, HistoryOptions& options);
+
+// The results URL of --report-to and the probe's token, or why they cannot be used.
+[[nodiscard]] Result<ReportOptions> read_report_options(ReportOptions given);
 
 // "50GB" in bytes (MB, GB, TB: powers of ten), or none for a text that is no size.
 [[nodiscard]] std::optional<std::uint64_t> budget_bytes(const std::string& text);

@@ -213,6 +213,10 @@ std::variant<Options, int> parse_options(int argc, char** argv)
     // A time limit for a stage that does not run is a mistake to point out, not to ignore.
     if (options.responsiveness_secs_given && !options.responsiveness && !options.responsiveness_only)
         return bad_arguments("--responsiveness-time needs --responsiveness or --responsiveness-only");
+    auto report = read_report_options(options.history.report);
+    if (!report) return bad_arguments(report.error());
+    options.history.report = std::move(*report);
+    options.history.report.ca_file = options.ca_file;
     return options;
 }
 

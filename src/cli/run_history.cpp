@@ -4,6 +4,7 @@
 #include "cli/alerts.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/record_gate.hpp"
+#include "cli/result_sender.hpp"
 #include "history/history_store.hpp"
 #include "history/incident.hpp"
 
@@ -130,19 +131,6 @@ std::variant<int, history::StoreFailure> follow_incident(history::HistoryStore& 
 
 } // namespace
 
-std::string stored_url(const std::string& url)
-{
-    auto end = url.find_first_of("?#");
-    std::string kept = url.substr(0, end);
-    const auto scheme = kept.find("://");
-    if (scheme == std::string::npos) return kept;
-    const auto authority = scheme + 3;
-    const auto path = kept.find('/', authority);
-    const auto at = kept.rfind('@', path == std::string::npos ? kept.size() : path);
-    if (at != std::string::npos && at >= authority) kept.erase(authority, at + 1 - authority);
-    return kept;
-}
-
 history::RunRow row_of(
     const RunRecord& record, std::chrono::system_clock::time_point ended, const std::string& probe)
 {
@@ -169,7 +157,8 @@ history::RunRow row_of(
 int record_if_asked(const RunRecord& record, const HistoryOptions& options, int status,
     const std::function<int()>& confirm_run)
 {
-    if (!options.record) return status;
+    // A run for a server is kept here too: the history is its queue while the server cannot take it.
+    if (!options.record && options.report.url.empty()) return status;
     const auto row = row_of(record, std::chrono::system_clock::now(), options.probe);
     auto opened = history::HistoryStore::open(history_file(options.file));
     std::optional<history::StoreFailure> failed;
@@ -180,6 +169,8 @@ int record_if_asked(const RunRecord& record, const HistoryOptions& options, int 
         failed = store.set_plan({ options.plan_down_mbps, options.plan_up_mbps });
         if (!failed) failed = store.record(row);
         if (!failed) note_back_off(options, row.probe, row.error);
+        if (!failed && !options.report.url.empty())
+            status = send_runs(store, row.run_id, options.report, status);
         if (!failed && options.alerts.any()) {
             auto followed = follow_incident(store, row, options.alerts, status, confirm_run);
             if (const auto* next = std::get_if<int>(&followed)) return *next;

@@ -20,8 +20,8 @@ constexpr const char* run_columns
       "download_loaded_latency_ms, download_loaded_jitter_ms, upload_loaded_latency_ms, "
       "upload_loaded_jitter_ms, error, download_capacity_mbps, download_connections, download_rpm, "
       "download_working_latency_ms, download_rpm_confidence, upload_capacity_mbps, upload_connections, "
-      "upload_rpm, upload_working_latency_ms, upload_rpm_confidence";
-constexpr int run_column_count = 28;
+      "upload_rpm, upload_working_latency_ms, upload_rpm_confidence, source, client_address";
+constexpr int run_column_count = 30;
 
 std::string insert_run_sql()
 {
@@ -34,11 +34,17 @@ std::string insert_run_sql()
 
 // The probe and target tables share no column name with the runs, so the run's columns need no
 // table name.
-std::string select_runs_sql()
+std::string select_runs_from()
 {
     return std::string("SELECT ") + run_columns
         + ", p.name, t.download_url, t.upload_url FROM runs r JOIN probes p ON p.id = r.probe_id "
-          "JOIN targets t ON t.id = r.target_id WHERE (?1 IS NULL OR started_unix_ms >= ?1) "
+          "JOIN targets t ON t.id = r.target_id ";
+}
+
+std::string select_runs_sql()
+{
+    return select_runs_from()
+        + "WHERE (?1 IS NULL OR started_unix_ms >= ?1) "
           "AND (?2 IS NULL OR started_unix_ms < ?2) AND (?3 IS NULL OR p.name = ?3) "
           "AND (?4 IS NULL OR instr(t.download_url, ?4) > 0 OR instr(t.upload_url, ?4) > 0) "
           "ORDER BY started_unix_ms, r.id";
@@ -88,9 +94,11 @@ RunRow read_row(const Statement& statement)
     row.error = statement.optional_text(17);
     row.download_working = read_working(statement, 18);
     row.upload_working = read_working(statement, 23);
-    row.probe = statement.text(28);
-    row.download_url = statement.text(29);
-    row.upload_url = statement.text(30);
+    row.source = statement.text(28) == "page" ? RunSource::Page : RunSource::Probe;
+    row.client_address = statement.optional_text(29);
+    row.probe = statement.text(30);
+    row.download_url = statement.text(31);
+    row.upload_url = statement.text(32);
     return row;
 }
 
@@ -299,7 +307,8 @@ int HistoryStore::insert_row(const RunRow& row, std::int64_t probe_id, std::int6
         .bind(18, row.error);
     bind_working(insert, 19, row.download_working);
     bind_working(insert, 24, row.upload_working);
-    insert.bind(29, probe_id).bind(30, target_id);
+    insert.bind(29, std::string_view(source_name(row.source))).bind(30, row.client_address);
+    insert.bind(31, probe_id).bind(32, target_id);
     const int code = insert.step();
     insert.reset();
     return code;
@@ -332,6 +341,13 @@ std::optional<StoreFailure> HistoryStore::record(const RunRow& row)
 {
     bool added = false;
     return in_transaction([&] { return write_row(row, added); });
+}
+
+StoreResult<bool> HistoryStore::add(const RunRow& row)
+{
+    bool added = false;
+    if (auto failed = in_transaction([&] { return write_row(row, added); })) return *failed;
+    return added;
 }
 
 StoreResult<ImportCount> HistoryStore::import(const std::vector<RunRow>& rows)
@@ -369,11 +385,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, 
 {
     // Newest first through the (probe, time) index, so that the cost does not grow with the history.
     Statement select(m_db.get(),
-        std::string("SELECT ") + run_columns
-            + ", p.name, t.download_url, t.upload_url FROM runs r JOIN probes p ON p.id = r.probe_id "
-              "JOIN targets t ON t.id = r.target_id WHERE p.name = ?1 ORDER BY started_unix_ms DESC, r.id "
-              "DESC "
-              "LIMIT ?2");
+        select_runs_from() + "WHERE p.name = ?1 ORDER BY started_unix_ms DESC, r.id DESC LIMIT ?2");
     if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
     select.bind(1, std::string_view(probe)).bind(2, static_cast<std::int64_t>(count));
     std::vector<RunRow> rows;
@@ -441,6 +453,94 @@ std::optional<StoreFailure> HistoryStore::set_plan(const Plan& plan)
     if (plan.up_mbps)
         if (auto failed = set_setting("plan_up_mbps", std::to_string(*plan.up_mbps))) return failed;
     return std::nullopt;
+}
+
+StoreResult<bool> HistoryStore::add_token(const TokenEntry& token)
+{
+    bool added = false;
+    auto failed = in_transaction([&]() -> std::optional<StoreFailure> {
+        Statement insert(m_db.get(),
+            "INSERT OR IGNORE INTO tokens (name, kind, sha256, created_unix_ms) VALUES (?1, ?2, ?3, ?4)");
+        if (!insert.ok()) return failure(sqlite3_errcode(m_db.get()));
+        insert.bind(1, std::string_view(token.name))
+            .bind(2, std::string_view(token.kind == TokenKind::Read ? "read" : "probe"))
+            .bind(3, std::string_view(token.sha256))
+            .bind(4, token.created_unix_ms);
+        if (const int code = insert.step(); code != SQLITE_DONE) return failure(code);
+        added = sqlite3_changes(m_db.get()) > 0;
+        return std::nullopt;
+    });
+    if (failed) return *failed;
+    return added;
+}
+
+StoreResult<std::vector<TokenEntry>> HistoryStore::tokens()
+{
+    Statement select(m_db.get(), "SELECT name, kind, sha256, created_unix_ms FROM tokens ORDER BY name");
+    if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
+    std::vector<TokenEntry> tokens;
+    int code = SQLITE_ROW;
+    while ((code = select.step()) == SQLITE_ROW)
+        tokens.push_back({ select.text(0), select.text(1) == "read" ? TokenKind::Read : TokenKind::Probe,
+            select.text(2), select.integer(3) });
+    if (code != SQLITE_DONE) return failure(code);
+    return tokens;
+}
+
+StoreResult<bool> HistoryStore::revoke_token(const std::string& name)
+{
+    bool removed = false;
+    auto failed = in_transaction([&]() -> std::optional<StoreFailure> {
+        Statement remove(m_db.get(), "DELETE FROM tokens WHERE name = ?1");
+        if (!remove.ok()) return failure(sqlite3_errcode(m_db.get()));
+        remove.bind(1, std::string_view(name));
+        if (const int code = remove.step(); code != SQLITE_DONE) return failure(code);
+        removed = sqlite3_changes(m_db.get()) > 0;
+        return std::nullopt;
+    });
+    if (failed) return *failed;
+    return removed;
+}
+
+std::optional<StoreFailure> HistoryStore::queue_for_sending(
+    std::int64_t run_id, const std::string& url, std::int64_t now_unix_ms)
+{
+    return in_transaction([&]() -> std::optional<StoreFailure> {
+        Statement insert(
+            m_db.get(), "INSERT OR IGNORE INTO outbox (run_id, url, queued_unix_ms) VALUES (?1, ?2, ?3)");
+        if (!insert.ok()) return failure(sqlite3_errcode(m_db.get()));
+        insert.bind(1, run_id).bind(2, std::string_view(url)).bind(3, now_unix_ms);
+        if (const int code = insert.step(); code != SQLITE_DONE) return failure(code);
+        return std::nullopt;
+    });
+}
+
+StoreResult<std::vector<RunRow>> HistoryStore::queued_runs(const std::string& url, std::size_t count)
+{
+    // A queued run that was pruned meanwhile is gone from the runs, and so from the queue's answer.
+    Statement select(m_db.get(),
+        select_runs_from()
+            + "WHERE r.run_id IN (SELECT run_id FROM outbox WHERE url = ?1) ORDER BY started_unix_ms, r.id "
+              "LIMIT ?2");
+    if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
+    select.bind(1, std::string_view(url)).bind(2, static_cast<std::int64_t>(count));
+    std::vector<RunRow> rows;
+    int code = SQLITE_ROW;
+    while ((code = select.step()) == SQLITE_ROW)
+        rows.push_back(read_row(select));
+    if (code != SQLITE_DONE) return failure(code);
+    return rows;
+}
+
+std::optional<StoreFailure> HistoryStore::unqueue(std::int64_t run_id)
+{
+    return in_transaction([&]() -> std::optional<StoreFailure> {
+        Statement remove(m_db.get(), "DELETE FROM outbox WHERE run_id = ?1");
+        if (!remove.ok()) return failure(sqlite3_errcode(m_db.get()));
+        remove.bind(1, run_id);
+        if (const int code = remove.step(); code != SQLITE_DONE) return failure(code);
+        return std::nullopt;
+    });
 }
 
 std::string default_history_path()

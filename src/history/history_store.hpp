@@ -14,7 +14,7 @@ namespace brisklane::history {
 
 // The schema this program writes. A file at a higher version was written by a newer program and
 // is refused untouched; a lower one is copied aside and migrated.
-inline constexpr int schema_version = 2;
+inline constexpr int schema_version = 3;
 
 // Which runs a listing takes; none leaves that side open.
 struct RunFilter {
@@ -28,6 +28,16 @@ struct RunFilter {
 struct Plan {
     std::optional<double> down_mbps;
     std::optional<double> up_mbps;
+};
+
+// What a token lets its holder do on a server: send runs (a probe) or read them.
+enum class TokenKind { Probe, Read };
+
+struct TokenEntry {
+    std::string name;
+    TokenKind kind = TokenKind::Probe;
+    std::string sha256; // the token's hash in hex; the token itself is never kept
+    std::int64_t created_unix_ms = 0;
 };
 
 struct ImportCount {
@@ -52,6 +62,8 @@ public:
 
     // Writes the run in one transaction.
     [[nodiscard]] std::optional<StoreFailure> record(const RunRow& row);
+    // Writes the run unless one of its id is kept already; whether it was new.
+    [[nodiscard]] StoreResult<bool> add(const RunRow& row);
     // Adds the runs whose ids the store lacks, in one transaction.
     [[nodiscard]] StoreResult<ImportCount> import(const std::vector<RunRow>& rows);
     // Runs in the order they started.
@@ -66,6 +78,20 @@ public:
     // A small named value the front ends keep with the runs (alert state, back-off).
     [[nodiscard]] StoreResult<std::optional<std::string>> setting(const std::string& name);
     [[nodiscard]] std::optional<StoreFailure> set_setting(const std::string& name, const std::string& value);
+
+    // The tokens that may send runs to a server or read them, each kept as its SHA-256 alone.
+    // Adding fails with false when the name is taken; revoking with false when none has it.
+    [[nodiscard]] StoreResult<bool> add_token(const TokenEntry& token);
+    [[nodiscard]] StoreResult<std::vector<TokenEntry>> tokens();
+    [[nodiscard]] StoreResult<bool> revoke_token(const std::string& name);
+
+    // A probe's runs still to be sent to the server at `url`, kept until it has them.
+    [[nodiscard]] std::optional<StoreFailure> queue_for_sending(
+        std::int64_t run_id, const std::string& url, std::int64_t now_unix_ms);
+    // The queued runs for `url`, oldest first, at most `count`.
+    [[nodiscard]] StoreResult<std::vector<RunRow>> queued_runs(const std::string& url, std::size_t count);
+    // Takes a run off the queue: sent, or refused for good.
+    [[nodiscard]] std::optional<StoreFailure> unqueue(std::int64_t run_id);
 
     [[nodiscard]] const std::string& path() const { return m_path; }
     [[nodiscard]] sqlite3* handle() const { return m_db.get(); }

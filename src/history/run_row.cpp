@@ -30,4 +30,9 @@ std::optional<RunStatus> status_from_name(const std::string& name)
     return std::nullopt;
 }
 
+const char* source_name(RunSource source)
+{
+    return source == RunSource::Page ? "page" : "probe";
+}
+
 } // namespace brisklane::history

@@ -15,6 +15,13 @@ enum class RunStatus : std::uint8_t {
     Skipped,
 };
 
+// Who sent a run to a server: a probe with its token, or the server's own page in a browser. A
+// run the command line keeps for itself counts as a probe's.
+enum class RunSource : std::uint8_t {
+    Probe,
+    Page,
+};
+
 // One direction of the working-conditions stage, when it finished.
 struct WorkingRow {
     double capacity_mbps = 0.0;
@@ -49,9 +56,14 @@ struct RunRow {
     std::optional<WorkingRow> download_working;
     std::optional<WorkingRow> upload_working;
     std::optional<std::string> error; // the failure text, or why the run was skipped
+    RunSource source = RunSource::Probe;
+    // The address a server received the run from, shortened unless it was asked to keep it whole;
+    // none for a run measured here.
+    std::optional<std::string> client_address;
 };
 
 [[nodiscard]] const char* status_name(RunStatus status);
 [[nodiscard]] std::optional<RunStatus> status_from_name(const std::string& name);
+[[nodiscard]] const char* source_name(RunSource source);
 
 } // namespace brisklane::history

@@ -51,6 +51,16 @@ ALTER TABLE runs ADD COLUMN upload_rpm_confidence TEXT;
 CREATE TABLE settings (name TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID;
 )";
 
+// What a server keeps beside the runs it receives: where each came from, the tokens that may send
+// and read them (their SHA-256 only), and a probe's runs still to be sent to its server.
+constexpr const char* third_schema = R"(
+ALTER TABLE runs ADD COLUMN source TEXT NOT NULL DEFAULT 'probe';
+ALTER TABLE runs ADD COLUMN client_address TEXT;
+CREATE TABLE tokens (name TEXT PRIMARY KEY, kind TEXT NOT NULL, sha256 TEXT NOT NULL UNIQUE,
+  created_unix_ms INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TABLE outbox (run_id INTEGER PRIMARY KEY, url TEXT NOT NULL, queued_unix_ms INTEGER NOT NULL);
+)";
+
 } // namespace
 
 const char* migration_to(int to)
@@ -60,6 +70,8 @@ const char* migration_to(int to)
         return first_schema;
     case 2:
         return second_schema;
+    case 3:
+        return third_schema;
     default:
         return nullptr;
     }

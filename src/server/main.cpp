@@ -5,11 +5,13 @@
 #include "platform/interrupts.hpp"
 #include "platform/open_files.hpp"
 #include "platform/processors.hpp"
+#include "server/history_desk.hpp"
 #include "server/listen_addresses.hpp"
 #include "server/number_text.hpp"
 #include "server/pattern.hpp"
 #include "server/server.hpp"
 #include "server/start_screen.hpp"
+#include "server/tokens.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -17,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -52,7 +56,9 @@ constexpr std::uint64_t highest_max_per_client = 1'000'000;
 constexpr const char* synopsis
     = "brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate MBIT]\n"
       "                        [--max-per-client COUNT] [--tls-cert FILE --tls-key FILE]\n"
-      "                        [--quiet]";
+      "                        [--history [FILE] [--history-public] [--keep-addresses]\n"
+      "                         [--plan-down MBPS] [--plan-up MBPS]] [--quiet]\n"
+      "       brisklane-server token add NAME [--read] | list | revoke NAME [--history FILE]";
 // Where the descriptions of --help start: after the longest option with its meta-variable.
 constexpr std::size_t help_name_column = 24;
 struct Options {
@@ -65,7 +71,35 @@ struct Options {
     std::string tls_cert;
     std::string tls_key;
     bool quiet = false;
+    // --history given, with or without its file.
+    bool history = false;
+    std::string history_file;
+    bool history_public = false;
+    bool keep_addresses = false;
+    std::optional<double> plan_down_mbps;
+    std::optional<double> plan_up_mbps;
 };
+
+// Where a server keeps its history when --history names no file: the state folder systemd gives
+// the unit, the system's for root, else the user's.
+std::string default_server_history()
+{
+    std::filesystem::path folder;
+    if (const char* state = std::getenv("STATE_DIRECTORY"); state != nullptr && state[0] == '/') {
+        // systemd lists one folder per StateDirectory=, separated by colons; ours is the first.
+        const std::string_view folders(state);
+        folder = std::string(folders.substr(0, folders.find(':')));
+    } else if (geteuid() == 0) {
+        folder = "/var/lib/brisklane-server";
+    } else if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
+        folder = std::filesystem::path(xdg) / "brisklane-server";
+    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+        folder = std::filesystem::path(home) / ".local" / "state" / "brisklane-server";
+    } else {
+        folder = ".";
+    }
+    return (folder / "history.sqlite3").string();
+}
 
 void print_urls(const std::vector<std::string>& bases, std::uint16_t port)
 {
@@ -132,6 +166,35 @@ int fail_start(const std::string& text)
     return exit_failed;
 }
 
+std::string plan_problem(const std::string& text)
+{
+    const auto rate = read_number<double>(text);
+    if (rate.kind != NumberText<double>::Kind::Valid
+        || !(rate.value > 0.0 && rate.value <= highest_rate_mbit))
+        return "MBPS must be a number of megabits per second above 0, at most 1000000";
+    return {};
+}
+
+void describe_history_options(CLI::App& app, Options& options)
+{
+    app.add_option("--history", options.history_file,
+           "keep the results of probes and of the page in FILE (history.sqlite3 under $STATE_DIRECTORY, "
+           "/var/lib/brisklane-server for root, else ~/.local/state/brisklane-server) and serve them to "
+           "readers with a token; off by default")
+        ->type_name("[FILE]")
+        ->expected(0, 1);
+    app.add_flag("--history-public", options.history_public, "let anyone read the history, with no token");
+    app.add_flag("--keep-addresses", options.keep_addresses,
+        "keep each result's client address whole, not only its /24 or /48 network");
+    app.add_option(
+           "--plan-down", options.plan_down_mbps, "the line's download plan, for the history's report")
+        ->type_name("MBPS")
+        ->check(CLI::Validator(plan_problem, ""));
+    app.add_option("--plan-up", options.plan_up_mbps, "the line's upload plan, for the history's report")
+        ->type_name("MBPS")
+        ->check(CLI::Validator(plan_problem, ""));
+}
+
 void describe_options(CLI::App& app, Options& options)
 {
     app.add_option("--listen", options.listen,
@@ -163,6 +226,7 @@ void describe_options(CLI::App& app, Options& options)
                     ->type_name("FILE");
     cert->needs(key);
     key->needs(cert);
+    describe_history_options(app, options);
     app.add_flag("--quiet", options.quiet, "print nothing but errors");
     // Last, so that --help and --version close the list, as in the man page.
     options::use_help_formatter(
@@ -182,6 +246,12 @@ std::optional<int> read_arguments(int argc, char** argv, Options& options)
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(error);
         return bad_arguments(error.what());
     }
+    options.history = app.count("--history") > 0;
+    const bool history_options
+        = options.history_public || options.keep_addresses || options.plan_down_mbps || options.plan_up_mbps;
+    if (history_options && !options.history)
+        return bad_arguments("--history-public, --keep-addresses and the plan are options of --history");
+    if (options.history && options.history_file.empty()) options.history_file = default_server_history();
     if (options.listen.empty()) return std::nullopt;
     options.listen_at = parse_listen(options.listen);
     if (!options.listen_at)
@@ -248,6 +318,12 @@ int run(int argc, char** argv)
     }
     SpeedServer server(serve_settings(options, *pattern), platform::usable_processors());
     if (https) server.use_tls(tls, tls_reloader(options));
+    if (options.history) {
+        auto desk = HistoryDesk::open({ options.history_file, options.history_public, options.keep_addresses,
+            { options.plan_down_mbps, options.plan_up_mbps } });
+        if (auto* failed = std::get_if<history::StoreFailure>(&desk)) return fail_start(failed->text);
+        server.keep_history(std::move(std::get<std::unique_ptr<HistoryDesk>>(desk)));
+    }
     const auto bound = listen(server, options);
     if (!bound) return fail_start(bound.error());
     if (!options.quiet) announce(*bound, https);
@@ -261,5 +337,8 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string_view(argv[1]) == "token")
+        return brisklane::server::run_token_command(
+            argc - 1, argv + 1, brisklane::server::default_server_history());
     return brisklane::server::run(argc, argv);
 }

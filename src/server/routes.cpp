@@ -2,6 +2,7 @@
 
 #include "server/discovery.hpp"
 #include "server/embedded_page.hpp"
+#include "server/history_routes.hpp"
 #include "server/listen_addresses.hpp"
 #include "server/request_target.hpp"
 
@@ -136,7 +137,7 @@ Reply html_reply(const Asked& asked, std::string_view name)
     const auto origin = std::string(asked.settings.https ? "https://" : "http://") + own_host(asked);
     auto html = page_text(*page_file(name));
     write_marker(html, "@ORIGIN@", origin);
-    write_marker(html, "@HISTORY@", "off");
+    write_marker(html, "@HISTORY@", asked.settings.history ? "on" : "off");
     return page_reply(asked, std::move(html), "text/html; charset=utf-8");
 }
 
@@ -234,9 +235,34 @@ Reply answer_path(const Asked& asked)
         return path.answer(asked);
     }
     if (auto part = page_part_reply(asked)) return std::move(*part);
+    // The history's page is a shell that reads its data from the history's paths; it is there
+    // only when the server keeps a history.
+    if (asked.target.path == "/history" && asked.settings.history && page_file("history.html")) {
+        if (auto refused = answer_method(asked, index_allow)) return std::move(*refused);
+        return html_reply(asked, "history.html");
+    }
     return text_reply(http::status::not_found,
         "Not found: the paths served are /__down, /__up, /.well-known/nq and the page at /.\n",
         asked.head_only);
+}
+
+// The history's paths are answered by the history, which a server may not keep; the method is
+// checked here, so that only a request it can answer waits for it.
+Reply history_route(const Asked& asked, bool& to_history)
+{
+    to_history = false;
+    if (!asked.settings.history)
+        return text_reply(http::status::not_found,
+            "This server keeps no history; its owner turns it on with --history.\n", asked.head_only);
+    const auto allow = history_allow(asked.target.path);
+    if (!method_allowed(allow, to_view(asked.request.method_string()))) {
+        auto reply = text_reply(
+            http::status::method_not_allowed, "This path does not answer that method.\n", asked.head_only);
+        reply.message.set(http::field::allow, allow);
+        return reply;
+    }
+    to_history = true;
+    return {};
 }
 
 std::string server_timing(std::chrono::steady_clock::duration spent)
@@ -255,7 +281,11 @@ Route route_request(const http::request_header<>& request, bool has_body, const 
     const Asked asked { request, settings, local, split_target(to_view(request.target())),
         request.method() == http::verb::head };
     Route route;
-    if (asked.target.path == "/__up") {
+    route.serves_test = asked.target.path == "/__down" || asked.target.path == "/__up";
+    if (is_history_path(asked.target.path)) {
+        route.reply = history_route(asked, route.history);
+        if (route.history) return route;
+    } else if (asked.target.path == "/__up") {
         auto refused = answer_method(asked, upload_allow);
         route.upload = !refused;
         if (route.upload) return route;

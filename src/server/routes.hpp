@@ -28,6 +28,11 @@ struct Reply {
 // body and then answer with `upload_reply`.
 struct Route {
     bool upload = false;
+    // A request for the history: its small body, if any, is read, and the history answers it.
+    bool history = false;
+    // Whether the request is part of a test (a download or an upload), which lets the address
+    // send the page's result afterwards.
+    bool serves_test = false;
     Reply reply;
 };
 

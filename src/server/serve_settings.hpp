@@ -8,6 +8,8 @@
 
 namespace brisklane::server {
 
+class HistoryDesk;
+
 // What every connection of one server shares; read-only once the server runs.
 struct ServeSettings {
     // The largest download a request may ask for, the largest upload body accepted, and the size
@@ -35,6 +37,8 @@ struct ServeSettings {
     std::size_t max_connections_per_client = 256;
     // Whether clients reach the sessions over TLS, for the URLs the server names.
     bool https = false;
+    // The history that takes results and answers its readers; none when the server keeps none.
+    HistoryDesk* history = nullptr;
 };
 
 } // namespace brisklane::server

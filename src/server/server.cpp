@@ -144,6 +144,12 @@ void SpeedServer::start_reload()
     }).detach();
 }
 
+void SpeedServer::keep_history(std::unique_ptr<HistoryDesk> desk)
+{
+    m_history = std::move(desk);
+    m_settings.history = m_history.get();
+}
+
 Result<std::optional<tcp::endpoint>> SpeedServer::listen(const tcp::endpoint& where, bool v6_only)
 {
     tcp::acceptor acceptor(m_strand);

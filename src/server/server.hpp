@@ -1,6 +1,7 @@
 #pragma once
 
 #include "base/result.hpp"
+#include "server/history_desk.hpp"
 #include "server/session.hpp"
 #include "server/tls.hpp"
 
@@ -46,6 +47,9 @@ public:
     // runs make one more call after it.
     void use_tls(TlsContext context, std::function<TlsContext()> reload);
 
+    // Takes results and answers the history's readers with `desk` from now on.
+    void keep_history(std::unique_ptr<HistoryDesk> desk);
+
     // Serves until a SIGINT or SIGTERM arrives or `stop` is called; then stops accepting and
     // returns at once, dropping the transfers in progress.
     void run();
@@ -83,6 +87,9 @@ private:
         SpeedServer* server = nullptr;
     };
     std::shared_ptr<ReloadLink> m_reload_link;
+    // After the context: its thread holds sessions waiting for answers, which must go before the
+    // context their sockets belong to.
+    std::unique_ptr<HistoryDesk> m_history;
 };
 
 } // namespace brisklane::server

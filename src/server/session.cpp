@@ -3,9 +3,12 @@
 #include "platform/round_trip.hpp"
 #include "platform/send_tuning.hpp"
 #include "server/client_stream.hpp"
+#include "server/history_desk.hpp"
 #include "server/pacing.hpp"
 #include "server/pattern.hpp"
 #include "server/request_guards.hpp"
+#include "server/request_target.hpp"
+#include "server/result_intake.hpp"
 #include "server/routes.hpp"
 
 #include <algorithm>
@@ -52,19 +55,22 @@ constexpr std::size_t unsent_bytes = 128 * 1024;
 // our answer rather than a reset that may destroy it.
 constexpr auto linger_time = 2s;
 
-// Counts a request body and keeps none of it: an upload of any size costs no memory.
+// Counts a request body and keeps none of it: an upload of any size costs no memory. Only a
+// small body for the history is kept, up to `keep_bytes`; one longer is refused as too large.
 struct DiscardBody {
     // A struct, so that the count starts at zero: Beast default-initialises the body it holds.
     struct value_type {
         std::uint64_t received_bytes = 0;
+        std::size_t keep_bytes = 0;
+        std::string kept;
     };
 
     // The name and the members are the ones Beast's body reader concept asks for.
     class reader {
     public:
         template<bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type& received)
-            : m_received(received.received_bytes)
+        reader(http::header<isRequest, Fields>&, value_type& body)
+            : m_body(body)
         {
         }
 
@@ -74,17 +80,33 @@ struct DiscardBody {
         std::size_t put(const Buffers& buffers, beast::error_code& error)
         {
             const auto size = beast::buffer_bytes(buffers);
-            m_received += size;
             error = {};
+            if (m_body.keep_bytes > 0) {
+                if (m_body.kept.size() + size > m_body.keep_bytes) {
+                    error = http::error::body_limit;
+                    return 0;
+                }
+                const auto at = m_body.kept.size();
+                m_body.kept.resize(at + size);
+                net::buffer_copy(net::buffer(m_body.kept.data() + at, size), buffers);
+            }
+            m_body.received_bytes += size;
             return size;
         }
 
         void finish(beast::error_code& error) { error = {}; }
 
     private:
-        std::uint64_t& m_received;
+        value_type& m_body;
     };
 };
+
+// The refusal of a history request whose body could not be one the history takes.
+Verdict small_body_refusal()
+{
+    return { Verdict::Kind::Refuse, http::status::payload_too_large,
+        "The body is larger than 4096 bytes.\n" };
+}
 
 std::string_view unparsed(const beast::flat_buffer& buffer)
 {
@@ -125,6 +147,7 @@ public:
             return send(busy_reply());
         }
         m_local = m_socket.local_endpoint(ignored);
+        m_remote = m_socket.remote_endpoint(ignored);
         if (!tls) return read_head();
         if (!m_stream.use_tls(tls)) return close();
         m_stage = Stage::Handshake;
@@ -289,8 +312,63 @@ private:
             return refuse(framing, request().method() == http::verb::head);
         const bool has_body = m_parser->chunked() || m_parser->content_length().value_or(0) > 0;
         auto route = route_request(request(), has_body, m_settings, m_local);
+        if (route.serves_test && m_settings.history) m_settings.history->note_test(m_remote.address());
         if (route.upload) return on_upload();
+        if (route.history) return on_history();
         send(std::move(route.reply));
+    }
+
+    // A request for the history: its body, a few kilobytes at most, is read whole, with the same
+    // deadlines as an upload's, and the history answers on its own thread.
+    void on_history()
+    {
+        if (m_parser->content_length().value_or(0) > max_result_bytes) return refuse(small_body_refusal());
+        m_small_body = true;
+        m_parser->get().body().keep_bytes = max_result_bytes;
+        m_stage = Stage::Body;
+        start_transfer();
+        if (m_parser->is_done() || !beast::iequals(request()[http::field::expect], "100-continue"))
+            return read_body();
+        m_interim = continue_interim();
+        m_interim_writer.emplace(m_interim);
+        send_interim();
+    }
+
+    void read_small_body()
+    {
+        while (!m_parser->is_done()) {
+            beast::error_code error;
+            http::read_some(m_stream, m_buffer, *m_parser, error);
+            if (error == net::error::would_block) {
+                if (m_parser->chunked() && has_bare_line_feed(unparsed(m_buffer)))
+                    return refuse(bare_line_feed_refusal());
+                return when_ready(tcp::socket::wait_read, &Session::read_body);
+            }
+            if (error == http::error::body_limit) return refuse(small_body_refusal());
+            if (error) return refuse(check_body_read(error, m_settings.max_bytes));
+            m_deadline = transfer_deadline(request().body().received_bytes);
+        }
+        ask_history();
+    }
+
+    void ask_history()
+    {
+        m_small_body = false;
+        begin_reply();
+        // The store has an upload's time to answer; a connection whose answer comes later ends.
+        m_deadline = Clock::now() + m_settings.stall_timeout;
+        const auto target
+            = split_target(std::string_view(request().target().data(), request().target().size()));
+        const bool head_only = request().method() == http::verb::head;
+        HistoryAsk ask { request().method(), std::string(target.path), std::string(target.query),
+            std::string(request()[http::field::authorization]), std::string(request()[http::field::cookie]),
+            std::move(m_parser->get().body().kept), m_remote.address(), m_settings.https };
+        m_settings.history->answer(std::move(ask), [self = shared_from_this(), head_only](Reply reply) {
+            if (head_only) reply.message.body().clear();
+            net::post(self->m_socket.get_executor(), [self, reply = std::move(reply)]() mutable {
+                if (self->m_socket.is_open()) self->send(std::move(reply));
+            });
+        });
     }
 
     void on_upload()
@@ -326,6 +404,7 @@ private:
     void read_body()
     {
         if (m_stage != Stage::Body) return;
+        if (m_small_body) return read_small_body();
         std::uint64_t read_this_turn = 0;
         while (!m_parser->is_done()) {
             const auto received = request().body().received_bytes;
@@ -579,6 +658,10 @@ private:
     ConnectionSlot m_slot;
     // The address the client reached, for the page and the discovery document.
     tcp::endpoint m_local;
+    // The client's own address, for the history: who ran a test, who sent a result.
+    tcp::endpoint m_remote;
+    // Whether the body being read is one for the history, kept rather than counted.
+    bool m_small_body = false;
     Stage m_stage = Stage::Head;
     Clock::time_point m_deadline;
     // The body in either direction: when it began and the bytes it moved, for its minimum rate.

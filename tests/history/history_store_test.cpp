@@ -93,7 +93,8 @@ TEST(HistoryStore, FreshFileHasTheRunColumnsWithTheirUnits)
         { "download_connections", "INTEGER" }, { "download_rpm", "REAL" },
         { "download_working_latency_ms", "REAL" }, { "download_rpm_confidence", "TEXT" },
         { "upload_capacity_mbps", "REAL" }, { "upload_connections", "INTEGER" }, { "upload_rpm", "REAL" },
-        { "upload_working_latency_ms", "REAL" }, { "upload_rpm_confidence", "TEXT" } };
+        { "upload_working_latency_ms", "REAL" }, { "upload_rpm_confidence", "TEXT" }, { "source", "TEXT" },
+        { "client_address", "TEXT" } };
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
     SqliteDb db(raw);

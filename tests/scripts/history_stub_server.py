@@ -2,9 +2,11 @@
 real server, and the history's answers from runs the test made, behind a read token when one is
 given, so that a test knows every figure the page should show and sees every request it made."""
 
+import datetime
 import http.server
 import json
 import os
+import sys
 import random
 import threading
 import urllib.error
@@ -16,6 +18,8 @@ FIGURES = ("download_mbps", "upload_mbps", "latency_ms", "jitter_ms", "download_
            "upload_loaded_latency_ms", "download_working_latency_ms", "upload_working_latency_ms",
            "download_rpm", "upload_rpm")
 COOKIE = "brisklane_history=signed-in"
+# The probes of the runs the tests make.
+PROBES = ["kitchen-pi", "office", "Firefox on Android"]
 # A server without a history serves no page at /history: the stand-in serves the source's.
 HISTORY_HTML = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "web", "history.html")
 
@@ -44,6 +48,22 @@ def generated_runs(count, since_ms, until_ms, probes, seed=29):
             run[f"{side}_rpm"] = round(60000 / latency) if working else None
         runs.append(run)
     return runs
+
+
+def rfc3339(ms):
+    when = datetime.datetime.fromtimestamp(ms // 1000, datetime.timezone.utc)
+    return when.strftime("%Y-%m-%dT%H:%M:%S.") + f"{ms % 1000:03d}Z"
+
+
+def export_line(run, probes, run_id):
+    """A generated run as a line of the command line's JSON Lines export, for a real server's history."""
+    line = {"run_id": str(run_id), "started": rfc3339(run["started"]), "ended": rfc3339(run["started"] + 20000),
+            "probe": probes[run["probe"]], "status": run["status"], "error": run["error"]}
+    line.update({name: run[name] for name in FIGURES})
+    for side in ("download", "upload"):
+        if run[f"{side}_rpm"] is not None:
+            line.update({f"{side}_capacity_mbps": 90.5, f"{side}_connections": 4, f"{side}_rpm_confidence": "High"})
+    return json.dumps(line)
 
 
 class HistoryStub:
@@ -151,3 +171,10 @@ def _handler_for(stub):
             self.wfile.write(body)
 
     return Handler
+
+
+if __name__ == "__main__":
+    # Usage: history_stub_server.py COUNT SINCE_MS UNTIL_MS: the runs as JSON Lines, for an import.
+    count, since, until = (int(arg) for arg in sys.argv[1:4])
+    for number, generated in enumerate(generated_runs(count, since, until, PROBES), start=1):
+        print(export_line(generated, PROBES, number))

@@ -128,6 +128,12 @@ public:
         // A chunked body is not something this program sends; the test sees the header and fails.
         if (request.header("transfer-encoding")) return false;
         std::uint64_t taken = std::min<std::uint64_t>(length, m_pending.size());
+        const auto keep = [&request](const char* bytes, std::size_t size) {
+            constexpr std::size_t kept_bytes = 64 * 1024;
+            const auto room = kept_bytes - std::min(kept_bytes, request.body_start.size());
+            request.body_start.append(bytes, std::min(size, room));
+        };
+        keep(m_pending.data(), static_cast<std::size_t>(taken));
         m_pending.erase(0, static_cast<std::size_t>(taken));
         const auto paced = [this, &request, &taken](std::size_t got) {
             if (!m_pace.after_read || got == 0 || m_pace.after_read(got)) return true;
@@ -147,6 +153,7 @@ public:
                 return false;
             }
             taken += static_cast<std::uint64_t>(got);
+            keep(sink.data(), static_cast<std::size_t>(got));
             if (!paced(static_cast<std::size_t>(got))) return false;
         }
         request.body_bytes = taken;
