@@ -271,9 +271,12 @@ export function uploadRequest(run, meter, payload) {
       meter.record(size, answer.ms);
       return answer.ms;
     } catch (text) {
+      // What the browser says it sent of a body cut off is what its own buffers and the socket's
+      // took, ahead of what crossed the link by as much as they hold (7.2 MB in 2.5 s over a
+      // 20 Mbit/s uplink): it counts as moved, but as a rate only in a phase that has no other.
       if (text === PHASE_DONE) {
         meter.bytes += sent;
-        if (sent > 0) meter.record(sent, performance.now() - slotStarted, size);
+        if (sent > 0 && meter.samples.length === 0) meter.record(sent, performance.now() - slotStarted, size);
       }
       throw text;
     }

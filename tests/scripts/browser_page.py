@@ -428,6 +428,34 @@ def check_upload_timing(driver, base):
     check(case, got.get("byPage") == 1, f"the page's clock timed {got.get('byPage')!r} upload(s)")
 
 
+# An upload cut off by the phase's end after a finished one: its bytes count as moved, but not as a
+# rate, since the browser counts as sent what its buffers took, ahead of the link (alone in its
+# phase, it would still count). The server is paced, so that the body is still going.
+CUT_OFF = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const meter = new PhaseMeter('Upload', 10, () => {});
+  meter.record(1000000, 40);
+  let failure = null;
+  try {
+    await uploadRequest(new Run(10), meter, makePayload())(25000000, performance.now() + 500);
+  } catch (text) {
+    failure = String(text);
+  }
+  done({ failure, samples: meter.samples.length, bytes: meter.bytes });
+})();
+"""
+
+
+def check_cut_off_upload(driver, paced_base):
+    driver.get(paced_base + "/")
+    expose_modules(driver)
+    case = "upload cut off"
+    got = driver.execute_async_script(CUT_OFF)
+    check(case, got["failure"] == "Phase duration reached", f"gave {got}")
+    check(case, got["samples"] == 1 and 0 < got["bytes"] < 25000000, f"gave {got}")
+
+
 def check_formats(driver, base):
     driver.get(base + "/")
     expose_modules(driver)
@@ -491,6 +519,7 @@ def main():
             driver.set_window_size(1280, 900)
             check_formats(driver, base)
             check_upload_timing(driver, base)
+            check_cut_off_upload(driver, lost_base)
             full_run(driver, base, 5, "desktop run")
             stage_run(driver, base, "stage run")
             errors = console_errors(driver)
