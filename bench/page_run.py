@@ -38,17 +38,24 @@ def percentile(values, share):
 
 
 def send_timed_rate(uploads):
-    """The 90th percentile of the uploads' rates timed from send() to the answer's head, as the
-    page timed them before (samples under 10 ms left out, as the page leaves them)."""
-    rates = []
+    """The uploads' rate timed from send() to the answer's head, as the page timed them before, with
+    the page's other rules: samples under 10 ms left out, and those of requests ten times smaller
+    than the largest counted at most at the rate the larger ones sustained."""
+    samples = []
     for sent in uploads["sends"]:
         later = [e for e in uploads["entries"] if e["startTime"] >= sent["at"] - 1 and e["responseStart"] > 0]
         if not later:
             continue
-        entry = min(later, key=lambda e: e["startTime"])
-        ms = entry["responseStart"] - sent["at"]
+        ms = min(later, key=lambda e: e["startTime"])["responseStart"] - sent["at"]
         if ms >= 10:
-            rates.append(sent["size"] * 8 / (ms * 1000))
+            samples.append((sent["size"], ms))
+    if not samples:
+        return None
+    largest = max(size for size, _ in samples)
+    large = [(size, ms) for size, ms in samples if size * 10 > largest]
+    sustained = sum(size for size, _ in large) * 8 / (sum(ms for _, ms in large) * 1000)
+    rates = [size * 8 / (ms * 1000) for size, ms in samples]
+    rates = [rate if size * 10 > largest else min(rate, sustained) for rate, (size, _) in zip(rates, samples)]
     return percentile(rates, 0.9)
 
 
