@@ -9,7 +9,8 @@ The server runs with --history in a folder of its own on 127.0.0.1 (port 0: it p
 Each kind of bad post is sent for SECONDS (10 by default) at 1,000 a second over keep-alive
 connections: a page result from an address that ran no test (403), a forged token (401), a
 probe's real token with a broken body (400), a body over 4,096 bytes (413), and, from an address
-that ran a test, valid page results beyond the 60 an hour that it may send (429).
+that ran a test, valid page results beyond the 60 an hour that it may send (429), as fast as one
+connection goes. Beside them, as the peer, the same rate of the latency probe's GET /__down?bytes=0.
 """
 
 import json
@@ -166,6 +167,8 @@ def main():
             print(f"  12 more sign-in guesses: {' '.join(map(str, guesses))}")
             page = json.dumps({"run_id": "1", "status": "done", "probe": "flood", "download_mbps": 1}).encode()
             kinds = [
+                # The peer: what the same rate of the speed test's own smallest request costs.
+                ("baseline: GET /__down?bytes=0", "127.0.0.7", request("GET", "/__down?bytes=0")),
                 ("page result, no test served", "127.0.0.2", request("POST", "/__results", page)),
                 ("forged token", "127.0.0.3",
                  request("POST", "/__results", page, "authorization: Bearer " + "A" * 43 + "\r\n")),

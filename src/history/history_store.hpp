@@ -14,7 +14,7 @@ namespace brisklane::history {
 
 // The schema this program writes. A file at a higher version was written by a newer program and
 // is refused untouched; a lower one is copied aside and migrated.
-inline constexpr int schema_version = 3;
+inline constexpr int schema_version = 4;
 
 // Which runs a listing takes; none leaves that side open.
 struct RunFilter {
@@ -104,6 +104,8 @@ private:
         Statement& insert, Statement& select, std::string_view a, std::optional<std::string_view> b);
     [[nodiscard]] int insert_row(const RunRow& row, std::int64_t probe_id, std::int64_t target_id);
     [[nodiscard]] std::optional<StoreFailure> write_row(const RunRow& row, bool& added);
+    // Packs the runs that the summary's blocks lack, in the transaction that wrote them.
+    [[nodiscard]] std::optional<StoreFailure> update_blocks();
 
     SqliteDb m_db;
     std::string m_path;

@@ -40,6 +40,7 @@ constexpr auto sign_in_window = 15min;
 // A device that runs the page's test back to back sends one result a minute or so.
 constexpr int page_results_per_hour = 60;
 constexpr auto default_range = std::chrono::hours(24 * 7);
+constexpr std::size_t most_logged_clients = 10000;
 
 // The history's answers are for this server's own page: unlike the speed test's, no other origin
 // may read them.
@@ -98,6 +99,17 @@ bool over_limit(AttemptLog& log, int most, std::chrono::steady_clock::duration w
     if (log.count >= most) return true;
     ++log.count;
     return false;
+}
+
+// The client's log; a map grown large with clients of the past sheds those whose window is over, so
+// that a crowd of addresses cannot grow it without end.
+AttemptLog& attempts_of(std::map<ConnectionCount::Client, AttemptLog>& logs,
+    const boost::asio::ip::address& client, std::chrono::steady_clock::duration window,
+    std::chrono::steady_clock::time_point now)
+{
+    if (logs.size() >= most_logged_clients)
+        std::erase_if(logs, [&](const auto& entry) { return now - entry.second.window_start >= window; });
+    return logs[ConnectionCount::client_of(client)];
 }
 
 std::optional<std::string> cookie_value(std::string_view cookies, std::string_view name)
@@ -161,7 +173,7 @@ void keep_session(HistoryMemory& memory, const std::string& id_hash, SignedIn se
 
 Reply sign_in(const HistoryAsk& ask, HistoryContext& context)
 {
-    auto& attempts = context.memory.sign_ins[ConnectionCount::client_of(ask.client)];
+    auto& attempts = attempts_of(context.memory.sign_ins, ask.client, sign_in_window, context.steady_now);
     if (over_limit(attempts, sign_ins_per_window, sign_in_window, context.steady_now)) {
         auto reply = history_reply(http::status::too_many_requests,
             "Too many sign-in attempts from this address; try again later.\n");
@@ -210,7 +222,7 @@ std::variant<ResultSender, Reply> result_sender(const HistoryAsk& ask, HistoryCo
     if (!context.served_test(ask.client))
         return history_reply(http::status::forbidden,
             "No test was run from this address in the last 10 minutes; a probe sends its token.\n");
-    auto& sent = context.memory.page_results[ConnectionCount::client_of(ask.client)];
+    auto& sent = attempts_of(context.memory.page_results, ask.client, 1h, context.steady_now);
     if (over_limit(sent, page_results_per_hour, 1h, context.steady_now)) {
         auto reply = history_reply(
             http::status::too_many_requests, "Too many results from this address this hour.\n");

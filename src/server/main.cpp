@@ -327,6 +327,11 @@ int run(int argc, char** argv)
     const auto bound = listen(server, options);
     if (!bound) return fail_start(bound.error());
     if (!options.quiet) announce(*bound, https);
+    if (!options.quiet && options.history) {
+        std::printf("Keeping the history in %s%s; its page is /history.\n", options.history_file.c_str(),
+            options.history_public ? ", readable by anyone" : "");
+        std::fflush(stdout);
+    }
     server.run();
     return exit_success;
 }

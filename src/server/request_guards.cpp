@@ -23,7 +23,7 @@ Verdict refuse(http::status status, std::string text)
     return { Verdict::Kind::Refuse, status, std::move(text) };
 }
 
-std::string_view to_view(boost::beast::string_view text)
+std::string_view field_view(boost::beast::string_view text)
 {
     return { text.data(), text.size() };
 }
@@ -62,9 +62,9 @@ Verdict check_framing(const http::request_header<>& head, bool chunked)
     const auto hosts = head.count(http::field::host);
     if (hosts > 1 || (hosts == 0 && head.version() >= 11))
         return refuse(http::status::bad_request, "The request needs one host header.\n");
-    if (!valid_host(to_view(head[http::field::host])))
+    if (!valid_host(field_view(head[http::field::host])))
         return refuse(http::status::bad_request, "The host header names no valid host.\n");
-    const auto target = split_target(to_view(head.target()));
+    const auto target = split_target(field_view(head.target()));
     if (target.absolute && (target.authority.empty() || !valid_host(target.authority)))
         return refuse(http::status::bad_request, "The request target names no valid host.\n");
     // A transfer coding that does not end in chunked leaves the body's length unknown: taken

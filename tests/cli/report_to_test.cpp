@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -116,6 +118,42 @@ TEST(ReportTo, QueuedRunsArriveOnceOldestFirst)
     const auto all = recorded_ids(file);
     ASSERT_EQ(all.size(), 4U);
     EXPECT_EQ(results.arrivals(), all) << "each run sent once, the refused one too";
+}
+
+// The same against the real server, whose store is held by another writer at first: it answers
+// 503 after its wait, the probe keeps the run, and once the store is free both runs are kept, once.
+TEST(ReportTo, RunsWaitWhileTheServersStoreIsBusy)
+{
+    const TempFolder folder;
+    const auto server_file = folder.file("server.sqlite3");
+    const auto token
+        = test::run_program(BRISKLANE_SERVER_PATH, { "token", "add", "attic", "--history", server_file });
+    ASSERT_EQ(token.exit_code, 0) << token.err;
+    test::ServerProcess server({ "--history", server_file });
+    ASSERT_TRUE(server.started());
+    const test::RefusingPort nothing;
+    const auto probe_file = folder.file("probe.sqlite3");
+    const auto run = [&] {
+        return test::run_program(BRISKLANE_CLI_PATH,
+            { "-d", nothing.url("/__down"), "-u", nothing.url("/__up"), "--history", probe_file,
+                "--report-to", server.url("/") },
+            nullptr, std::chrono::seconds(120),
+            { "BRISKLANE_REPORT_TOKEN=" + token.out.substr(0, token.out.find('\n')) });
+    };
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(server_file.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto busy = run();
+    EXPECT_NE(busy.err.find("HTTP 503 The history is unavailable"), std::string::npos) << busy.err;
+    ASSERT_EQ(sqlite3_exec(writer.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto free = run();
+    EXPECT_EQ(free.err.find("Not sent"), std::string::npos) << free.err;
+
+    const auto sent = recorded_ids(probe_file);
+    const auto kept = recorded_ids(server_file);
+    EXPECT_EQ(kept, sent);
+    EXPECT_EQ(kept.size(), 2U);
 }
 
 // Without a token the probe does not measure at all: a token must come from a file or the

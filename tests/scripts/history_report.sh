@@ -67,7 +67,7 @@ if [ ! -s "$pdf" ]; then
 fi
 rm -f "$build"/history-report-page-*.png
 pdftoppm -png -r 70 "$pdf" "$build/history-report-page"
-echo "pages: $(ls "$build"/history-report-page-*.png | tr '\n' ' ')"
+echo "pages:" "$build"/history-report-page-*.png
 
 info=$(pdfinfo "$pdf")
 grep -qE '^Page size: .*\(A4\)' <<<"$info" || failed "paper" "not A4: $(grep 'Page size' <<<"$info")"

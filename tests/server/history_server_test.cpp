@@ -1,12 +1,16 @@
 #include "history/history_store.hpp"
+#include "history/run_json.hpp"
 #include "support/program_run.hpp"
 #include "support/raw_connection.hpp"
 #include "support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -42,9 +46,9 @@ struct HistoryServer {
     }
 };
 
-std::string post(const std::string& path, const std::string& body, const std::string& headers = "")
+std::string history_post(const std::string& target, const std::string& body, const std::string& headers = "")
 {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/json\r\n" + headers
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\ncontent-type: application/json\r\n" + headers
         + "content-length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
@@ -53,7 +57,7 @@ std::string bearer(const std::string& token)
     return "authorization: Bearer " + token + "\r\n";
 }
 
-std::string get(const std::string& target, const std::string& headers = "")
+std::string history_get(const std::string& target, const std::string& headers = "")
 {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
@@ -114,7 +118,7 @@ TEST(HistoryServer, RefusesEachBadFieldWithItsReasonAndStoresNothing)
     for (const auto& bad : cases) {
         SCOPED_TRACE(bad.body);
         const auto answer
-            = ask_server(history.server, post("/__results", bad.body, bearer(history.probe_token)));
+            = ask_server(history.server, history_post("/__results", bad.body, bearer(history.probe_token)));
         EXPECT_EQ(answer.status, 400);
         EXPECT_NE(answer.body.find(bad.reason), std::string::npos) << answer.body;
         EXPECT_EQ(answer.body.find('\n'), answer.body.size() - 1) << "one line";
@@ -130,8 +134,10 @@ TEST(HistoryServer, KeepsAResentRunOnceUnderTheProbesName)
     ASSERT_TRUE(history.server.started());
     const std::string run = R"({"run_id":"4242","status":"done","probe":"whoever","download_mbps":94.12,)"
                             R"("latency_ms":12.3,"error":"Download failed:\nCause: none"})";
-    EXPECT_EQ(ask_server(history.server, post("/__results", run, bearer(history.probe_token))).status, 201);
-    const auto again = ask_server(history.server, post("/__results", run, bearer(history.probe_token)));
+    EXPECT_EQ(
+        ask_server(history.server, history_post("/__results", run, bearer(history.probe_token))).status, 201);
+    const auto again
+        = ask_server(history.server, history_post("/__results", run, bearer(history.probe_token)));
     EXPECT_EQ(again.status, 200) << again.body;
 
     const auto runs = stored_runs(history.file);
@@ -140,7 +146,7 @@ TEST(HistoryServer, KeepsAResentRunOnceUnderTheProbesName)
     EXPECT_EQ(runs[0].source, history::RunSource::Probe);
     EXPECT_EQ(runs[0].client_address, "127.0.0.0/24");
     EXPECT_EQ(runs[0].error, "Download failed: Cause: none");
-    const auto read = ask_server(history.server, get("/history/runs", bearer(history.read_token)));
+    const auto read = ask_server(history.server, history_get("/history/runs", bearer(history.read_token)));
     ASSERT_EQ(read.status, 200) << read.body;
     EXPECT_EQ(read.header("content-type"), "application/json");
     const auto columns = nlohmann::json::parse(read.body);
@@ -158,13 +164,13 @@ TEST(HistoryServer, TokensDecideWhoMayWriteAndRead)
     ASSERT_TRUE(history.server.started());
     const std::string run = R"({"run_id":"1","status":"failed","error":"Cancelled"})";
     const auto send = [&](const std::string& headers) {
-        return ask_server(history.server, post("/__results", run, headers)).status;
+        return ask_server(history.server, history_post("/__results", run, headers)).status;
     };
     EXPECT_EQ(send(bearer("not-a-token")), 401);
     EXPECT_EQ(send(bearer(history.read_token)), 401);
     EXPECT_EQ(send("authorization: Basic YWRtaW46YWRtaW4=\r\n"), 401);
     const auto read = [&](const std::string& headers) {
-        return ask_server(history.server, get("/history/export.csv", headers));
+        return ask_server(history.server, history_get("/history/export.csv", headers));
     };
     const auto anonymous = read("");
     EXPECT_EQ(anonymous.status, 401);
@@ -174,8 +180,9 @@ TEST(HistoryServer, TokensDecideWhoMayWriteAndRead)
     EXPECT_EQ(read(bearer(history.read_token)).header("content-disposition"),
         "attachment; filename=\"brisklane-history.csv\"");
 
-    EXPECT_EQ(ask_server(history.server, post("/history/sign-in", history.probe_token)).status, 401);
-    const auto signed_in = ask_server(history.server, post("/history/sign-in", history.read_token + "\n"));
+    EXPECT_EQ(ask_server(history.server, history_post("/history/sign-in", history.probe_token)).status, 401);
+    const auto signed_in
+        = ask_server(history.server, history_post("/history/sign-in", history.read_token + "\n"));
     ASSERT_EQ(signed_in.status, 204);
     const auto cookie = signed_in.header("set-cookie");
     EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict; Path=/history"), std::string::npos) << cookie;
@@ -200,19 +207,79 @@ TEST(HistoryServer, TakesThePagesResultOnlyAfterATestFromItsAddress)
     const std::string device = "Anna's laptop'); DROP TABLE runs; --";
     const std::string run
         = R"({"run_id":"77","status":"done","download_mbps":50.5,"probe":")" + device + R"("})";
-    const auto refused = ask_server(history.server, post("/__results", run), "127.0.0.2");
+    const auto refused = ask_server(history.server, history_post("/__results", run), "127.0.0.2");
     EXPECT_EQ(refused.status, 403) << refused.body;
-    EXPECT_EQ(ask_server(history.server, get("/__down?bytes=0"), "127.0.0.2").status, 200);
-    EXPECT_EQ(ask_server(history.server, post("/__results", run), "127.0.0.3").status, 403);
-    const auto taken = ask_server(history.server, post("/__results", run), "127.0.0.2");
+    EXPECT_EQ(ask_server(history.server, history_get("/__down?bytes=0"), "127.0.0.2").status, 200);
+    EXPECT_EQ(ask_server(history.server, history_post("/__results", run), "127.0.0.3").status, 403);
+    const auto taken = ask_server(history.server, history_post("/__results", run), "127.0.0.2");
     EXPECT_EQ(taken.status, 201) << taken.body;
     const std::string nameless = R"({"run_id":"78","status":"done"})";
-    EXPECT_EQ(ask_server(history.server, post("/__results", nameless), "127.0.0.2").status, 400);
+    EXPECT_EQ(ask_server(history.server, history_post("/__results", nameless), "127.0.0.2").status, 400);
 
     const auto runs = stored_runs(history.file);
     ASSERT_EQ(runs.size(), 1U);
     EXPECT_EQ(runs[0].probe, device);
     EXPECT_EQ(runs[0].source, history::RunSource::Page);
+}
+
+// A store that waits for another writer holds up the history's answers only: a measurement's
+// request on another connection is served meanwhile.
+TEST(HistoryServer, AStoreThatWaitsHoldsUpNoMeasurement)
+{
+    const HistoryServer history;
+    ASSERT_TRUE(history.server.started());
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(history.file.c_str(), &raw), SQLITE_OK);
+    const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> writer(raw, sqlite3_close);
+    ASSERT_EQ(sqlite3_exec(writer.get(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    test::RawConnection waiting(history.server.port());
+    ASSERT_TRUE(waiting.send(
+        history_post("/__results", R"({"run_id":"5","status":"done"})", bearer(history.probe_token))));
+    const auto probe = ask_server(history.server, history_get("/__down?bytes=0"));
+    EXPECT_EQ(probe.status, 200);
+    ASSERT_EQ(sqlite3_exec(writer.get(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    const auto stored = waiting.receive();
+    ASSERT_TRUE(stored.has_value());
+    // Kept once the writer let go, or refused when the wait ran out first: never a hang.
+    EXPECT_TRUE(stored->status == 201 || stored->status == 503) << stored->status;
+}
+
+// The page reads the runs of a range (the last 7 days when it names none), of one probe or all;
+// a bound that is no time is refused with its name.
+TEST(HistoryServer, ReadsTheRangeAndTheProbeAskedFor)
+{
+    const HistoryServer history;
+    ASSERT_TRUE(history.server.started());
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    // A probe's own times are kept: these runs are from a month and from a day ago.
+    const auto sent = [&](const std::string& id, std::int64_t ago_ms) {
+        const auto ended = history::rfc3339_ms(now_ms - ago_ms);
+        const auto body = R"({"run_id":")" + id + R"(","status":"done","started":")" + ended
+            + R"(","ended":")" + ended + R"("})";
+        return ask_server(history.server, history_post("/__results", body, bearer(history.probe_token)))
+            .status;
+    };
+    ASSERT_EQ(sent("1", 30LL * 24 * 3600 * 1000), 201);
+    ASSERT_EQ(sent("2", 24LL * 3600 * 1000), 201);
+    const auto started = [&](const std::string& query) {
+        const auto answer
+            = ask_server(history.server, history_get("/history/runs" + query, bearer(history.read_token)));
+        EXPECT_EQ(answer.status, 200) << query << ": " << answer.body;
+        return nlohmann::json::parse(answer.body)["runs"]["started"].size();
+    };
+    EXPECT_EQ(started(""), 1U);
+    EXPECT_EQ(started("?since=0"), 2U);
+    EXPECT_EQ(started("?since=0&until=" + std::to_string(now_ms - 2LL * 24 * 3600 * 1000)), 1U);
+    EXPECT_EQ(started("?since=0&probe=attic"), 2U);
+    EXPECT_EQ(started("?since=0&probe=nobody"), 0U);
+    for (const std::string bad : { "?since=yesterday", "?since=5&until=5", "?until=-1" }) {
+        const auto answer
+            = ask_server(history.server, history_get("/history/runs" + bad, bearer(history.read_token)));
+        EXPECT_EQ(answer.status, 400) << bad;
+        EXPECT_TRUE(answer.body.starts_with("since: ") || answer.body.starts_with("until: ")) << answer.body;
+    }
 }
 
 // A body too large is refused before it is read, or as soon as it passes the limit when it comes
@@ -238,15 +305,17 @@ TEST(HistoryServer, RefusesOversizedBodiesAndTooManySignIns)
 
     std::vector<int> statuses;
     for (int attempt = 0; attempt < 11; ++attempt)
-        statuses.push_back(ask_server(history.server, post("/history/sign-in", "guess"), "127.0.0.4").status);
+        statuses.push_back(
+            ask_server(history.server, history_post("/history/sign-in", "guess"), "127.0.0.4").status);
     EXPECT_EQ(statuses, std::vector<int>({ 401, 401, 401, 401, 401, 401, 401, 401, 401, 401, 429 }));
     EXPECT_EQ(
-        ask_server(history.server, post("/history/sign-in", history.read_token), "127.0.0.5").status, 204);
+        ask_server(history.server, history_post("/history/sign-in", history.read_token), "127.0.0.5").status,
+        204);
 
     ServerProcess plain;
     ASSERT_TRUE(plain.started());
-    EXPECT_EQ(ask_server(plain, post("/__results", "{}")).status, 404);
-    EXPECT_EQ(ask_server(plain, get("/history/runs")).status, 404);
+    EXPECT_EQ(ask_server(plain, history_post("/__results", "{}")).status, 404);
+    EXPECT_EQ(ask_server(plain, history_get("/history/runs")).status, 404);
 }
 
 } // namespace

@@ -129,7 +129,7 @@ public:
         if (request.header("transfer-encoding")) return false;
         std::uint64_t taken = std::min<std::uint64_t>(length, m_pending.size());
         const auto keep = [&request](const char* bytes, std::size_t size) {
-            constexpr std::size_t kept_bytes = 64 * 1024;
+            constexpr std::size_t kept_bytes = 4096;
             const auto room = kept_bytes - std::min(kept_bytes, request.body_start.size());
             request.body_start.append(bytes, std::min(size, room));
         };

@@ -25,7 +25,8 @@ struct RecordedRequest {
     std::string version; // "HTTP/1.1"
     Headers headers; // names as sent on the wire
     std::uint64_t body_bytes = 0;
-    // The body's first bytes (up to 64 KiB), for a test that reads what a client sent.
+    // The body's first 4 KiB, for a test that reads the small body a client sent; no more, as a
+    // test's uploads would otherwise hold on to much of what they sent.
     std::string body_start;
     int connection = 0; // 1 for the first accepted connection, and so on
     std::chrono::steady_clock::time_point received_at; // when the head had arrived
