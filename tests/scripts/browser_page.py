@@ -547,7 +547,8 @@ def main():
             check("server lost", status is not None and status.startswith("Error: "), f"status is {status!r}")
             check("server lost", driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
 
-            # A default run on a phone-sized screen, kept as a picture.
+            # A default run on a phone-sized screen, kept as a picture (in Firefox, whose windows
+            # are 500 px wide at least, on the narrowest it makes).
             driver.set_window_size(360, 740)
             full_run(driver, base, 10, "phone run")
             width = driver.execute_script("return document.documentElement.scrollWidth;")

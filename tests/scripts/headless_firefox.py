@@ -178,6 +178,8 @@ class Firefox:
         return Element(self, found[ELEMENT])
 
     def set_window_size(self, width, height):
+        """Firefox makes no window narrower than 500 CSS pixels: a narrower one asked for is that
+        wide (its pixels' size and the page's zoom would not change it)."""
         self.command("WebDriver:SetWindowRect", {"width": width, "height": height})
 
     def save_screenshot(self, path):
