@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Two brisklane-server instances behind HAProxy on loopback, sharing one history file. Through the
+# Two brisklane-server instances behind HAProxy on loopback, sharing one history in a PostgreSQL
+# cluster of the test's own (or one SQLite file where PostgreSQL is not installed). Through the
 # balancer, a page run (its test and its result stick to one instance, as the page's result is
 # taken only where its test ran) and a probe's reports (round robin: each resend may reach the
 # other instance) are each stored once; either instance's /history lists every run; the address
@@ -18,9 +19,15 @@ require "$server" curl sqlite3 python3 ss
 have_tools haproxy || exit 0
 
 begin_work
+if start_test_postgres; then
+  history=$pg_url
+  stored_runs() { "$pg_bin/psql" -X -q -A -t "$history" -c "$1"; }
+else
+  history=$work/history.sqlite3
+  stored_runs() { sqlite3 "$history" "$1"; }
+fi
 # The balancer reaches the instances from 127.0.0.2, the only address they trust; the clients are
 # 127.0.0.3 (the page), 127.0.0.4 (the page through the PROXY frontend) and 127.0.0.5 (a probe).
-history=$work/history.sqlite3
 probe_token=$("$server" token add attic --history "$history" 2>/dev/null)
 read_token=$("$server" token add reader --read --history "$history" 2>/dev/null)
 instances=()
@@ -134,7 +141,7 @@ expected="101 127.0.0.3
 203 127.0.0.5
 204 127.0.0.5
 301 127.0.0.6"
-stored=$(sqlite3 "$history" "SELECT run_id || ' ' || coalesce(client_address, '-') FROM runs ORDER BY run_id")
+stored=$(stored_runs "SELECT run_id || ' ' || coalesce(client_address, '-') FROM runs ORDER BY run_id")
 [ "$stored" = "$expected" ] || failed "store" "the runs stored are
 $stored
 not
