@@ -49,6 +49,9 @@ enum class SendState {
 struct FileSend {
     SendState state = SendState::Closed;
     std::size_t bytes = 0;
+    // Sent, but less than offered because the socket filled: it reports itself writable once it
+    // has room again, so a sender may wait for that at once instead of asking again to hear Busy.
+    bool filled = false;
 };
 
 // Sends up to `count` bytes of `file`, from `offset` on, into a non-blocking connected socket.

@@ -63,7 +63,10 @@ FileSend send_file_part(NativeSocket socket, const MemoryFile& file, std::uint64
     for (;;) {
         auto position = static_cast<off_t>(offset);
         const ssize_t sent = sendfile(socket, file.handle(), &position, count);
-        if (sent > 0) return { SendState::Sent, static_cast<std::size_t>(sent) };
+        if (sent > 0) {
+            const auto bytes = static_cast<std::size_t>(sent);
+            return { SendState::Sent, bytes, bytes < count };
+        }
         if (sent < 0 && errno == EINTR) continue;
         if (sent < 0 && errno == EAGAIN) return { SendState::Busy, 0 };
         return { SendState::Closed, 0 };

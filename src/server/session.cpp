@@ -261,10 +261,18 @@ private:
                 if (has_bare_line_feed(unparsed(m_buffer))) return refuse(bare_line_feed_refusal());
                 // Nor does one that waits for its next request.
                 m_stream.release_buffers();
+                release_read_buffer();
                 return when_ready(tcp::socket::wait_read, &Session::continue_head);
             }
             if (error) return close();
         }
+    }
+
+    // A connection holds no read buffer while it waits for its client or sends an answer: with a
+    // thousand of them that is the larger part of what they take. It comes back with the next read.
+    void release_read_buffer()
+    {
+        if (m_buffer.size() == 0) m_buffer.shrink_to_fit();
     }
 
     // Empty lines before a request line are ignored, as RFC 9112 asks of a robust server; true
@@ -513,6 +521,7 @@ private:
         finish_head(m_reply, Clock::now() - m_started, m_keep_alive);
         m_moved_bytes = 0;
         start_transfer();
+        release_read_buffer();
         m_serializer.emplace(m_reply);
         // An unpaced body goes out in full segments only, its head in the first of them: fewer,
         // larger packets cost both ends less per byte (nginx's tcp_nopush does the same). A paced
@@ -563,6 +572,7 @@ private:
             sent_this_turn += sent.bytes;
             m_moved_bytes += sent.bytes;
             m_deadline = transfer_deadline(m_moved_bytes);
+            if (sent.filled) return when_ready(tcp::socket::wait_write, &Session::send_body);
         }
         // The body's last partial segment leaves now, not when the kernel's hold times out.
         if (holds_bodies()) platform::hold_partial_segments(m_socket.native_handle(), false);
