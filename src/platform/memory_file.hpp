@@ -9,8 +9,9 @@
 
 namespace brisklane::platform {
 
-// A file that lives only in memory, so that a server sends from the kernel's own pages without
-// copying each body through a buffer of its own. Move-only.
+// A file whose pages the kernel holds in memory and that no other program can open, so that a
+// server sends from the kernel's own pages without copying each body through a buffer of its own.
+// Move-only.
 class MemoryFile {
 public:
     // A file that holds `bytes`; `name` shows only in the system's own listings.
@@ -33,6 +34,9 @@ private:
         : m_handle(handle)
     {
     }
+
+    // Writes `bytes` into the empty file `handle`, which it owns from then on, and maps them.
+    static Result<MemoryFile> fill(int handle, std::span<const std::byte> bytes);
 
     void release();
 
