@@ -48,9 +48,12 @@ constexpr std::size_t max_buffered_bytes = max_head_bytes + upload_read_bytes;
 constexpr std::uint64_t turn_bytes = 4 * 1024 * 1024;
 // What a connection may leave queued unsent in the kernel. A long queue is sent on from inside the
 // handling of the client's acknowledgements, which on one machine runs on the client's time and
-// slows it; a short one is topped up by our own sends. Bytes on their way are not counted, so a
-// long fast path still fills.
-constexpr std::size_t unsent_bytes = 128 * 1024;
+// slows it; a short one is topped up by our own sends, at the cost of a wake-up and a send for
+// each time it runs low. A mebibyte takes a typical body in one send, so that with a thousand
+// connections the server wakes a few times per body rather than once per 128 KiB, at half the
+// CPU per gigabyte, while a single client still pays no more than with a short queue. Bytes on
+// their way are not counted, so a long fast path still fills.
+constexpr std::size_t unsent_bytes = 1024 * 1024;
 // A connection we end reads what the client still sends for this long, so that the client gets
 // our answer rather than a reset that may destroy it.
 constexpr auto linger_time = 2s;
