@@ -160,6 +160,17 @@ public:
 private:
     using Request = http::request<DiscardBody>;
 
+    // A "100 Continue" on its way, with what writes it.
+    struct Interim {
+        explicit Interim(http::response<http::empty_body> interim)
+            : message(std::move(interim))
+        {
+        }
+
+        http::response<http::empty_body> message;
+        http::serializer<false, http::empty_body> writer { message };
+    };
+
     // What the connection waits for, so that a deadline knows whom it may still answer.
     enum class Stage { Handshake, Head, Body, Reply };
 
@@ -340,8 +351,7 @@ private:
         start_transfer();
         if (m_parser->is_done() || !beast::iequals(request()[http::field::expect], "100-continue"))
             return read_body();
-        m_interim = continue_interim();
-        m_interim_writer.emplace(m_interim);
+        m_interim = std::make_unique<Interim>(continue_interim());
         send_interim();
     }
 
@@ -391,22 +401,21 @@ private:
         start_transfer();
         if (m_parser->is_done() || !beast::iequals(request()[http::field::expect], "100-continue"))
             return read_body();
-        m_interim = continue_interim();
-        m_interim_writer.emplace(m_interim);
+        m_interim = std::make_unique<Interim>(continue_interim());
         send_interim();
     }
 
     void send_interim()
     {
         if (m_stage != Stage::Body) return;
-        while (!m_interim_writer->is_done()) {
+        while (!m_interim->writer.is_done()) {
             beast::error_code error;
-            http::write_some(m_stream, *m_interim_writer, error);
+            http::write_some(m_stream, m_interim->writer, error);
             if (error == net::error::would_block)
                 return when_ready(tcp::socket::wait_write, &Session::send_interim);
             if (error) return close();
         }
-        m_interim_writer.reset();
+        m_interim.reset();
         read_body();
     }
 
@@ -525,7 +534,7 @@ private:
         m_moved_bytes = 0;
         start_transfer();
         release_read_buffer();
-        m_serializer.emplace(m_reply);
+        m_serializer = std::make_unique<http::serializer<false, http::string_body>>(m_reply);
         // An unpaced body goes out in full segments only, its head in the first of them: fewer,
         // larger packets cost both ends less per byte (nginx's tcp_nopush does the same). A paced
         // body is not held, or small steps would wait for a full segment and come out in bursts.
@@ -544,6 +553,8 @@ private:
             if (error) return close();
         }
         m_serializer.reset();
+        // The head is out: its fields would only take memory for as long as the body goes.
+        m_reply = {};
         if (m_body_left == 0) return finish_exchange();
         begin_paced_body(m_slot ? &m_slot.paces().download : nullptr);
         m_sent_bytes = 0;
@@ -685,9 +696,10 @@ private:
     // What the parser has taken of the current head.
     std::size_t m_head_bytes = 0;
     http::response<http::string_body> m_reply;
-    std::optional<http::serializer<false, http::string_body>> m_serializer;
-    http::response<http::empty_body> m_interim;
-    std::optional<http::serializer<false, http::empty_body>> m_interim_writer;
+    // Held only while a head goes out, and the interim answer only while it does: a thousand
+    // connections sending bodies keep neither.
+    std::unique_ptr<http::serializer<false, http::string_body>> m_serializer;
+    std::unique_ptr<Interim> m_interim;
     // When the work for the current answer began, for its server-timing.
     Clock::time_point m_started;
     bool m_keep_alive = false;
