@@ -3,10 +3,13 @@
 // run on disk.
 
 #include "history/history_store.hpp"
+#include "history/run_blocks.hpp"
 #include "history/summary.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -66,14 +69,28 @@ HistoryStore must_open(const std::string& path)
     return std::move(std::get<HistoryStore>(opened));
 }
 
+// Records runs into `store`, with the slowest record beside the mean: each 1024th run packs the
+// summary's block of the last 1024.
+void record_runs(benchmark::State& state, HistoryStore& store, std::int64_t first)
+{
+    std::mt19937 random(1);
+    std::int64_t index = first;
+    double slowest_ms = 0.0;
+    for (auto _ : state) {
+        const auto row = typical_run(index++, random);
+        const auto start = std::chrono::steady_clock::now();
+        if (store.record(row)) state.SkipWithError("record failed");
+        slowest_ms = std::max(slowest_ms,
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.counters["slowest_ms"] = slowest_ms;
+}
+
 void BM_RecordRun(benchmark::State& state)
 {
     const BenchFolder folder;
     auto store = must_open((folder.path / "h.sqlite3").string());
-    std::mt19937 random(1);
-    std::int64_t index = 0;
-    for (auto _ : state)
-        if (store.record(typical_run(index++, random))) state.SkipWithError("record failed");
+    record_runs(state, store, 0);
 }
 BENCHMARK(BM_RecordRun)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -130,14 +147,37 @@ void BM_ReadAMillionRuns(benchmark::State& state)
 }
 BENCHMARK(BM_ReadAMillionRuns)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The same runs read from the rows, as the summary's blocks are made: what the blocks spare.
+void BM_ReadAMillionRunsFromRows(benchmark::State& state)
+{
+    auto opened = HistoryStore::open(million_runs().path, { true });
+    auto& store = std::get<HistoryStore>(opened);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(read_samples_from_rows(store, {}));
+}
+BENCHMARK(BM_ReadAMillionRunsFromRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A month of a million runs: the blocks outside it are passed over unread.
+void BM_SummaryOfTheLastMonth(benchmark::State& state)
+{
+    auto opened = HistoryStore::open(million_runs().path, { true });
+    auto& store = std::get<HistoryStore>(opened);
+    RunFilter filter;
+    filter.since_unix_ms = 1'700'000'000'000 + (million - 24 * 30) * 3'600'000;
+    for (auto _ : state) {
+        auto samples = read_samples(store, filter);
+        benchmark::DoNotOptimize(
+            summarise(std::get<std::vector<Sample>>(samples), Plan { 400.0, 100.0 }, local_utc_offset()));
+    }
+}
+BENCHMARK(BM_SummaryOfTheLastMonth)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
 void BM_SummariseAMillionSamples(benchmark::State& state)
 {
     auto opened = HistoryStore::open(million_runs().path, { true });
     const auto samples = std::get<std::vector<Sample>>(read_samples(std::get<HistoryStore>(opened), {}));
-    for (auto _ : state) {
-        auto copy = samples;
-        benchmark::DoNotOptimize(summarise(copy, Plan { 400.0, 100.0 }, local_utc_offset()));
-    }
+    for (auto _ : state)
+        benchmark::DoNotOptimize(summarise(samples, Plan { 400.0, 100.0 }, local_utc_offset()));
 }
 BENCHMARK(BM_SummariseAMillionSamples)->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -159,6 +199,29 @@ void BM_SqliteScanOfAMillionRuns(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SqliteScanOfAMillionRuns)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Packing every block of a million runs again, as the first write after an upgrade does (and a write
+// after another program changed every block); rolled back each time.
+void BM_PackAMillionRuns(benchmark::State& state)
+{
+    auto store = must_open(million_runs().path);
+    for (auto _ : state) {
+        if (execute(store.handle(), "BEGIN IMMEDIATE; DELETE FROM run_blocks") != SQLITE_OK
+            || update_run_blocks(store.handle()) != SQLITE_OK)
+            state.SkipWithError("packing failed");
+        execute(store.handle(), "ROLLBACK");
+    }
+}
+BENCHMARK(BM_PackAMillionRuns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// Recording into the file of a million runs, whose thousand blocks each write looks over: last,
+// as it adds to the file the other benchmarks read.
+void BM_RecordRunBesideAMillion(benchmark::State& state)
+{
+    auto store = must_open(million_runs().path);
+    record_runs(state, store, million + 1);
+}
+BENCHMARK(BM_RecordRunBesideAMillion)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3000);
 
 } // namespace
 

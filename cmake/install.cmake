@@ -67,6 +67,13 @@ if(TARGET brisklane)
   install(DIRECTORY ${BRISKLANE_ICON_DIR} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 endif()
 
+# The server's Prometheus alert rules and a scrape example, where a prometheus.yml can name the rules
+# and get the package's updates with them.
+if(TARGET brisklane-server)
+  install(FILES packaging/prometheus/brisklane-rules.yml packaging/prometheus/scrape-example.yml
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/brisklane/prometheus)
+endif()
+
 # The server's unit goes where systemd looks below the prefix (/usr/lib/systemd/system for the
 # package, /usr/local/lib/systemd/system from a source build). Its ExecStart names the installed
 # program, so the unit is written at install time, when the final prefix is known, straight to its

@@ -64,7 +64,9 @@ dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./|/|; s|/$||' | grep -vE '^/
   echo /usr
   if [ -x "$build/brisklane-server" ]; then
     for path in /usr/bin/brisklane-server /usr/share/man/man1/brisklane-server.1.gz \
-      /usr/lib/systemd/system/brisklane-server.service /usr/lib/systemd/system /usr/lib/systemd /usr/lib; do
+      /usr/lib/systemd/system/brisklane-server.service /usr/lib/systemd/system /usr/lib/systemd /usr/lib \
+      /usr/share/brisklane/prometheus/{brisklane-rules,scrape-example}.yml /usr/share/brisklane/prometheus \
+      /usr/share/brisklane; do
       echo "$path"
     done
   fi

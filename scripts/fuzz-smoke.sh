@@ -14,7 +14,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DBRISKLANE_FUZZ=ON -DBRISKLANE_WERROR=OFF -DBRISKLANE_GUI=OFF -DBRISKLANE_TESTS=OFF -DBRISKLANE_BENCH=OFF \
   >/dev/null
-targets=(server_timing retry_after request_url)
+targets=(server_timing retry_after request_url proxy_header)
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 # Lets a caller build the fuzzers beside other work and run them later.
 [ -z "${FUZZ_BUILD_ONLY:-}" ] || exit 0

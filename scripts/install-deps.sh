@@ -13,9 +13,9 @@ packages=(
   libboost1.81-dev libcli11-dev nlohmann-json3-dev libqrencode-dev libsqlite3-dev sqlite3
   xvfb xdotool x11-utils imagemagick
   curl openssl time socat python3 libnss3-tools
-  chromium chromium-driver python3-selenium poppler-utils
+  chromium chromium-driver python3-selenium firefox-esr poppler-utils
   librsvg2-bin scdoc desktop-file-utils appstream lintian man-db file
-  nginx wrk iproute2 iperf3
+  nginx wrk iproute2 iperf3 haproxy prometheus
   clang-14 libclang-rt-14-dev clang-format-14
 )
 

@@ -212,13 +212,19 @@ export function uploadBodies(payload, schedule) {
   return (size) => bodies.get(size);
 }
 
-// Time from `began` to the upload's answer head, as the browser's network side saw the head
-// arrive: the page hears of it only after it has been handed across, some milliseconds later on a
-// busy machine, and those would count as sending time. Without this request's timing entry, the
-// time the page heard of it (`heard`), a little long, and `byPage` says so.
+// An upload's time, as the browser's network side saw it: from when it began to send the request
+// on its connection to when the answer's head arrived. The page's own clock would count more on
+// both ends: a browser may read a large body in before any of it goes out (Firefox takes about
+// 6 ms a megabyte, a sixth of the time a body takes at 1 Gbit/s), and the page hears of the head
+// only after it has been handed across, some milliseconds later on a busy machine. Without this
+// request's timing entry, the time from `began`, before the send, to when the page heard of the
+// head (`heard`), a little long, and `byPage` says so.
 function uploadHeadMs(began, heard) {
   const entry = timings.take('/__up', began);
-  if (entry && entry.responseStart >= began) return { ms: entry.responseStart - began, byPage: false };
+  if (entry && entry.responseStart >= began) {
+    const sent = entry.requestStart >= began && entry.requestStart <= entry.responseStart ? entry.requestStart : began;
+    return { ms: entry.responseStart - sent, byPage: false };
+  }
   return { ms: heard - began, byPage: true };
 }
 
@@ -265,9 +271,12 @@ export function uploadRequest(run, meter, payload) {
       meter.record(size, answer.ms);
       return answer.ms;
     } catch (text) {
+      // What the browser says it sent of a body cut off is what its own buffers and the socket's
+      // took, ahead of what crossed the link by as much as they hold (7.2 MB in 2.5 s over a
+      // 20 Mbit/s uplink): it counts as moved, but as a rate only in a phase that has no other.
       if (text === PHASE_DONE) {
         meter.bytes += sent;
-        if (sent > 0) meter.record(sent, performance.now() - slotStarted, size);
+        if (sent > 0 && meter.samples.length === 0) meter.record(sent, performance.now() - slotStarted, size);
       }
       throw text;
     }

@@ -94,7 +94,9 @@ int summarise_runs(const HistoryArguments& arguments)
     if (const auto* failure = std::get_if<history::StoreFailure>(&plan)) return store_failed(*failure);
     const auto summary = history::summarise(std::get<std::vector<history::Sample>>(samples),
         std::get<history::Plan>(plan), history::local_utc_offset());
-    std::fputs(summary_text(summary, std::get<history::Plan>(plan)).c_str(), stdout);
+    const auto& kept_plan = std::get<history::Plan>(plan);
+    std::fputs((arguments.json ? summary_json(summary, kept_plan) : summary_text(summary, kept_plan)).c_str(),
+        stdout);
     return exit_success;
 }
 
@@ -201,6 +203,7 @@ HistoryCommands add_subcommands(CLI::App& app, HistoryArguments& arguments)
         "per metric the median, 10th and 90th percentile and share below the plan, and the hours of the "
         "week");
     add_filter_options(*summary, arguments);
+    summary->add_flag("--json", arguments.json, "the same figures as one JSON object, units in the names");
     auto* import
         = app.add_subcommand("import", "merge a --json export into the history; runs it has are skipped");
     import->add_option("FILE", arguments.import_file, "the export")->required();

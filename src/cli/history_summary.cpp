@@ -1,10 +1,12 @@
 #include "cli/history_summary.hpp"
 
 #include "cli/history_export.hpp"
+#include "cli/run_report.hpp"
 
 #include <array>
 #include <cstdarg>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace brisklane::cli {
 
@@ -13,13 +15,14 @@ namespace {
 struct MetricName {
     const char* name;
     int decimals;
+    const char* json_name;
 };
 constexpr std::array<MetricName, history::metric_count> metric_names { {
-    { "Download (Mbps)", 2 },
-    { "Upload (Mbps)", 2 },
-    { "Latency (ms)", 1 },
-    { "Loaded latency (ms)", 1 },
-    { "Working latency (ms)", 1 },
+    { "Download (Mbps)", 2, "download_mbps" },
+    { "Upload (Mbps)", 2, "upload_mbps" },
+    { "Latency (ms)", 1, "latency_ms" },
+    { "Loaded latency (ms)", 1, "loaded_latency_ms" },
+    { "Working latency (ms)", 1, "working_latency_ms" },
 } };
 
 [[gnu::format(printf, 1, 2)]] std::string formatted(const char* format, ...)
@@ -62,7 +65,61 @@ std::string hour_table(const char* title, const history::HourOfWeek& table)
     return text;
 }
 
+// A figure as the run reports write theirs, or null.
+nlohmann::ordered_json json_figure(std::optional<double> value)
+{
+    return value ? nlohmann::ordered_json(written_figure(*value)) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json metric_json(const history::MetricSummary& metric)
+{
+    nlohmann::ordered_json trend = nlohmann::ordered_json::array();
+    for (const auto& median : metric.trend)
+        trend.push_back(json_figure(median));
+    const auto figure
+        = [&](double value) { return json_figure(metric.count > 0 ? std::optional(value) : std::nullopt); };
+    return { { "runs", metric.count }, { "median", figure(metric.median) }, { "p10", figure(metric.p10) },
+        { "p90", figure(metric.p90) },
+        { "below_plan_percent",
+            json_figure(
+                metric.below_plan_share ? std::optional(*metric.below_plan_share * 100.0) : std::nullopt) },
+        { "trend", std::move(trend) } };
+}
+
+nlohmann::ordered_json hour_json(const history::HourOfWeek& table)
+{
+    static const char* const days[]
+        = { "monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday" };
+    nlohmann::ordered_json week = nlohmann::ordered_json::object();
+    for (std::size_t day = 0; day < 7; ++day) {
+        nlohmann::ordered_json hours = nlohmann::ordered_json::array();
+        for (const auto& cell : table[day])
+            hours.push_back(json_figure(cell));
+        week[days[day]] = std::move(hours);
+    }
+    return week;
+}
+
 } // namespace
+
+std::string summary_json(const history::Summary& summary, const history::Plan& plan)
+{
+    const auto time = [&](std::int64_t unix_ms) {
+        return summary.runs > 0 ? nlohmann::ordered_json(rfc3339_ms(unix_ms))
+                                : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json json { { "runs", summary.runs }, { "done_runs", summary.done },
+        { "failed_runs", summary.failed }, { "skipped_runs", summary.skipped },
+        { "first_started", time(summary.first_unix_ms) }, { "last_started", time(summary.last_unix_ms) },
+        { "plan_down_mbps", json_figure(plan.down_mbps) }, { "plan_up_mbps", json_figure(plan.up_mbps) } };
+    auto& metrics = json["metrics"] = nlohmann::ordered_json::object();
+    for (std::size_t metric = 0; metric < history::metric_count; ++metric)
+        metrics[metric_names[metric].json_name] = metric_json(summary.metrics[metric]);
+    json["hour_of_week"] = { { "download_mbps", hour_json(summary.download_by_hour) },
+        { "upload_mbps", hour_json(summary.upload_by_hour) },
+        { "working_latency_ms", hour_json(summary.working_latency_by_hour) } };
+    return json.dump() + "\n";
+}
 
 std::string summary_text(const history::Summary& summary, const history::Plan& plan)
 {

@@ -1,5 +1,7 @@
 #include "history/history_store.hpp"
 
+#include "history/run_blocks.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -140,6 +142,8 @@ std::optional<StoreFailure> apply_migrations(sqlite3* db, const std::string& pat
     for (auto to = std::get_if<std::int64_t>(&version) ? *std::get_if<std::int64_t>(&version) + 1 : 0;
          code == SQLITE_OK && to > 0 && to <= schema_version; ++to)
         code = execute(db, migration_to(static_cast<int>(to)));
+    // An upgrade that brings the summary's blocks packs them now, not at the next run's write.
+    if (code == SQLITE_OK) code = update_run_blocks(db);
     if (code == SQLITE_OK)
         code = execute(db,
             ("PRAGMA application_id = " + std::to_string(application_id)
@@ -337,16 +341,30 @@ std::optional<StoreFailure> HistoryStore::write_row(const RunRow& row, bool& add
     return std::nullopt;
 }
 
+std::optional<StoreFailure> HistoryStore::update_blocks()
+{
+    const int code = update_run_blocks(m_db.get());
+    if (code == SQLITE_OK) return std::nullopt;
+    return failure(code);
+}
+
 std::optional<StoreFailure> HistoryStore::record(const RunRow& row)
 {
     bool added = false;
-    return in_transaction([&] { return write_row(row, added); });
+    return in_transaction([&] {
+        auto failed = write_row(row, added);
+        return failed ? failed : update_blocks();
+    });
 }
 
 StoreResult<bool> HistoryStore::add(const RunRow& row)
 {
     bool added = false;
-    if (auto failed = in_transaction([&] { return write_row(row, added); })) return *failed;
+    auto failed = in_transaction([&] {
+        auto written = write_row(row, added);
+        return written || !added ? written : update_blocks();
+    });
+    if (failed) return *failed;
     return added;
 }
 
@@ -359,7 +377,7 @@ StoreResult<ImportCount> HistoryStore::import(const std::vector<RunRow>& rows)
             if (auto failure = write_row(row, added)) return failure;
             ++(added ? count.added : count.skipped);
         }
-        return std::nullopt;
+        return update_blocks();
     });
     if (failed) return *failed;
     return count;
@@ -396,6 +414,27 @@ StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, 
     return rows;
 }
 
+StoreResult<std::vector<RunRow>> HistoryStore::last_runs(std::int64_t since_unix_ms, std::size_t count)
+{
+    // Each pair's newest run through the (probe, time) index, for the pairs seen in the window.
+    Statement select(m_db.get(),
+        select_runs_from()
+            + "WHERE r.id IN (SELECT (SELECT n.id FROM runs n WHERE n.probe_id = k.probe_id "
+              "AND n.target_id = k.target_id AND n.status <> 'skipped' "
+              "ORDER BY n.started_unix_ms DESC, n.id DESC LIMIT 1) "
+              "FROM (SELECT DISTINCT probe_id, target_id FROM runs WHERE started_unix_ms >= ?1 "
+              "AND status <> 'skipped') k) "
+              "ORDER BY p.name, t.download_url, t.upload_url LIMIT ?2");
+    if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
+    select.bind(1, since_unix_ms).bind(2, static_cast<std::int64_t>(count));
+    std::vector<RunRow> rows;
+    int code = SQLITE_ROW;
+    while ((code = select.step()) == SQLITE_ROW)
+        rows.push_back(read_row(select));
+    if (code != SQLITE_DONE) return failure(code);
+    return rows;
+}
+
 StoreResult<std::int64_t> HistoryStore::prune(std::int64_t before_unix_ms)
 {
     std::int64_t removed = 0;
@@ -405,7 +444,7 @@ StoreResult<std::int64_t> HistoryStore::prune(std::int64_t before_unix_ms)
         remove.bind(1, before_unix_ms);
         if (const int code = remove.step(); code != SQLITE_DONE) return failure(code);
         removed = sqlite3_changes64(m_db.get());
-        return std::nullopt;
+        return update_blocks();
     });
     if (failed) return *failed;
     return removed;

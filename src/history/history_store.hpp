@@ -14,7 +14,7 @@ namespace brisklane::history {
 
 // The schema this program writes. A file at a higher version was written by a newer program and
 // is refused untouched; a lower one is copied aside and migrated.
-inline constexpr int schema_version = 3;
+inline constexpr int schema_version = 4;
 
 // Which runs a listing takes; none leaves that side open.
 struct RunFilter {
@@ -70,6 +70,9 @@ public:
     [[nodiscard]] StoreResult<std::vector<RunRow>> list(const RunFilter& filter);
     // The newest `count` runs of a probe, oldest first.
     [[nodiscard]] StoreResult<std::vector<RunRow>> latest(const std::string& probe, std::size_t count);
+    // The newest run, skipped ones aside, of each probe and target pair that has run since the
+    // time; at most `count` pairs, by probe and target.
+    [[nodiscard]] StoreResult<std::vector<RunRow>> last_runs(std::int64_t since_unix_ms, std::size_t count);
     // Deletes the runs that started before the time; returns how many.
     [[nodiscard]] StoreResult<std::int64_t> prune(std::int64_t before_unix_ms);
 
@@ -104,6 +107,8 @@ private:
         Statement& insert, Statement& select, std::string_view a, std::optional<std::string_view> b);
     [[nodiscard]] int insert_row(const RunRow& row, std::int64_t probe_id, std::int64_t target_id);
     [[nodiscard]] std::optional<StoreFailure> write_row(const RunRow& row, bool& added);
+    // Packs the runs that the summary's blocks lack, in the transaction that wrote them.
+    [[nodiscard]] std::optional<StoreFailure> update_blocks();
 
     SqliteDb m_db;
     std::string m_path;

@@ -61,6 +61,35 @@ CREATE TABLE tokens (name TEXT PRIMARY KEY, kind TEXT NOT NULL, sha256 TEXT NOT 
 CREATE TABLE outbox (run_id INTEGER PRIMARY KEY, url TEXT NOT NULL, queued_unix_ms INTEGER NOT NULL);
 )";
 
+// The summary's blocks of packed runs (see run_blocks.hpp). Each trigger drops the block whose
+// range holds a run that was inserted, changed or deleted, whoever did it; the next write packs
+// those runs again. A file that comes here has no blocks yet: its first write packs them.
+constexpr const char* run_blocks_schema = R"(
+CREATE TABLE run_blocks (
+  first_id INTEGER PRIMARY KEY,
+  last_id INTEGER NOT NULL,
+  runs INTEGER NOT NULL,
+  earliest_started_unix_ms INTEGER,
+  latest_started_unix_ms INTEGER,
+  packed BLOB NOT NULL);
+CREATE INDEX run_blocks_ranges
+  ON run_blocks (first_id, last_id, runs, earliest_started_unix_ms, latest_started_unix_ms);
+CREATE TRIGGER run_blocks_after_insert AFTER INSERT ON runs BEGIN
+  DELETE FROM run_blocks WHERE last_id >= new.id AND first_id =
+    (SELECT first_id FROM run_blocks WHERE first_id <= new.id ORDER BY first_id DESC LIMIT 1);
+END;
+CREATE TRIGGER run_blocks_after_update AFTER UPDATE ON runs BEGIN
+  DELETE FROM run_blocks WHERE last_id >= old.id AND first_id =
+    (SELECT first_id FROM run_blocks WHERE first_id <= old.id ORDER BY first_id DESC LIMIT 1);
+  DELETE FROM run_blocks WHERE last_id >= new.id AND first_id =
+    (SELECT first_id FROM run_blocks WHERE first_id <= new.id ORDER BY first_id DESC LIMIT 1);
+END;
+CREATE TRIGGER run_blocks_after_delete AFTER DELETE ON runs BEGIN
+  DELETE FROM run_blocks WHERE last_id >= old.id AND first_id =
+    (SELECT first_id FROM run_blocks WHERE first_id <= old.id ORDER BY first_id DESC LIMIT 1);
+END;
+)";
+
 } // namespace
 
 const char* migration_to(int to)
@@ -72,6 +101,8 @@ const char* migration_to(int to)
         return second_schema;
     case 3:
         return third_schema;
+    case 4:
+        return run_blocks_schema;
     default:
         return nullptr;
     }

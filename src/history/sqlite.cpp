@@ -1,5 +1,6 @@
 #include "history/sqlite.hpp"
 
+#include <cerrno>
 #include <climits>
 
 namespace brisklane::history {
@@ -55,6 +56,12 @@ Statement& Statement::bind(int index, const std::optional<std::int64_t>& value)
 Statement& Statement::bind(int index, const std::optional<std::string>& text)
 {
     return text ? bind(index, std::string_view(*text)) : bind_null(index);
+}
+
+Statement& Statement::bind_blob(int index, const void* data, std::size_t bytes)
+{
+    sqlite3_bind_blob64(m_statement.get(), index, data, bytes, SQLITE_STATIC);
+    return *this;
 }
 
 Statement& Statement::bind_null(int index)
@@ -142,7 +149,12 @@ StoreProblem problem_of(int code)
 
 StoreFailure failure_of(sqlite3* db, int code, const std::string& path)
 {
-    const auto problem = problem_of(code);
+    auto problem = problem_of(code);
+    // SQLite says SQLITE_FULL only when it sees the disk full itself; a write that the system
+    // refuses for want of space (or of quota) comes as an I/O error, with the system's reason kept.
+    if (problem == StoreProblem::Unavailable && db != nullptr
+        && (sqlite3_system_errno(db) == ENOSPC || sqlite3_system_errno(db) == EDQUOT))
+        problem = StoreProblem::Full;
     std::string why = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     switch (problem) {
     case StoreProblem::ReadOnly:

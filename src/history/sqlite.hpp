@@ -34,6 +34,7 @@ public:
     Statement& bind(int index, const std::optional<std::int64_t>& value);
     Statement& bind(int index, const std::optional<std::string>& text);
     Statement& bind_null(int index);
+    Statement& bind_blob(int index, const void* data, std::size_t bytes);
 
     // SQLITE_ROW, SQLITE_DONE or the error code.
     int step();

@@ -1,8 +1,14 @@
 #include "history/summary.hpp"
 
+#include "history/run_blocks.hpp"
+
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <ctime>
 #include <limits>
+#include <span>
+#include <utility>
 
 namespace brisklane::history {
 
@@ -10,48 +16,155 @@ namespace {
 
 constexpr std::int64_t secs_per_hour = 3600;
 constexpr std::int64_t secs_per_day = 86400;
+constexpr std::size_t hours_per_week = 168;
 
-float figure(Sample const& sample, Metric metric)
+// The working space of a summary, reused from metric to metric: a million runs take megabytes a
+// buffer, and a fresh buffer costs a page fault for every 4 kB of it, more than the work in it.
+struct Buffers {
+    std::vector<float> column; // one metric's figures in the samples' order, NaN where none
+    std::vector<float> values; // the same without the NaNs
+    std::vector<float> laid_out; // the figures group after group
+};
+
+float Sample::*figure_member(Metric metric)
 {
     switch (metric) {
     case Metric::Download:
-        return sample.download_mbps;
+        return &Sample::download_mbps;
     case Metric::Upload:
-        return sample.upload_mbps;
+        return &Sample::upload_mbps;
     case Metric::Latency:
-        return sample.latency_ms;
+        return &Sample::latency_ms;
     case Metric::LoadedLatency:
-        return sample.loaded_latency_ms;
+        return &Sample::loaded_latency_ms;
     default:
-        return sample.working_latency_ms;
+        return &Sample::working_latency_ms;
     }
 }
 
-// Eight heights of a block; a bucket without runs is a space.
-std::string sparkline(const std::vector<Sample>& samples, Metric metric, std::size_t width)
+// One metric's figures in the samples' order, so that an index into them is an index into the
+// samples, and the passes over a million figures read 4 bytes a run, not 32.
+void fill_column(const std::vector<Sample>& samples, Metric metric, std::vector<float>& column)
+{
+    float Sample::*const member = figure_member(metric);
+    column.resize(samples.size());
+    // Adding +0 makes a -0 a +0, so that the two zeros, equal as figures, have one key.
+    std::transform(samples.begin(), samples.end(), column.begin(),
+        [member](const Sample& sample) { return sample.*member + 0.0F; });
+}
+
+// A key whose unsigned order is the order of the floats (NaN aside; -0 made +0 beforehand).
+std::uint32_t order_key(float value)
+{
+    const auto bits = std::bit_cast<std::uint32_t>(value);
+    return (bits & 0x8000'0000U) != 0 ? ~bits : bits | 0x8000'0000U;
+}
+
+// The values at the ascending `ranks` (0 the smallest). Three passes over the values instead of a
+// selection for each rank, which costs several times more per value: the first finds the range of
+// their keys, the second counts them in 2048 bins of that range, which tells the bin of each rank,
+// and the third gathers the few bins sought, which alone are searched.
+std::vector<float> order_statistics(std::span<const float> values, std::span<const std::size_t> ranks)
+{
+    constexpr std::size_t bins = 2048;
+    std::uint32_t lowest = std::numeric_limits<std::uint32_t>::max();
+    std::uint32_t highest = 0;
+    for (const float value : values) {
+        lowest = std::min(lowest, order_key(value));
+        highest = std::max(highest, order_key(value));
+    }
+    if (lowest == highest) return std::vector<float>(ranks.size(), values.front());
+    const auto width = static_cast<int>(std::bit_width(highest - lowest));
+    const int shift = width > 11 ? width - 11 : 0;
+    const auto bin_of = [&](float value) { return (order_key(value) - lowest) >> shift; };
+    std::array<std::size_t, bins> counts {};
+    for (const float value : values)
+        ++counts[bin_of(value)];
+    std::vector<std::pair<std::size_t, std::size_t>> sought; // the bin and the rank within it
+    std::array<std::int16_t, bins> slot_of_bin {};
+    slot_of_bin.fill(-1);
+    std::vector<std::vector<float>> gathered;
+    for (const auto rank : ranks) {
+        std::size_t bin = 0;
+        std::size_t below = 0;
+        for (; below + counts[bin] <= rank; ++bin)
+            below += counts[bin];
+        sought.emplace_back(bin, rank - below);
+        if (slot_of_bin[bin] >= 0) continue;
+        slot_of_bin[bin] = static_cast<std::int16_t>(gathered.size());
+        gathered.emplace_back().reserve(counts[bin]);
+    }
+    for (const float value : values)
+        if (const auto slot = slot_of_bin[bin_of(value)]; slot >= 0)
+            gathered[static_cast<std::size_t>(slot)].push_back(value);
+    std::vector<float> found;
+    for (const auto& [bin, rank_in_bin] : sought) {
+        auto& in_bin = gathered[static_cast<std::size_t>(slot_of_bin[bin])];
+        const auto at = in_bin.begin() + static_cast<std::ptrdiff_t>(rank_in_bin);
+        std::nth_element(in_bin.begin(), at, in_bin.end());
+        found.push_back(*at);
+    }
+    return found;
+}
+
+// The `share` quantile of values without NaN, as quantile() finds it, for each share.
+std::vector<double> quantiles(std::span<const float> values, std::span<const double> shares)
+{
+    std::vector<std::size_t> ranks;
+    for (const double share : shares) {
+        const auto lower = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
+        ranks.push_back(lower);
+        ranks.push_back(std::min(lower + 1, values.size() - 1));
+    }
+    const auto at_ranks = order_statistics(values, ranks);
+    std::vector<double> found;
+    for (std::size_t index = 0; index < shares.size(); ++index) {
+        const double rank = shares[index] * static_cast<double>(values.size() - 1);
+        const double low = at_ranks[2 * index];
+        const double high = at_ranks[2 * index + 1];
+        found.push_back(ranks[2 * index] + 1 >= values.size()
+                ? low
+                : low + (high - low) * (rank - static_cast<double>(ranks[2 * index])));
+    }
+    return found;
+}
+
+// The median of each group's figures (none for a group without any): the figures are laid out
+// group after group in one buffer, and each group is searched within its own stretch of it.
+std::vector<std::optional<double>> group_medians(std::span<const float> values,
+    std::span<const std::uint32_t> groups, std::size_t group_count, std::vector<float>& laid_out)
+{
+    std::vector<std::size_t> start(group_count + 1);
+    for (std::size_t index = 0; index < values.size(); ++index)
+        if (!std::isnan(values[index])) ++start[groups[index] + 1];
+    for (std::size_t group = 0; group < group_count; ++group)
+        start[group + 1] += start[group];
+    laid_out.resize(start.back());
+    auto next = start;
+    for (std::size_t index = 0; index < values.size(); ++index)
+        if (!std::isnan(values[index])) laid_out[next[groups[index]]++] = values[index];
+    constexpr double middle[] = { 0.5 };
+    std::vector<std::optional<double>> medians(group_count);
+    for (std::size_t group = 0; group < group_count; ++group)
+        if (start[group + 1] > start[group])
+            medians[group] = quantiles(
+                std::span(laid_out).subspan(start[group], start[group + 1] - start[group]), middle)
+                                 .front();
+    return medians;
+}
+
+// Eight heights of a block, one character per bucket of the period; a bucket without runs is a
+// space.
+std::string sparkline(const std::vector<std::optional<double>>& medians)
 {
     static const char* const blocks[] = { "▁", "▂", "▃", "▄", "▅", "▆", "▇", "█" };
-    if (samples.empty() || width == 0) return {};
-    const auto first = samples.front().started_unix_ms;
-    const auto span = std::max<std::int64_t>(samples.back().started_unix_ms - first + 1, 1);
-    std::vector<std::vector<float>> buckets(width);
-    for (const auto& sample : samples) {
-        const float value = figure(sample, metric);
-        if (std::isnan(value)) continue;
-        const auto index = static_cast<std::size_t>(
-            (sample.started_unix_ms - first) * static_cast<std::int64_t>(width) / span);
-        buckets[std::min(index, width - 1)].push_back(value);
-    }
-    std::vector<std::optional<double>> medians;
     double low = INFINITY;
     double high = -INFINITY;
-    for (auto& bucket : buckets) {
-        medians.push_back(bucket.empty() ? std::nullopt : std::optional(quantile(bucket, 0.5)));
-        if (medians.back()) {
-            low = std::min(low, *medians.back());
-            high = std::max(high, *medians.back());
+    for (const auto& median : medians)
+        if (median) {
+            low = std::min(low, *median);
+            high = std::max(high, *median);
         }
-    }
     std::string line;
     for (const auto& median : medians) {
         if (!median) {
@@ -64,33 +177,29 @@ std::string sparkline(const std::vector<Sample>& samples, Metric metric, std::si
     return line;
 }
 
-// quantile() of values that quantile(values, 0.5) has just split at their middle rank: the rank
-// sought lies in the lower or the upper half, which alone is searched.
-double quantile_of_split(std::vector<float>& values, double share, bool lower_half)
+// The sparkline's bucket of each sample: `width` equal stretches from the first start to the last.
+std::vector<std::uint32_t> sparkline_buckets(
+    const std::vector<Sample>& samples, std::int64_t first, std::int64_t last, std::size_t width)
 {
-    const double rank = share * static_cast<double>(values.size() - 1);
-    const auto lower = static_cast<std::size_t>(rank);
-    const auto middle
-        = static_cast<std::ptrdiff_t>(static_cast<std::size_t>(0.5 * static_cast<double>(values.size() - 1)));
-    const auto begin = lower_half ? values.begin() : values.begin() + middle;
-    const auto end = lower_half ? values.begin() + middle + 1 : values.end();
-    const auto at = values.begin() + static_cast<std::ptrdiff_t>(lower);
-    std::nth_element(begin, at, end);
-    const double low = *at;
-    if (lower + 1 >= values.size()) return low;
-    // The next rank: within the searched half, unless the rank sought was that half's last.
-    const auto next_end = at + 1 < end ? end : values.end();
-    const double high = *std::min_element(at + 1, next_end);
-    return low + (high - low) * (rank - static_cast<double>(lower));
+    std::vector<std::uint32_t> buckets(samples.size());
+    if (width == 0) return buckets;
+    const auto span = std::max<std::int64_t>(last - first + 1, 1);
+    std::transform(samples.begin(), samples.end(), buckets.begin(), [&](const Sample& sample) {
+        const auto index = static_cast<std::size_t>(
+            (sample.started_unix_ms - first) * static_cast<std::int64_t>(width) / span);
+        return static_cast<std::uint32_t>(std::min(index, width - 1));
+    });
+    return buckets;
 }
 
 MetricSummary summarise_metric(
-    const std::vector<Sample>& samples, Metric metric, std::optional<double> plan, std::size_t width)
+    Buffers& buffers, std::optional<double> plan, std::span<const std::uint32_t> buckets, std::size_t width)
 {
-    std::vector<float> values;
-    values.reserve(samples.size());
-    for (const auto& sample : samples)
-        if (const float value = figure(sample, metric); !std::isnan(value)) values.push_back(value);
+    const auto& column_values = buffers.column;
+    auto& values = buffers.values;
+    values.clear();
+    std::copy_if(column_values.begin(), column_values.end(), std::back_inserter(values),
+        [](float value) { return !std::isnan(value); });
     MetricSummary summary;
     summary.count = values.size();
     if (values.empty()) return summary;
@@ -98,32 +207,35 @@ MetricSummary summarise_metric(
         const auto below = std::count_if(values.begin(), values.end(), [&](float v) { return v < *plan; });
         summary.below_plan_share = static_cast<double>(below) / static_cast<double>(values.size());
     }
-    // The median first: it splits the values, and each of the other two is sought in its half.
-    summary.median = quantile(values, 0.5);
-    summary.p10 = quantile_of_split(values, 0.1, true);
-    summary.p90 = quantile_of_split(values, 0.9, false);
-    summary.sparkline = sparkline(samples, metric, width);
+    constexpr double shares[] = { 0.5, 0.1, 0.9 };
+    const auto found = quantiles(values, shares);
+    summary.median = found[0];
+    summary.p10 = found[1];
+    summary.p90 = found[2];
+    if (width > 0) summary.trend = group_medians(column_values, buckets, width, buffers.laid_out);
+    summary.sparkline = sparkline(summary.trend);
     return summary;
 }
 
 // Monday 00:00 is hour 0: 1970-01-01 was a Thursday, three days after a Monday.
-std::size_t hour_of_week(std::int64_t local_secs)
+std::uint32_t hour_of_week(std::int64_t local_secs)
 {
     const auto since_monday = (local_secs + 3 * secs_per_day) % (7 * secs_per_day);
     const auto positive = since_monday < 0 ? since_monday + 7 * secs_per_day : since_monday;
-    return static_cast<std::size_t>(positive / secs_per_hour);
+    return static_cast<std::uint32_t>(positive / secs_per_hour);
 }
 
-void fill_hour_of_week(const std::vector<Sample>& samples, const UtcOffset& offset, Summary& summary)
+// The local hour of the week of each sample.
+std::vector<std::uint32_t> hours_of_week(const std::vector<Sample>& samples, const UtcOffset& offset)
 {
-    std::array<std::array<std::vector<float>, 168>, 3> cells;
+    std::vector<std::uint32_t> hours(samples.size());
     // The offset changes twice a year at most, and asking the time zone costs more than the rest of
     // the summary: it is asked at both ends of each UTC day, and for each run only on a day whose
     // two ends differ.
     std::int64_t cached_day = std::numeric_limits<std::int64_t>::min();
     std::optional<std::int64_t> day_offset;
-    for (const auto& sample : samples) {
-        const auto secs = sample.started_unix_ms / 1000;
+    for (std::size_t index = 0; index < samples.size(); ++index) {
+        const auto secs = samples[index].started_unix_ms / 1000;
         const auto day = secs / secs_per_day;
         if (day != cached_day) {
             cached_day = day;
@@ -131,18 +243,31 @@ void fill_hour_of_week(const std::vector<Sample>& samples, const UtcOffset& offs
             day_offset = start == offset(day * secs_per_day + secs_per_day - 1) ? std::optional(start)
                                                                                 : std::nullopt;
         }
-        const auto cached_offset = day_offset ? *day_offset : offset(secs);
-        const auto hour = hour_of_week(secs + cached_offset);
-        const float values[] = { sample.download_mbps, sample.upload_mbps, sample.working_latency_ms };
-        for (std::size_t table = 0; table < 3; ++table)
-            if (!std::isnan(values[table])) cells[table][hour].push_back(values[table]);
+        hours[index] = hour_of_week(secs + (day_offset ? *day_offset : offset(secs)));
     }
-    HourOfWeek* tables[]
-        = { &summary.download_by_hour, &summary.upload_by_hour, &summary.working_latency_by_hour };
-    for (std::size_t table = 0; table < 3; ++table)
-        for (std::size_t hour = 0; hour < 168; ++hour)
-            if (!cells[table][hour].empty())
-                (*tables[table])[hour / 24][hour % 24] = quantile(cells[table][hour], 0.5);
+    return hours;
+}
+
+void fill_hour_table(Buffers& buffers, std::span<const std::uint32_t> hours, HourOfWeek& table)
+{
+    const auto medians = group_medians(buffers.column, hours, hours_per_week, buffers.laid_out);
+    for (std::size_t hour = 0; hour < hours_per_week; ++hour)
+        table[hour / 24][hour % 24] = medians[hour];
+}
+
+void count_runs(const std::vector<Sample>& samples, Summary& summary)
+{
+    summary.runs = samples.size();
+    if (samples.empty()) return;
+    summary.first_unix_ms = std::numeric_limits<std::int64_t>::max();
+    summary.last_unix_ms = std::numeric_limits<std::int64_t>::min();
+    for (const auto& sample : samples) {
+        if (sample.status == RunStatus::Done) ++summary.done;
+        if (sample.status == RunStatus::Skipped) ++summary.skipped;
+        if (sample.status == RunStatus::Failed || sample.status == RunStatus::Cancelled) ++summary.failed;
+        summary.first_unix_ms = std::min(summary.first_unix_ms, sample.started_unix_ms);
+        summary.last_unix_ms = std::max(summary.last_unix_ms, sample.started_unix_ms);
+    }
 }
 
 } // namespace
@@ -152,11 +277,11 @@ double quantile(std::vector<float>& values, double share)
     if (values.empty()) return NAN;
     const double rank = share * static_cast<double>(values.size() - 1);
     const auto lower = static_cast<std::size_t>(rank);
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lower), values.end());
-    const double low = values[lower];
+    const auto at = values.begin() + static_cast<std::ptrdiff_t>(lower);
+    std::nth_element(values.begin(), at, values.end());
+    const double low = *at;
     if (lower + 1 >= values.size()) return low;
-    const double high
-        = *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(lower) + 1, values.end());
+    const double high = *std::min_element(at + 1, values.end());
     return low + (high - low) * (rank - static_cast<double>(lower));
 }
 
@@ -170,106 +295,39 @@ UtcOffset local_utc_offset()
     };
 }
 
-Summary summarise(std::vector<Sample>& samples, const Plan& plan, const UtcOffset& offset, std::size_t width)
+Summary summarise(
+    const std::vector<Sample>& samples, const Plan& plan, const UtcOffset& offset, std::size_t width)
 {
     Summary summary;
-    summary.runs = samples.size();
-    for (const auto& sample : samples) {
-        if (sample.status == RunStatus::Done) ++summary.done;
-        if (sample.status == RunStatus::Skipped) ++summary.skipped;
-        if (sample.status == RunStatus::Failed || sample.status == RunStatus::Cancelled) ++summary.failed;
-    }
+    count_runs(samples, summary);
     if (samples.empty()) return summary;
-    summary.first_unix_ms = samples.front().started_unix_ms;
-    summary.last_unix_ms = samples.back().started_unix_ms;
+    const auto buckets = sparkline_buckets(samples, summary.first_unix_ms, summary.last_unix_ms, width);
+    const auto hours = hours_of_week(samples, offset);
     const std::optional<double> plans[] = { plan.down_mbps, plan.up_mbps, {}, {}, {} };
-    for (std::size_t metric = 0; metric < metric_count; ++metric)
-        summary.metrics[metric]
-            = summarise_metric(samples, static_cast<Metric>(metric), plans[metric], width);
-    fill_hour_of_week(samples, offset, summary);
+    HourOfWeek* const tables[] = { &summary.download_by_hour, &summary.upload_by_hour, nullptr, nullptr,
+        &summary.working_latency_by_hour };
+    Buffers buffers;
+    for (std::size_t metric = 0; metric < metric_count; ++metric) {
+        fill_column(samples, static_cast<Metric>(metric), buffers.column);
+        summary.metrics[metric] = summarise_metric(buffers, plans[metric], buckets, width);
+        if (tables[metric] != nullptr) fill_hour_table(buffers, hours, *tables[metric]);
+    }
     return summary;
 }
 
-} // namespace brisklane::history
-
-namespace brisklane::history {
-
-namespace {
-
-float as_float(const Statement& statement, int column)
-{
-    return statement.is_null(column) ? NAN : static_cast<float>(statement.real(column));
-}
-
-// The larger of two figures that may be missing.
-float larger(float a, float b)
-{
-    if (std::isnan(a)) return b;
-    if (std::isnan(b)) return a;
-    return std::max(a, b);
-}
-
-// The runs in the order they were written: a store fed by a timer is in time order already, so
-// SQLite is spared the sort of a million rows (which costs it more than the whole summary), and a
-// merged export is put in order here when it is not.
-std::string samples_sql(const RunFilter& filter)
-{
-    std::string sql = "SELECT started_unix_ms, status, download_mbps, upload_mbps, latency_ms, "
-                      "download_loaded_latency_ms, upload_loaded_latency_ms, download_working_latency_ms, "
-                      "upload_working_latency_ms FROM runs WHERE (?1 IS NULL OR started_unix_ms >= ?1) "
-                      "AND (?2 IS NULL OR started_unix_ms < ?2)";
-    if (filter.probe) sql += " AND probe_id IN (SELECT id FROM probes WHERE name = ?3)";
-    if (filter.target)
-        sql += " AND target_id IN (SELECT id FROM targets WHERE instr(download_url, ?4) > 0 "
-               "OR instr(upload_url, ?4) > 0)";
-    return sql + " ORDER BY id";
-}
-
-Sample sample_of(const Statement& select)
-{
-    Sample sample;
-    sample.started_unix_ms = select.integer(0);
-    // The statuses differ in their first letter; a million of them are not copied to be compared.
-    switch (select.first_byte(1)) {
-    case 'd':
-        sample.status = RunStatus::Done;
-        break;
-    case 'c':
-        sample.status = RunStatus::Cancelled;
-        break;
-    case 's':
-        sample.status = RunStatus::Skipped;
-        break;
-    default:
-        sample.status = RunStatus::Failed;
-    }
-    sample.download_mbps = as_float(select, 2);
-    sample.upload_mbps = as_float(select, 3);
-    sample.latency_ms = as_float(select, 4);
-    sample.loaded_latency_ms = larger(as_float(select, 5), as_float(select, 6));
-    const float working = larger(as_float(select, 7), as_float(select, 8));
-    sample.working_latency_ms = std::isnan(working) ? sample.loaded_latency_ms : working;
-    return sample;
-}
-
-} // namespace
-
 StoreResult<std::vector<Sample>> read_samples(HistoryStore& store, const RunFilter& filter)
 {
-    Statement select(store.handle(), samples_sql(filter));
-    if (!select.ok()) return failure_of(store.handle(), sqlite3_errcode(store.handle()), store.path());
-    select.bind(1, filter.since_unix_ms).bind(2, filter.until_unix_ms);
-    if (filter.probe) select.bind(3, std::string_view(*filter.probe));
-    if (filter.target) select.bind(4, std::string_view(*filter.target));
     std::vector<Sample> samples;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        samples.push_back(sample_of(select));
-    if (code != SQLITE_DONE) return failure_of(store.handle(), code, store.path());
-    const auto by_start
-        = [](const Sample& a, const Sample& b) { return a.started_unix_ms < b.started_unix_ms; };
-    if (!std::is_sorted(samples.begin(), samples.end(), by_start))
-        std::stable_sort(samples.begin(), samples.end(), by_start);
+    if (const int code = read_block_samples(store.handle(), filter, samples); code != SQLITE_OK)
+        return failure_of(store.handle(), code, store.path());
+    return samples;
+}
+
+StoreResult<std::vector<Sample>> read_samples_from_rows(HistoryStore& store, const RunFilter& filter)
+{
+    std::vector<Sample> samples;
+    if (const int code = read_row_samples(store.handle(), filter, samples); code != SQLITE_OK)
+        return failure_of(store.handle(), code, store.path());
     return samples;
 }
 

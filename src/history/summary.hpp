@@ -1,6 +1,7 @@
 #pragma once
 
 #include "history/history_store.hpp"
+#include "history/sample.hpp"
 
 #include <array>
 #include <cmath>
@@ -12,20 +13,6 @@
 #include <vector>
 
 namespace brisklane::history {
-
-// The figures of one run that a summary reads; NaN where the run has none. Floats: a million runs
-// fit in 32 MB and a figure needs no more than seven digits.
-struct Sample {
-    std::int64_t started_unix_ms = 0;
-    RunStatus status = RunStatus::Done;
-    float download_mbps = NAN;
-    float upload_mbps = NAN;
-    float latency_ms = NAN;
-    float loaded_latency_ms = NAN; // the larger of the two directions'
-    // The larger direction's working latency from the responsiveness stage, else the loaded latency:
-    // both are the delay a busy link adds, and most scheduled runs measure only the latter.
-    float working_latency_ms = NAN;
-};
 
 enum class Metric : std::size_t {
     Download,
@@ -42,7 +29,10 @@ struct MetricSummary {
     double p10 = 0.0;
     double p90 = 0.0;
     std::optional<double> below_plan_share; // 0 to 1, for the rates when a plan is set
-    std::string sparkline; // the trend over the period, oldest first
+    // The trend: the median of each equal stretch of the period, oldest first, none where no run
+    // fell; and the same as a line of block characters for a terminal.
+    std::vector<std::optional<double>> trend;
+    std::string sparkline;
 };
 
 // 7 days (Monday first) by 24 hours, local time; none where no run fell.
@@ -66,14 +56,18 @@ using UtcOffset = std::function<std::int64_t(std::int64_t unix_secs)>;
 [[nodiscard]] UtcOffset local_utc_offset();
 
 // Medians, 10th and 90th percentiles (linear between ranks), the share below the plan, the
-// trend and the hour-of-week tables of the samples (which it reorders).
-[[nodiscard]] Summary summarise(std::vector<Sample>& samples, const Plan& plan, const UtcOffset& offset,
+// trend and the hour-of-week tables of the samples, in whatever order they come.
+[[nodiscard]] Summary summarise(const std::vector<Sample>& samples, const Plan& plan, const UtcOffset& offset,
     std::size_t sparkline_width = 32);
 
 // The `share` quantile (0 to 1) of the values, linear between neighbouring ranks; reorders them.
 [[nodiscard]] double quantile(std::vector<float>& values, double share);
 
-// The samples of the runs the filter takes, in the order they started.
+// The samples of the runs the filter takes, in the order they were written: from the summary's
+// blocks of packed runs, and from the rows for the newest runs.
 [[nodiscard]] StoreResult<std::vector<Sample>> read_samples(HistoryStore& store, const RunFilter& filter);
+// The same samples from the rows alone: what the blocks must always agree with.
+[[nodiscard]] StoreResult<std::vector<Sample>> read_samples_from_rows(
+    HistoryStore& store, const RunFilter& filter);
 
 } // namespace brisklane::history

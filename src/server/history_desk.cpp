@@ -76,6 +76,7 @@ void HistoryDesk::answer(HistoryAsk ask, std::function<void(Reply)> done)
     auto reply = text_reply(
         boost::beast::http::status::service_unavailable, "The history is busy; try again in a moment.\n");
     reply.message.set(boost::beast::http::field::retry_after, "1");
+    count_result(ask.path, reply);
     done(std::move(reply));
 }
 
@@ -93,8 +94,21 @@ void HistoryDesk::work()
         HistoryContext context { m_store, m_settings, m_memory,
             [this](const boost::asio::ip::address& client) { return served_test(client); },
             std::chrono::system_clock::now(), std::chrono::steady_clock::now() };
-        job.done(answer_history(job.ask, context));
+        auto reply = answer_history(job.ask, context);
+        count_result(job.ask.path, reply);
+        job.done(std::move(reply));
     }
+}
+
+void HistoryDesk::count_result(const std::string& path, const Reply& reply)
+{
+    if (!m_metrics || !is_results_path(path)) return;
+    const auto status = reply.message.result();
+    // A resend of a run already kept is neither: the run was stored once, when it first came.
+    if (status == boost::beast::http::status::created)
+        m_metrics->results_stored.add();
+    else if (status != boost::beast::http::status::ok)
+        m_metrics->results_refused.add();
 }
 
 } // namespace brisklane::server

@@ -3,6 +3,7 @@
 #include "history/history_store.hpp"
 #include "server/history_routes.hpp"
 #include "server/routes.hpp"
+#include "server/server_metrics.hpp"
 #include "server/session.hpp"
 
 #include <boost/asio/ip/address.hpp>
@@ -39,6 +40,10 @@ public:
 
     HistoryDesk(history::HistoryStore store, HistorySettings settings);
 
+    // Counts the results it stores and refuses into `metrics` from now on, which must outlive it;
+    // before the server runs.
+    void count_into(ServerMetrics& metrics) { m_metrics = &metrics; }
+
 private:
     struct Job {
         HistoryAsk ask;
@@ -46,9 +51,11 @@ private:
     };
 
     void work();
+    void count_result(const std::string& path, const Reply& reply);
     bool served_test(const boost::asio::ip::address& client);
 
     HistorySettings m_settings;
+    ServerMetrics* m_metrics = nullptr;
     history::HistoryStore m_store;
     HistoryMemory m_memory; // only on the history's thread
     std::mutex m_mutex;

@@ -1,9 +1,11 @@
 #include "server/history_routes.hpp"
 
+#include "history/incident.hpp"
 #include "history/run_json.hpp"
 #include "server/history_report.hpp"
 #include "server/result_intake.hpp"
 #include "server/run_columns.hpp"
+#include "server/server_metrics.hpp"
 #include "server/tokens.hpp"
 
 #include <algorithm>
@@ -28,6 +30,10 @@ constexpr std::string_view runs_path = "/history/runs";
 constexpr std::string_view csv_path = "/history/export.csv";
 constexpr std::string_view jsonl_path = "/history/export.jsonl";
 constexpr std::string_view report_path = "/history/report";
+// The last results cover the pairs of probe and target heard from in this time, at most this many:
+// a page's devices name themselves, and a scrape must stay small whatever they typed.
+constexpr auto last_results_window = std::chrono::hours(24 * 30);
+constexpr std::size_t most_last_results = 500;
 
 constexpr std::string_view session_cookie = "brisklane_session";
 // A browser stays signed in for a month of evenings; a restart of the server signs it out.
@@ -322,7 +328,46 @@ Reply report_reply(const HistoryAsk& ask, HistoryContext& context)
     return reply;
 }
 
+// The metrics with each probe's last result, for a reader from --metrics-from or with a read token.
+Reply metrics_reply(const HistoryAsk& ask, HistoryContext& context)
+{
+    if (!ask.metrics_without_token) {
+        const auto token = bearer_token(ask.authorization);
+        if (!token) {
+            auto reply = history_reply(http::status::unauthorized,
+                "Send a read token, or read the metrics from an address of --metrics-from.\n");
+            reply.message.set(http::field::www_authenticate, "Bearer realm=\"brisklane metrics\"");
+            return reply;
+        }
+        auto tokens = context.store.tokens();
+        if (auto* failed = std::get_if<history::StoreFailure>(&tokens)) return unavailable(*failed);
+        const auto found = find_token(std::get<Tokens>(tokens), token_hash(*token));
+        if (!found || found->kind != history::TokenKind::Read)
+            return history_reply(http::status::unauthorized, "That is not a read token of this server.\n");
+    }
+    const auto now_ms = clock_unix_ms(context.now);
+    auto runs = context.store.last_runs(
+        now_ms - std::chrono::duration_cast<std::chrono::milliseconds>(last_results_window).count(),
+        most_last_results);
+    if (auto* failed = std::get_if<history::StoreFailure>(&runs)) return unavailable(*failed);
+    auto plan = context.store.plan();
+    if (auto* failed = std::get_if<history::StoreFailure>(&plan)) return unavailable(*failed);
+    std::vector<LastResult> results;
+    for (auto& run : std::get<std::vector<history::RunRow>>(runs)) {
+        const bool bad
+            = history::judge_run(run, history::AlertRule {}, std::get<history::Plan>(plan)).has_value();
+        results.push_back({ std::move(run), bad });
+    }
+    return history_reply(
+        http::status::ok, ask.counters + last_results_text(results, now_ms), metrics_content_type);
+}
+
 } // namespace
+
+bool is_results_path(std::string_view path)
+{
+    return path == results_path;
+}
 
 bool is_history_path(std::string_view path)
 {
@@ -352,6 +397,7 @@ Reply answer_history(const HistoryAsk& ask, HistoryContext& context)
 {
     if (ask.path == results_path) return take_result(ask, context);
     if (ask.path == sign_in_path) return sign_in(ask, context);
+    if (ask.path == metrics_path) return metrics_reply(ask, context);
     if (auto refused = refuse_reader(ask, context)) return std::move(*refused);
     if (ask.path == report_path) return report_reply(ask, context);
     return runs_reply(ask, context, ask.path);

@@ -29,6 +29,9 @@ struct HistorySettings {
 // Whether `path` is one the history answers (besides its page, which the page's files serve).
 [[nodiscard]] bool is_history_path(std::string_view path);
 
+// Whether `path` is the one that takes posted results.
+[[nodiscard]] bool is_results_path(std::string_view path);
+
 // The methods each of the history's paths answers, as its "allow" header names them.
 [[nodiscard]] std::string_view history_allow(std::string_view path);
 
@@ -42,6 +45,10 @@ struct HistoryAsk {
     std::string body;
     boost::asio::ip::address client;
     bool https = false;
+    // For the metrics: the server's counters as text, and whether the client may read them
+    // without a token (it is among --metrics-from).
+    std::string counters;
+    bool metrics_without_token = false;
 };
 
 // Counts of a client's recent attempts at something limited, by the hour or a shorter window.

@@ -5,6 +5,7 @@
 #include "platform/interrupts.hpp"
 #include "platform/open_files.hpp"
 #include "platform/processors.hpp"
+#include "server/address_ranges.hpp"
 #include "server/history_desk.hpp"
 #include "server/listen_addresses.hpp"
 #include "server/number_text.hpp"
@@ -56,6 +57,7 @@ constexpr std::uint64_t highest_max_per_client = 1'000'000;
 constexpr const char* synopsis
     = "brisklane-server [--listen ADDR:PORT] [--max-bytes N] [--max-rate MBIT]\n"
       "                        [--max-per-client COUNT] [--tls-cert FILE --tls-key FILE]\n"
+      "                        [--trusted-proxy CIDR...] [--metrics-from CIDR...]\n"
       "                        [--history [FILE] [--history-public] [--keep-addresses]\n"
       "                         [--plan-down MBPS] [--plan-up MBPS]] [--quiet]\n"
       "       brisklane-server token add NAME [--read] | list | revoke NAME [--history FILE]";
@@ -78,6 +80,11 @@ struct Options {
     bool keep_addresses = false;
     std::optional<double> plan_down_mbps;
     std::optional<double> plan_up_mbps;
+    std::vector<std::string> trusted_proxies;
+    std::vector<std::string> metrics_from;
+    // The two lists read.
+    AddressRanges trusted_proxy_ranges;
+    AddressRanges metrics_from_ranges;
 };
 
 // Where a server keeps its history when --history names no file: the state folder systemd gives
@@ -195,6 +202,30 @@ void describe_history_options(CLI::App& app, Options& options)
         ->check(CLI::Validator(plan_problem, ""));
 }
 
+std::string ranges_problem(const std::string& text)
+{
+    if (!AddressRanges::parse(text))
+        return "CIDR must be an address or a network such as 10.0.0.0/8 or fd00::/8";
+    return {};
+}
+
+void describe_network_options(CLI::App& app, Options& options)
+{
+    app.add_option("--trusted-proxy", options.trusted_proxies,
+           "take a client's address from the PROXY protocol header or X-Forwarded-For only when the "
+           "connection comes from one of these addresses or networks (a load balancer in front); from "
+           "anyone else the headers are ignored")
+        ->type_name("CIDR...")
+        ->delimiter(',')
+        ->check(CLI::Validator(ranges_problem, ""));
+    app.add_option("--metrics-from", options.metrics_from,
+           "let clients at these addresses or networks read /metrics without a token (with --history, a "
+           "read token also reads them)")
+        ->type_name("CIDR...")
+        ->delimiter(',')
+        ->check(CLI::Validator(ranges_problem, ""));
+}
+
 void describe_options(CLI::App& app, Options& options)
 {
     app.add_option("--listen", options.listen,
@@ -227,6 +258,7 @@ void describe_options(CLI::App& app, Options& options)
     cert->needs(key);
     key->needs(cert);
     describe_history_options(app, options);
+    describe_network_options(app, options);
     app.add_flag("--quiet", options.quiet, "print nothing but errors");
     // Last, so that --help and --version close the list, as in the man page.
     options::use_help_formatter(
@@ -252,6 +284,13 @@ std::optional<int> read_arguments(int argc, char** argv, Options& options)
     if (history_options && !options.history)
         return bad_arguments("--history-public, --keep-addresses and the plan are options of --history");
     if (options.history && options.history_file.empty()) options.history_file = default_server_history();
+    for (auto [texts, ranges] : { std::pair { &options.trusted_proxies, &options.trusted_proxy_ranges },
+             { &options.metrics_from, &options.metrics_from_ranges } }) {
+        std::string joined;
+        for (const auto& text : *texts)
+            joined += text + " ";
+        *ranges = *AddressRanges::parse(joined);
+    }
     if (options.listen.empty()) return std::nullopt;
     options.listen_at = parse_listen(options.listen);
     if (!options.listen_at)
@@ -268,6 +307,8 @@ ServeSettings serve_settings(const Options& options, const platform::MemoryFile&
     settings.pattern = &pattern;
     settings.max_connections = connection_cap(platform::open_file_limit());
     settings.max_connections_per_client = static_cast<std::size_t>(options.max_per_client);
+    settings.trusted_proxies = options.trusted_proxy_ranges;
+    settings.metrics_from = options.metrics_from_ranges;
     return settings;
 }
 

@@ -5,6 +5,7 @@
 #include "server/history_routes.hpp"
 #include "server/listen_addresses.hpp"
 #include "server/request_target.hpp"
+#include "server/server_metrics.hpp"
 
 #include <array>
 #include <boost/beast/http/field.hpp>
@@ -282,7 +283,12 @@ Route route_request(const http::request_header<>& request, bool has_body, const 
         request.method() == http::verb::head };
     Route route;
     route.serves_test = asked.target.path == "/__down" || asked.target.path == "/__up";
-    if (is_history_path(asked.target.path)) {
+    if (asked.target.path == metrics_path) {
+        auto refused = answer_method(asked, index_allow);
+        route.metrics = !refused;
+        if (route.metrics) return route;
+        route.reply = std::move(*refused);
+    } else if (is_history_path(asked.target.path)) {
         route.reply = history_route(asked, route.history);
         if (route.history) return route;
     } else if (asked.target.path == "/__up") {
@@ -313,6 +319,35 @@ Reply refusal_reply(const Verdict& verdict, bool head_only)
     auto reply = text_reply(verdict.status, verdict.text, head_only);
     reply.closes = true;
     return reply;
+}
+
+namespace {
+
+// Not for pages: unlike the speed test's answers, no other origin may read them.
+Reply operator_reply(http::status status, std::string text, std::string_view type, bool head_only)
+{
+    auto reply = text_reply(status, std::move(text), head_only);
+    reply.message.set(http::field::content_type, type);
+    reply.message.erase(http::field::access_control_allow_origin);
+    reply.message.erase("timing-allow-origin");
+    reply.message.erase(http::field::access_control_expose_headers);
+    reply.message.set("x-content-type-options", "nosniff");
+    return reply;
+}
+
+} // namespace
+
+Reply metrics_answer(std::string text, bool head_only)
+{
+    return operator_reply(http::status::ok, std::move(text), metrics_content_type, head_only);
+}
+
+Reply metrics_refusal(bool head_only)
+{
+    return operator_reply(http::status::forbidden,
+        "The metrics are read from an address of --metrics-from, or with a read token where the server keeps "
+        "a history.\n",
+        "text/plain; charset=utf-8", head_only);
 }
 
 // Answered before its request is read: the answer costs nothing, and the client learns to come

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace brisklane::server {
 
@@ -33,8 +34,13 @@ struct Route {
     // Whether the request is part of a test (a download or an upload), which lets the address
     // send the page's result afterwards.
     bool serves_test = false;
+    // A request for the metrics, which the session answers by who asks.
+    bool metrics = false;
     Reply reply;
 };
+
+// Where an operator's monitoring reads the server's counters.
+inline constexpr std::string_view metrics_path = "/metrics";
 
 // Where the request goes and what it is answered. `has_body` says that a body follows the head,
 // which only the upload reads; `local` is the address the client reached us at, named when what
@@ -47,6 +53,13 @@ Reply text_reply(boost::beast::http::status status, std::string text, bool head_
 
 // The answer to a refused request (`verdict` is a refusal), after which the connection ends.
 Reply refusal_reply(const Verdict& verdict, bool head_only = false);
+
+// The metrics as text, for the operator's own monitoring: no page of another origin may read them.
+Reply metrics_answer(std::string text, bool head_only);
+
+// The refusal of a reader of the metrics who is neither among --metrics-from nor, where the server
+// keeps a history, holds a read token.
+Reply metrics_refusal(bool head_only);
 
 // The answer to a connection beyond the cap, before its request is read.
 Reply busy_reply();

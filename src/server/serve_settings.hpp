@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/memory_file.hpp"
+#include "server/address_ranges.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -9,6 +10,7 @@
 namespace brisklane::server {
 
 class HistoryDesk;
+struct ServerMetrics;
 
 // What every connection of one server shares; read-only once the server runs.
 struct ServeSettings {
@@ -39,6 +41,13 @@ struct ServeSettings {
     bool https = false;
     // The history that takes results and answers its readers; none when the server keeps none.
     HistoryDesk* history = nullptr;
+    // The counters every connection bumps; the server owns them.
+    ServerMetrics* metrics = nullptr;
+    // Peers whose word on the client's address is taken: a PROXY protocol header before the
+    // connection's first byte, and X-Forwarded-For in each request. Any other peer is the client.
+    AddressRanges trusted_proxies;
+    // Clients that may read the metrics without a token.
+    AddressRanges metrics_from;
 };
 
 } // namespace brisklane::server

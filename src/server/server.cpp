@@ -68,6 +68,20 @@ ClientPaces& ConnectionCount::paces_of(const Client& client)
     return m_per_client.at(client).paces;
 }
 
+bool ConnectionCount::move(const Client& from, const Client& to, std::size_t most_per_client)
+{
+    const std::lock_guard lock(m_mutex);
+    auto& count = m_per_client[to].connections;
+    if (count >= most_per_client) {
+        if (count == 0) m_per_client.erase(to);
+        return false;
+    }
+    ++count;
+    const auto found = m_per_client.find(from);
+    if (found != m_per_client.end() && --found->second.connections == 0) m_per_client.erase(found);
+    return true;
+}
+
 void ConnectionCount::give_back(const Client& client)
 {
     const std::lock_guard lock(m_mutex);
@@ -90,6 +104,7 @@ SpeedServer::SpeedServer(ServeSettings settings, unsigned threads)
     , m_signals(m_strand, SIGINT, SIGTERM)
     , m_reload_signal(m_strand)
 {
+    m_settings.metrics = &m_metrics;
 }
 
 void SpeedServer::use_tls(TlsContext context, std::function<TlsContext()> reload)
@@ -147,6 +162,7 @@ void SpeedServer::start_reload()
 void SpeedServer::keep_history(std::unique_ptr<HistoryDesk> desk)
 {
     m_history = std::move(desk);
+    m_history->count_into(m_metrics);
     m_settings.history = m_history.get();
 }
 
@@ -195,14 +211,19 @@ void SpeedServer::accept(tcp::acceptor& acceptor)
 void SpeedServer::serve(tcp::socket socket)
 {
     boost::system::error_code error;
-    const auto client = ConnectionCount::client_of(socket.remote_endpoint(error).address());
+    const auto peer = socket.remote_endpoint(error).address();
     if (error) return;
+    const auto client = ConnectionCount::client_of(peer);
+    // A proxy's connections are many clients' until its headers say whose: each request moves its
+    // place to the client it names, and the share is held there.
+    const auto share = m_settings.trusted_proxies.contains(peer) ? m_settings.max_connections
+                                                                 : m_settings.max_connections_per_client;
     ConnectionSlot slot;
     // Only this strand takes slots, so the count cannot pass the cap between the two.
     if (m_count.open() < m_settings.max_connections) {
         // One client holding many connections is closed beyond its share at once, unread: an
         // answer would cost the descriptors that the share is there to keep for everyone else.
-        if (!m_count.take(client, m_settings.max_connections_per_client)) return;
+        if (!m_count.take(client, share)) return m_metrics.refuse(Refusal::ClientCap);
         slot = ConnectionSlot(m_count, client);
     }
     if (!m_tls) return start_session(std::move(socket), m_settings, std::move(slot));
@@ -213,6 +234,7 @@ void SpeedServer::serve(tcp::socket socket)
     // our certificate that is not there, while a closed connection says only what is true: this
     // server did not take it.
     if (!slot) {
+        m_metrics.refuse(Refusal::Cap);
         boost::system::error_code ignored;
         socket.close(ignored);
         return;

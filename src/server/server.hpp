@@ -2,6 +2,7 @@
 
 #include "base/result.hpp"
 #include "server/history_desk.hpp"
+#include "server/server_metrics.hpp"
 #include "server/session.hpp"
 #include "server/tls.hpp"
 
@@ -64,6 +65,8 @@ private:
     void await_reload();
     void start_reload();
 
+    // Before the settings that point to them, and before every connection that bumps them.
+    ServerMetrics m_metrics;
     ServeSettings m_settings;
     unsigned m_threads;
     // Connections being served; before the context, so that it outlives every connection's slot.

@@ -3,6 +3,7 @@
 #include "platform/round_trip.hpp"
 #include "platform/send_tuning.hpp"
 #include "server/client_stream.hpp"
+#include "server/forwarded.hpp"
 #include "server/history_desk.hpp"
 #include "server/pacing.hpp"
 #include "server/pattern.hpp"
@@ -10,6 +11,7 @@
 #include "server/request_target.hpp"
 #include "server/result_intake.hpp"
 #include "server/routes.hpp"
+#include "server/server_metrics.hpp"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -18,10 +20,15 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/optional/optional.hpp>
+#include <cassert>
+#include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <sys/socket.h>
 #include <utility>
+#include <vector>
 
 namespace brisklane::server {
 
@@ -57,6 +64,9 @@ constexpr std::size_t unsent_bytes = 1024 * 1024;
 // A connection we end reads what the client still sends for this long, so that the client gets
 // our answer rather than a reset that may destroy it.
 constexpr auto linger_time = 2s;
+// A PROXY protocol header that is still arriving is looked at again after this: its bytes stay in
+// the socket until the whole of it is there, so the socket reads ready all along.
+constexpr auto proxy_header_retry = 5ms;
 
 // Counts a request body and keeps none of it: an upload of any size costs no memory. Only a
 // small body for the history is kept, up to `keep_bytes`; one longer is refused as too large.
@@ -126,13 +136,20 @@ public:
         , m_watchdog(m_socket.get_executor())
         , m_pacer(m_socket.get_executor())
         , m_settings(settings)
+        , m_metrics(*settings.metrics)
         , m_slot(std::move(slot))
     {
+        assert(settings.metrics);
+        m_metrics.open_connections.fetch_add(1, std::memory_order_relaxed);
     }
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
-    ~Session() { end_paced_body(); }
+    ~Session()
+    {
+        end_paced_body();
+        m_metrics.open_connections.fetch_sub(1, std::memory_order_relaxed);
+    }
 
     void start(const TlsContext& tls)
     {
@@ -146,15 +163,20 @@ public:
         m_deadline = Clock::now() + m_settings.head_timeout;
         watch();
         if (!m_slot) {
+            m_metrics.refuse(Refusal::Cap);
             begin_reply();
             return send(busy_reply());
         }
         m_local = m_socket.local_endpoint(ignored);
-        m_remote = m_socket.remote_endpoint(ignored);
-        if (!tls) return read_head();
-        if (!m_stream.use_tls(tls)) return close();
-        m_stage = Stage::Handshake;
-        continue_handshake();
+        m_peer = m_socket.remote_endpoint(ignored).address();
+        m_tls = tls;
+        // A proxy we trust may say first whose connection this is, before any HTTP or TLS.
+        m_proxied = m_settings.trusted_proxies.contains(m_peer);
+        if (m_proxied) {
+            m_stage = Stage::Handshake;
+            return read_proxy_header();
+        }
+        begin_protocol();
     }
 
 private:
@@ -202,6 +224,50 @@ private:
         watch();
     }
 
+    void begin_protocol()
+    {
+        if (!m_tls) return read_head();
+        if (!m_stream.use_tls(m_tls)) return close();
+        m_tls.reset();
+        m_stage = Stage::Handshake;
+        continue_handshake();
+    }
+
+    // The header is looked at where it lies, in the socket, and taken out only once whole, so that
+    // the bytes after it reach the HTTP or TLS reader untouched. It has the head's time.
+    void read_proxy_header()
+    {
+        std::vector<char> bytes(std::max(m_proxy_header_wanted, proxy_v1_most_bytes + 1));
+        const auto peeked = ::recv(m_socket.native_handle(), bytes.data(), bytes.size(), MSG_PEEK);
+        if (peeked < 0 && errno == EAGAIN)
+            return when_ready(tcp::socket::wait_read, &Session::read_proxy_header);
+        if (peeked <= 0) return close();
+        const auto header = server::read_proxy_header({ bytes.data(), static_cast<std::size_t>(peeked) });
+        switch (header.kind) {
+        case ProxyHeader::Kind::None:
+            return begin_protocol();
+        case ProxyHeader::Kind::NeedMore:
+            m_proxy_header_wanted = header.length;
+            m_pacer.expires_after(proxy_header_retry);
+            m_pacer.async_wait([self = shared_from_this()](beast::error_code error) {
+                if (!error && self->m_socket.is_open()) self->read_proxy_header();
+            });
+            return;
+        case ProxyHeader::Kind::Invalid:
+            return close();
+        case ProxyHeader::Kind::Client:
+            m_peer = *header.source;
+            [[fallthrough]];
+        case ProxyHeader::Kind::Local:
+            break;
+        }
+        // The whole header is in the socket already: one read takes exactly it.
+        if (::recv(m_socket.native_handle(), bytes.data(), header.length, 0)
+            != static_cast<ssize_t>(header.length))
+            return close();
+        begin_protocol();
+    }
+
     // The handshake has the head's time: a client that never finishes it holds its slot no longer
     // than one that never sends its request.
     void continue_handshake()
@@ -209,13 +275,16 @@ private:
         if (m_stage != Stage::Handshake) return;
         switch (m_stream.handshake()) {
         case ClientStream::Handshake::Done:
+            m_metrics.tls_handshakes.add();
             return read_head();
         case ClientStream::Handshake::Waiting:
             return when_ready(tcp::socket::wait_read, &Session::continue_handshake);
         case ClientStream::Handshake::NotTls:
+            m_metrics.tls_failures.add();
             return refuse({ Verdict::Kind::Refuse, http::status::bad_request,
                 "This port speaks https: the plain HTTP request was not read.\n" });
         case ClientStream::Handshake::Failed:
+            m_metrics.tls_failures.add();
             return close();
         }
     }
@@ -332,12 +401,49 @@ private:
         const auto framing = check_framing(request(), m_parser->chunked());
         if (framing.kind != Verdict::Kind::Serve)
             return refuse(framing, request().method() == http::verb::head);
+        if (!take_client()) {
+            m_metrics.refuse(Refusal::ClientCap);
+            return send(busy_reply());
+        }
         const bool has_body = m_parser->chunked() || m_parser->content_length().value_or(0) > 0;
         auto route = route_request(request(), has_body, m_settings, m_local);
-        if (route.serves_test && m_settings.history) m_settings.history->note_test(m_remote.address());
+        if (route.serves_test && m_settings.history) m_settings.history->note_test(m_client);
         if (route.upload) return on_upload();
         if (route.history) return on_history();
+        if (route.metrics) return on_metrics();
         send(std::move(route.reply));
+    }
+
+    // Who this request is from: the peer, or the client a trusted proxy names; the connection's
+    // place and pace move to that client, within its share. False when the client has its share.
+    bool take_client()
+    {
+        m_client = m_peer;
+        // A connection straight from a client costs no more than this test.
+        if (!m_proxied) return true;
+        if (m_settings.trusted_proxies.contains(m_peer)) {
+            std::string forwarded_for;
+            const auto [first, last] = request().equal_range("x-forwarded-for");
+            for (auto field = first; field != last; ++field) {
+                if (!forwarded_for.empty()) forwarded_for += ',';
+                forwarded_for.append(field->value().data(), field->value().size());
+            }
+            m_client = forwarded_client(m_peer, forwarded_for, m_settings.trusted_proxies);
+        }
+        return !m_slot
+            || m_slot.move_to(ConnectionCount::client_of(m_client),
+                m_settings.trusted_proxies.contains(m_client) ? m_settings.max_connections
+                                                              : m_settings.max_connections_per_client);
+    }
+
+    // The metrics need no store without a history; with one, its thread checks a token and adds
+    // each probe's last result.
+    void on_metrics()
+    {
+        const bool head_only = request().method() == http::verb::head;
+        if (m_settings.history) return on_history();
+        if (!m_settings.metrics_from.contains(m_client)) return send(metrics_refusal(head_only));
+        send(metrics_answer(metrics_text(m_metrics), head_only));
     }
 
     // A request for the history: its body, a few kilobytes at most, is read whole, with the same
@@ -383,7 +489,11 @@ private:
         const bool head_only = request().method() == http::verb::head;
         HistoryAsk ask { request().method(), std::string(target.path), std::string(target.query),
             std::string(request()[http::field::authorization]), std::string(request()[http::field::cookie]),
-            std::move(m_parser->get().body().kept), m_remote.address(), m_settings.https };
+            std::move(m_parser->get().body().kept), m_client, m_settings.https, {}, false };
+        if (ask.path == metrics_path) {
+            ask.counters = metrics_text(m_metrics);
+            ask.metrics_without_token = m_settings.metrics_from.contains(m_client);
+        }
         m_settings.history->answer(std::move(ask), [self = shared_from_this(), head_only](Reply reply) {
             if (head_only) reply.message.body().clear();
             net::post(self->m_socket.get_executor(), [self, reply = std::move(reply)]() mutable {
@@ -443,6 +553,7 @@ private:
                 return when_ready(tcp::socket::wait_read, &Session::read_body);
             }
             if (error) return refuse(check_body_read(error, m_settings.max_bytes));
+            m_metrics.received_bytes.add(request().body().received_bytes - received);
             read_this_turn += request().body().received_bytes - received;
             m_deadline = transfer_deadline(request().body().received_bytes);
         }
@@ -504,6 +615,7 @@ private:
         // The server's own time for an upload starts once the body is in, not when it began.
         begin_reply();
         m_buffer.shrink_to_fit();
+        m_metrics.uploads.add();
         send(upload_reply(request().body().received_bytes));
     }
 
@@ -527,6 +639,8 @@ private:
     void send(Reply reply)
     {
         if (reply.closes) m_keep_alive = false;
+        if (const auto cause = refusal_of(reply.message.result_int())) m_metrics.refuse(*cause);
+        if (reply.pattern_bytes > 0) m_metrics.downloads.add();
         m_reply = std::move(reply.message);
         m_body_next = reply.pattern_first;
         m_body_left = reply.pattern_bytes;
@@ -583,6 +697,7 @@ private:
             m_body_next += sent.bytes;
             m_body_left -= sent.bytes;
             m_sent_bytes += sent.bytes;
+            m_metrics.sent_bytes.add(sent.bytes);
             sent_this_turn += sent.bytes;
             m_moved_bytes += sent.bytes;
             m_deadline = transfer_deadline(m_moved_bytes);
@@ -679,11 +794,22 @@ private:
     net::steady_timer m_watchdog;
     net::steady_timer m_pacer;
     const ServeSettings& m_settings;
+    ServerMetrics& m_metrics;
     ConnectionSlot m_slot;
     // The address the client reached, for the page and the discovery document.
     tcp::endpoint m_local;
-    // The client's own address, for the history: who ran a test, who sent a result.
-    tcp::endpoint m_remote;
+    // Who is at the other end of the connection: its peer, or the client a trusted proxy's PROXY
+    // header names.
+    boost::asio::ip::address m_peer;
+    // Whom the current request is from (the peer, or the client a trusted proxy forwards), for
+    // the cap and pace and the history: who ran a test, who sent a result.
+    boost::asio::ip::address m_client;
+    // The context of a TLS connection until its handshake begins.
+    TlsContext m_tls;
+    // Whether the connection comes from a trusted proxy, which speaks for others.
+    bool m_proxied = false;
+    // The bytes a PROXY header still arriving needs, at least.
+    std::size_t m_proxy_header_wanted = 0;
     // Whether the body being read is one for the history, kept rather than counted.
     bool m_small_body = false;
     Stage m_stage = Stage::Head;

@@ -35,6 +35,8 @@ public:
     // Counts a connection from `client` in, unless `most_per_client` from it are served already.
     bool take(const Client& client, std::size_t most_per_client);
     void give_back(const Client& client);
+    // Moves a place taken for `from` to `to`, unless `most_per_client` from `to` are served already.
+    bool move(const Client& from, const Client& to, std::size_t most_per_client);
     // The paces shared by the connections of a client that has a place taken; they stay where
     // they are until the client's last place is given back.
     ClientPaces& paces_of(const Client& client);
@@ -83,6 +85,20 @@ public:
     }
 
     explicit operator bool() const { return m_count != nullptr; }
+
+    // The client the place is counted for.
+    const ConnectionCount::Client& client() const { return m_client; }
+
+    // Counts the place for `client` from now on (a client a trusted proxy speaks for), unless that
+    // client has its share already; only for a place taken, and between bodies, as the paces move.
+    bool move_to(const ConnectionCount::Client& client, std::size_t most_per_client)
+    {
+        if (client == m_client) return true;
+        if (!m_count->move(m_client, client, most_per_client)) return false;
+        m_client = client;
+        m_paces = &m_count->paces_of(client);
+        return true;
+    }
 
     // The paces of the connection's client; only for a place taken.
     ClientPaces& paces() const { return *m_paces; }

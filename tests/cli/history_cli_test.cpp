@@ -1,7 +1,9 @@
 #include "cli/history_export.hpp"
 #include "cli/run_history.hpp"
+#include "support/poll_until.hpp"
 #include "support/program_run.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +16,12 @@
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace brisklane::cli {
@@ -271,6 +276,253 @@ TEST(HistoryCli, AGapAlertsOnceThroughTheCommandAndTheWebhook)
     auto closed = webhook.next_body(std::chrono::seconds(20));
     EXPECT_EQ(cli(check).exit_code, 0);
     EXPECT_EQ(nlohmann::json::parse(closed.get())["event"], "gap_closed");
+}
+
+// Runs `work` in a child process that sees a tmpfs of `options` ("size=...") at `mount_point`, in
+// a mount namespace of its own; its exit status, or none where this machine lets a test make no
+// such namespace (it takes root, or CAP_SYS_ADMIN).
+std::optional<int> with_tiny_disk(const std::string& mount_point, const char* options, const auto& work)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || ::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, options) != 0)
+            ::_exit(77);
+        ::_exit(work());
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A finished program as a JSON object in a file, for a child to hand its findings over.
+void keep_finished(const std::string& file, const test::Finished& finished)
+{
+    std::ofstream(file) << nlohmann::json { { "exit_code", finished.exit_code }, { "out", finished.out },
+        { "err", finished.err } };
+}
+
+test::Finished kept_finished(const std::string& file)
+{
+    std::ifstream in(file);
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_discarded()) return {};
+    return { json["exit_code"].get<int>(), json["out"].get<std::string>(), json["err"].get<std::string>() };
+}
+
+// A full disk costs a run nothing and the history nothing: the figures are printed, one line says
+// the disk is full (not "disk I/O error"), the exit status is the store's own, and the runs kept
+// before are intact once there is room again.
+TEST(HistoryCli, AFullDiskKeepsTheFiguresAndTheRunsBefore)
+{
+    test::ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const TempFolder folder;
+    const auto disk = folder.file("disk");
+    fs::create_directory(disk);
+    const auto file = disk + "/h.sqlite3";
+    const std::vector<std::string> record { "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "5",
+        "--json", "--record", "--history", file };
+    const auto status = with_tiny_disk(disk, "size=1m", [&] {
+        keep_finished(folder.file("first"), cli(record));
+        {
+            std::ofstream filler(disk + "/filler", std::ios::binary);
+            const std::string block(4096, 'x');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())).flush()) { }
+        }
+        keep_finished(folder.file("full"), cli(record));
+        fs::remove(disk + "/filler");
+        keep_finished(folder.file("listed"), cli({ "history", "--history", file, "--json" }));
+        return 0;
+    });
+    if (!status) GTEST_SKIP() << "this machine lets a test mount no tmpfs of its own (it takes root)";
+    ASSERT_EQ(*status, 0);
+    EXPECT_EQ(kept_finished(folder.file("first")).exit_code, 0) << kept_finished(folder.file("first")).err;
+    const auto full = kept_finished(folder.file("full"));
+    EXPECT_EQ(full.exit_code, 3);
+    EXPECT_EQ(full.err, "Error: history file " + file + ": the disk is full; the run was not recorded\n");
+    EXPECT_TRUE(nlohmann::json::parse(full.out)["download_mbps"].is_number()) << full.out;
+    const auto listed = kept_finished(folder.file("listed"));
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    const auto runs = json_lines(listed.out);
+    ASSERT_EQ(runs.size(), 1U);
+    EXPECT_EQ(runs[0]["status"], "done");
+}
+
+test::Reply status_reply(int status)
+{
+    test::Reply reply;
+    reply.status = status;
+    return reply;
+}
+
+std::string now_rfc3339()
+{
+    return rfc3339_ms(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch())
+                          .count());
+}
+
+// Once this month's runs of the probe have moved the budget, a recorded run is skipped before it
+// sends a request, says why, and is kept in the history as skipped with that reason; a run under
+// the budget goes ahead.
+TEST(HistoryCli, ARunOverTheMonthsBudgetIsSkippedAndKeptWithItsReason)
+{
+    test::TestServer server;
+    server.set_handler([](const test::RecordedRequest&) { return status_reply(404); });
+    const TempFolder folder;
+    const auto file = folder.file("h.sqlite3");
+    const auto spent = [&](std::int64_t run_id, std::int64_t bytes) {
+        const auto earlier = folder.file("earlier.jsonl");
+        std::ofstream(earlier) << nlohmann::json {
+            { "run_id", std::to_string(run_id) }, { "started", now_rfc3339() }, { "probe", "attic" },
+            { "status", "done" }, { "download_bytes", bytes }
+        }.dump() << "\n";
+        ASSERT_EQ(cli({ "history", "--history", file, "import", earlier }).exit_code, 0);
+    };
+    const std::vector<std::string> run { "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "5",
+        "--record", "--history", file, "--probe", "attic", "--budget", "1GB" };
+
+    spent(1, 600'000'000);
+    const auto under = cli(run);
+    EXPECT_EQ(under.exit_code, 1) << under.err; // the server's 404: measured, not skipped
+    const auto requests = server.requests().size();
+    EXPECT_GT(requests, 0U);
+
+    spent(2, 500'000'000);
+    const auto over = cli(run);
+    EXPECT_EQ(over.exit_code, 0) << over.err;
+    const std::string reason = "the monthly data budget of 1 GB is spent (1.1 GB this month)";
+    EXPECT_EQ(over.err, "Skipped: " + reason + "\n");
+    EXPECT_EQ(over.out, "");
+    EXPECT_EQ(server.requests().size(), requests);
+    const auto runs = json_lines(cli({ "history", "--history", file, "--json" }).out);
+    ASSERT_EQ(runs.size(), 4U);
+    EXPECT_EQ(runs[1]["status"], "failed");
+    EXPECT_EQ(runs[3]["status"], "skipped");
+    EXPECT_EQ(runs[3]["error"], reason);
+}
+
+// A server that answers 503 makes the next two recorded runs skip without a request, each kept
+// with its reason; the run after them measures again.
+TEST(HistoryCli, AfterA503TheNextTwoRunsBackOff)
+{
+    test::TestServer server;
+    server.set_handler([](const test::RecordedRequest&) { return status_reply(503); });
+    const TempFolder folder;
+    const auto file = folder.file("h.sqlite3");
+    const std::vector<std::string> run { "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "5",
+        "--record", "--history", file, "--probe", "attic" };
+    const auto refused = cli(run);
+    ASSERT_EQ(refused.exit_code, 1);
+    ASSERT_NE(refused.err.find("HTTP 503"), std::string::npos) << refused.err;
+    const auto requests = server.requests().size();
+    const char* const reasons[] = {
+        "backing off after the server answered 429 or 503 (2 more runs to skip, this one included)",
+        "backing off after the server answered 429 or 503 (1 more run to skip, this one included)",
+    };
+    for (const auto* reason : reasons) {
+        const auto skipped = cli(run);
+        EXPECT_EQ(skipped.exit_code, 0);
+        EXPECT_EQ(skipped.err, std::string("Skipped: ") + reason + "\n");
+    }
+    EXPECT_EQ(server.requests().size(), requests);
+    server.set_handler([](const test::RecordedRequest&) { return status_reply(404); });
+    EXPECT_EQ(cli(run).exit_code, 1);
+    EXPECT_GT(server.requests().size(), requests);
+    const auto runs = json_lines(cli({ "history", "--history", file, "--json" }).out);
+    ASSERT_EQ(runs.size(), 4U);
+    EXPECT_EQ(runs[1]["error"], reasons[0]);
+    EXPECT_EQ(runs[2]["error"], reasons[1]);
+    EXPECT_EQ(runs[3]["status"], "failed");
+}
+
+// Whether some process holds a flock on the file, seen without taking it (which would make the
+// recorder that wants it skip).
+bool flock_held(const std::string& path)
+{
+    struct stat file { };
+    if (::stat(path.c_str(), &file) != 0) return false;
+    std::ifstream locks("/proc/locks");
+    const auto inode = ":" + std::to_string(file.st_ino) + " ";
+    for (std::string line; std::getline(locks, line);)
+        if (line.find("FLOCK") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    return false;
+}
+
+// Two recorders of one history at once: the second skips at once, says why and keeps its skip;
+// the first, held by a slow server meanwhile, keeps its run too.
+TEST(HistoryCli, ASecondRecorderSkipsWhileTheFirstRunsAndNeitherIsLost)
+{
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    test::TestServer server;
+    server.set_handler([released](const test::RecordedRequest&) {
+        released.wait_for(std::chrono::seconds(60));
+        return status_reply(404);
+    });
+    const TempFolder folder;
+    const auto file = folder.file("h.sqlite3");
+    const std::vector<std::string> run { "-d", server.url("/__down"), "-u", server.url("/__up"), "-t", "5",
+        "--record", "--history", file, "--probe", "attic" };
+    auto first = std::async(std::launch::async, [&] { return cli(run); });
+    const bool held = test::poll_until([&] { return flock_held(file + ".lock"); });
+    if (!held) release.set_value();
+    ASSERT_TRUE(held);
+    const auto second = cli(run);
+    release.set_value();
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.err, "Skipped: another recording run of this history is in progress\n");
+    EXPECT_EQ(first.get().exit_code, 1);
+    const auto runs = json_lines(cli({ "history", "--history", file, "--json" }).out);
+    ASSERT_EQ(runs.size(), 2U); // in the order they started
+    EXPECT_EQ(runs[0]["status"], "failed");
+    EXPECT_EQ(runs[1]["status"], "skipped");
+    EXPECT_EQ(runs[1]["error"], "another recording run of this history is in progress");
+}
+
+// The summary's JSON holds the figures its text shows, the unit in each metric's name, and nulls
+// for a period without runs.
+TEST(HistoryCli, TheSummarysJsonHoldsTheFiguresOfItsText)
+{
+    const TempFolder folder;
+    const auto file = folder.file("h.sqlite3");
+    const auto runs = folder.file("runs.jsonl");
+    {
+        std::ofstream out(runs);
+        const double rates[] = { 100.0, 300.0, 200.0 };
+        for (int run = 0; run < 3; ++run)
+            out << nlohmann::json { { "run_id", std::to_string(run + 1) },
+                { "started", "2026-05-0" + std::to_string(4 + run) + "T19:30:00Z" }, { "probe", "attic" },
+                { "status", "done" }, { "download_mbps", rates[run] }, { "latency_ms", 12.5 } }
+                       .dump()
+                << "\n";
+    }
+    ASSERT_EQ(cli({ "history", "--history", file, "import", runs }).exit_code, 0);
+    const auto text = cli({ "history", "--history", file, "summary" });
+    ASSERT_EQ(text.exit_code, 0) << text.err;
+    EXPECT_NE(text.out.find("Download (Mbps)           200.00     120.00     280.00"), std::string::npos)
+        << text.out;
+    const auto json = cli({ "history", "--history", file, "summary", "--json" });
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const auto summary = nlohmann::json::parse(json.out);
+    EXPECT_EQ(summary["runs"], 3);
+    EXPECT_EQ(summary["done_runs"], 3);
+    EXPECT_EQ(summary["first_started"], "2026-05-04T19:30:00.000Z");
+    const auto& download = summary["metrics"]["download_mbps"];
+    EXPECT_EQ(download["median"], 200.0);
+    EXPECT_EQ(download["p10"], 120.0);
+    EXPECT_EQ(download["p90"], 280.0);
+    EXPECT_TRUE(download["below_plan_percent"].is_null());
+    EXPECT_EQ(summary["metrics"]["latency_ms"]["median"], 12.5);
+    EXPECT_EQ(summary["metrics"]["upload_mbps"]["runs"], 0);
+    EXPECT_TRUE(summary["metrics"]["upload_mbps"]["median"].is_null());
+    EXPECT_EQ(summary["hour_of_week"]["download_mbps"]["monday"].size(), 24U);
+    const auto none = cli({ "history", "--history", file, "summary", "--json", "--probe", "cellar" });
+    const auto empty = nlohmann::json::parse(none.out);
+    EXPECT_EQ(empty["runs"], 0);
+    EXPECT_TRUE(empty["first_started"].is_null());
 }
 
 } // namespace

@@ -147,6 +147,34 @@ TEST(HistoryStore, RunsComeBackAsWrittenAndFiltered)
     EXPECT_EQ(std::get<std::vector<RunRow>>(listed)[0].run_id, 1003);
 }
 
+TEST(HistoryStore, LastRunsAreEachPairsNewestInTheWindowSkippedOnesAside)
+{
+    const TempFolder folder;
+    auto store = open_store(folder.file("history.sqlite3"));
+    // Runs 0 to 5, attic and cellar in turn an hour apart; attic's newest (4) is skipped, and a
+    // run of attic against another target is older than the window.
+    for (std::int64_t index = 0; index < 6; ++index) {
+        auto row = sample_row(index);
+        if (index == 4) row.status = RunStatus::Skipped;
+        ASSERT_FALSE(store.record(row));
+    }
+    auto old = sample_row(-10);
+    old.run_id = 9000;
+    old.download_url = "http://192.0.2.1/__down";
+    ASSERT_FALSE(store.record(old));
+    auto last = store.last_runs(sample_row(0).started_unix_ms, 100);
+    ASSERT_TRUE(std::holds_alternative<std::vector<RunRow>>(last));
+    const auto& rows = std::get<std::vector<RunRow>>(last);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].probe, "attic");
+    EXPECT_EQ(rows[0].run_id, sample_row(2).run_id);
+    EXPECT_EQ(rows[1].probe, "cellar");
+    EXPECT_EQ(rows[1].run_id, sample_row(5).run_id);
+    auto one = store.last_runs(0, 1);
+    ASSERT_TRUE(std::holds_alternative<std::vector<RunRow>>(one));
+    EXPECT_EQ(std::get<std::vector<RunRow>>(one).size(), 1U);
+}
+
 TEST(HistoryStore, ImportSkipsRunsItHasAndPruneDropsOldOnes)
 {
     const TempFolder folder;

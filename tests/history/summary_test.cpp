@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 namespace brisklane::history {
 namespace {
 
@@ -28,25 +31,44 @@ TEST(HistorySummary, QuantilesAreLinearBetweenRanks)
     }
 }
 
-// The summary's percentiles, found in the halves the median leaves, agree with the plain ones.
+// The summary's percentiles and hour-of-week medians, found by counting the figures in bins,
+// agree with the plain quantiles: sets small and large (the large ones are counted), with many
+// repeats, and spread over many powers of two.
 TEST(HistorySummary, PercentilesAgreeWithPlainQuantiles)
 {
-    for (std::size_t count : { 1U, 2U, 3U, 10U, 11U, 101U, 1000U }) {
-        std::vector<Sample> samples;
-        std::vector<float> values;
-        for (std::size_t index = 0; index < count; ++index) {
-            const auto value = static_cast<float>((index * 7919) % 1009);
-            samples.push_back(Sample { static_cast<std::int64_t>(index) * 1000, RunStatus::Done, value });
-            values.push_back(value);
+    using Figure = float (*)(std::size_t);
+    const std::pair<const char*, Figure> kinds[] = {
+        { "repeating", [](std::size_t index) { return static_cast<float>((index * 7919) % 1009); } },
+        { "spread",
+            [](std::size_t index) {
+                return std::ldexp(1.0F + static_cast<float>((index * 104729) % 1000) / 1000.0F,
+                    static_cast<int>((index * 31) % 40) - 20);
+            } },
+    };
+    for (const auto& [kind, make] : kinds)
+        for (std::size_t count : { 1U, 2U, 3U, 10U, 11U, 101U, 1000U, 40'000U, 100'001U }) {
+            SCOPED_TRACE(std::string(kind) + ", " + std::to_string(count) + " values");
+            std::vector<Sample> samples;
+            std::vector<float> values;
+            std::vector<float> first_hour;
+            for (std::size_t index = 0; index < count; ++index) {
+                const auto value = make(index);
+                // Every 7th run in the week's first hour, the others in its second.
+                const auto hour_secs = index % 7 == 0 ? 0 : 3600;
+                samples.push_back(Sample { (4 * 86'400 + hour_secs) * 1000, RunStatus::Done, value });
+                values.push_back(value);
+                if (index % 7 == 0) first_hour.push_back(value);
+            }
+            const auto summary = summarise(samples, {}, [](std::int64_t) { return std::int64_t { 0 }; });
+            const auto& download = summary.metrics[static_cast<std::size_t>(Metric::Download)];
+            for (const auto& [share, got] :
+                { std::pair { 0.1, download.p10 }, { 0.5, download.median }, { 0.9, download.p90 } }) {
+                auto copy = values;
+                EXPECT_DOUBLE_EQ(got, quantile(copy, share)) << "at " << share;
+            }
+            ASSERT_TRUE(summary.download_by_hour[0][0]);
+            EXPECT_DOUBLE_EQ(*summary.download_by_hour[0][0], quantile(first_hour, 0.5));
         }
-        const auto summary = summarise(samples, {}, [](std::int64_t) { return std::int64_t { 0 }; });
-        const auto& download = summary.metrics[static_cast<std::size_t>(Metric::Download)];
-        for (const auto& [share, got] :
-            { std::pair { 0.1, download.p10 }, { 0.5, download.median }, { 0.9, download.p90 } }) {
-            auto copy = values;
-            EXPECT_DOUBLE_EQ(got, quantile(copy, share)) << count << " values at " << share;
-        }
-    }
 }
 
 Sample sample_at(std::int64_t unix_secs, float download_mbps, RunStatus status = RunStatus::Done)

@@ -1,7 +1,8 @@
-"""Drives the server's speed-test page in headless chromium; run by browser_page.sh.
+"""Drives the server's speed-test page in a headless browser, chromium or firefox; run by
+browser_page.sh.
 
 Usage: browser_page.py <server-base> <server-to-lose-base> <pid-of-that-server> <artefact-dir>
-                       <https-server-base or -> <a home without the test authority>
+                       <https-server-base or -> <a home without the test authority> <engine>
 """
 
 import os
@@ -11,9 +12,7 @@ import sys
 import tempfile
 import time
 
-from selenium.common.exceptions import InsecureCertificateException
-
-from headless_chromium import chromium
+from page_browsers import console_errors, insecure_certificate_errors, open_browser
 from scripted_page_server import DROP, ScriptedServer, answer
 
 RATE = r"(0|[1-9][0-9]*)\.[0-9]{2} Mbps"
@@ -429,6 +428,34 @@ def check_upload_timing(driver, base):
     check(case, got.get("byPage") == 1, f"the page's clock timed {got.get('byPage')!r} upload(s)")
 
 
+# An upload cut off by the phase's end after a finished one: its bytes count as moved, but not as a
+# rate, since the browser counts as sent what its buffers took, ahead of the link (alone in its
+# phase, it would still count). The server is paced, so that the body is still going.
+CUT_OFF = r"""
+const done = arguments[arguments.length - 1];
+(async () => {
+  const meter = new PhaseMeter('Upload', 10, () => {});
+  meter.record(1000000, 40);
+  let failure = null;
+  try {
+    await uploadRequest(new Run(10), meter, makePayload())(25000000, performance.now() + 500);
+  } catch (text) {
+    failure = String(text);
+  }
+  done({ failure, samples: meter.samples.length, bytes: meter.bytes });
+})();
+"""
+
+
+def check_cut_off_upload(driver, paced_base):
+    driver.get(paced_base + "/")
+    expose_modules(driver)
+    case = "upload cut off"
+    got = driver.execute_async_script(CUT_OFF)
+    check(case, got["failure"] == "Phase duration reached", f"gave {got}")
+    check(case, got["samples"] == 1 and 0 < got["bytes"] < 25000000, f"gave {got}")
+
+
 def check_formats(driver, base):
     driver.get(base + "/")
     expose_modules(driver)
@@ -455,7 +482,7 @@ def check_formats(driver, base):
 
 
 def https_run(driver, base):
-    """A short run from the https server, whose authority this chromium trusts: a secure context
+    """A short run from the https server, whose authority this browser trusts: a secure context
     that names its own https URLs."""
     driver.get(base + "/")
     opened = driver.execute_script("return document.getElementById('start') !== null;")
@@ -468,15 +495,15 @@ def https_run(driver, base):
     full_run(driver, base, 5, "https run")
 
 
-def untrusted(base, home):
-    """A chromium without the test authority in its home does not open the page."""
+def untrusted(engine, base, home):
+    """A browser without the test authority in its home does not open the page."""
     with tempfile.TemporaryDirectory() as profile:
-        driver = chromium(profile, home)
+        driver = open_browser(engine, profile, home)
         try:
             try:
                 driver.get(base + "/")
                 refused = driver.execute_script("return document.getElementById('start') === null;")
-            except InsecureCertificateException:
+            except insecure_certificate_errors():
                 refused = True
             check("untrusted https", refused, "the page opened with a certificate from no trusted authority")
         finally:
@@ -485,16 +512,17 @@ def untrusted(base, home):
 
 def main():
     base, lost_base, lost_pid, artefacts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
-    https_base, untrusting_home = sys.argv[5], sys.argv[6]
+    https_base, untrusting_home, engine = sys.argv[5], sys.argv[6], sys.argv[7]
     with tempfile.TemporaryDirectory() as profile:
-        driver = chromium(profile)
+        driver = open_browser(engine, profile)
         try:
             driver.set_window_size(1280, 900)
             check_formats(driver, base)
             check_upload_timing(driver, base)
+            check_cut_off_upload(driver, lost_base)
             full_run(driver, base, 5, "desktop run")
             stage_run(driver, base, "stage run")
-            errors = [entry["message"] for entry in driver.get_log("browser")]
+            errors = console_errors(driver)
             check("console", not errors, f"errors in the console: {errors}")
 
             # After the console's check: the browser reports every refused request there.
@@ -519,13 +547,15 @@ def main():
             check("server lost", status is not None and status.startswith("Error: "), f"status is {status!r}")
             check("server lost", driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
 
-            # A default run on a phone-sized screen, kept as a picture.
+            # A default run on a phone-sized screen, kept as a picture (in Firefox, whose windows
+            # are 500 px wide at least, on the narrowest it makes).
             driver.set_window_size(360, 740)
             full_run(driver, base, 10, "phone run")
             width = driver.execute_script("return document.documentElement.scrollWidth;")
             inner = driver.execute_script("return window.innerWidth;")
             check("phone run", width <= inner, f"the page is {width} px wide in a {inner} px window")
-            driver.save_screenshot(os.path.join(artefacts, "browser_page_phone.png"))
+            picture = "browser_page_phone.png" if engine == "chromium" else f"browser_page_phone_{engine}.png"
+            driver.save_screenshot(os.path.join(artefacts, picture))
 
             if https_base != "-":
                 driver.set_window_size(1280, 900)
@@ -533,11 +563,11 @@ def main():
         finally:
             driver.quit()
     if https_base != "-":
-        untrusted(https_base, untrusting_home)
+        untrusted(engine, https_base, untrusting_home)
     if failures:
-        print(f"{len(failures)} browser page check(s) failed", file=sys.stderr)
+        print(f"{len(failures)} browser page check(s) failed in {engine}", file=sys.stderr)
         sys.exit(1)
-    print("browser page checks passed")
+    print(f"browser page checks passed in {engine}")
 
 
 main()

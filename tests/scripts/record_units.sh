@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The recorder's systemd units (system and user) pass `systemd-analyze verify` with the built
-# program in ExecStart, and the system unit's run, under a transient unit where systemd runs this
-# machine, keeps one run in the history.
+# program in ExecStart, and, where systemd runs this machine and this user may start a system
+# unit, the system unit's run under a transient unit with the unit's own sandbox keeps one run in
+# the history.
 # Usage: bash record_units.sh <build-dir>
 set -euo pipefail
 
@@ -33,14 +34,43 @@ for kind in system user; do
   fi
 done
 
-if [ -d /run/systemd/system ] && command -v systemd-run >/dev/null; then
+# The system unit's own [Service] settings (its sandbox: a dynamic user, a read-only system, no
+# home, a private /tmp), one a line, for a transient unit; its command and its state are the
+# test's own.
+service_settings() {
+  sed -n '/^\[Service\]/,/^\[/{/^\[/d;/^#/d;/^$/d;/^ExecStart=/d;/^Environment=/d;/^StateDirectory=/d;p}' "$1"
+}
+
+# Runs the system unit once, as a transient unit with its settings, against a local server; the
+# run must be kept in the history in the unit's state folder.
+run_system_unit() {
+  local name=brisklane-record-check-$$ settings=() line history runs
+  while IFS= read -r line; do settings+=(-p "$line"); done \
+    < <(service_settings "$units/system/brisklane-record.service")
+  # The unit's dynamic user must reach the program, and its private /tmp hides this test's folder:
+  # a copy goes to a folder of its own under /run.
+  mkdir -m 0755 "/run/$name"
+  at_exit "rm -rf /run/$name /var/lib/private/$name /var/lib/$name"
+  install -m 0755 "$build/brisklane-cli" "/run/$name/brisklane-cli"
   start_brisklane_server "$build/brisklane-server"
   pids+=("$server_pid")
-  systemd-run --wait --quiet --collect -p Type=oneshot -p Environment=XDG_STATE_HOME="$work/state" \
-    "$build/brisklane-cli" --record --json -t 5 -d "$server_base/__down" -u "$server_base/__up" >/dev/null
-  runs=$("$build/brisklane-cli" history --history "$work/state/brisklane/history.sqlite3" --json | wc -l)
-  [ "$runs" = 1 ] || failed "transient unit" "a run left $runs runs in the history"
-else
+  if ! out=$(systemd-run --wait --quiet --collect --unit="$name" "${settings[@]}" \
+    -p StateDirectory="$name" -p Environment=XDG_STATE_HOME="/var/lib/$name" \
+    "/run/$name/brisklane-cli" --record --json -t 5 -d "$server_base/__down" -u "$server_base/__up" 2>&1); then
+    failed "transient unit" "the unit's run failed: $out"
+    return
+  fi
+  history=/var/lib/$name/brisklane/history.sqlite3
+  runs=$("$build/brisklane-cli" history --history "$history" --json | wc -l)
+  [ "$runs" = 1 ] || failed "transient unit" "a run left $runs runs in $history"
+}
+
+if [ "$(cat /proc/1/comm 2>/dev/null)" != systemd ] || [ ! -d /run/systemd/system ]; then
   echo "note: systemd does not run this machine; the units were verified, not run"
+elif ! command -v systemd-run >/dev/null \
+  || ! systemd-run --wait --quiet --collect -p Type=oneshot true >/dev/null 2>&1; then
+  echo "note: systemd-run cannot start a system unit here (it takes root); the units were verified, not run"
+else
+  run_system_unit
 fi
 end_checks "recorder unit"

@@ -1,4 +1,5 @@
 #include "base/c_deleter.hpp"
+#include "server/address_ranges.hpp"
 #include "server/pacing.hpp"
 #include "server/pattern.hpp"
 #include "server/tls.hpp"
@@ -32,6 +33,7 @@
 #include <ostream>
 #include <pthread.h>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -152,7 +154,8 @@ public:
         if (m_fd >= 0) close(m_fd);
     }
 
-    Handshake shake_hands(std::uint16_t port, std::chrono::seconds limit)
+    // With a `preface`, such as a proxy's PROXY header, sent before the client's hello.
+    Handshake shake_hands(std::uint16_t port, std::chrono::seconds limit, std::string_view preface = {})
     {
         sockaddr_in server {};
         server.sin_family = AF_INET;
@@ -163,6 +166,8 @@ public:
         setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &io_limit, sizeof io_limit);
         setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &io_limit, sizeof io_limit);
         if (connect(m_fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0)
+            return Handshake::Refused;
+        if (!preface.empty() && ::send(m_fd, preface.data(), preface.size(), MSG_NOSIGNAL) < 0)
             return Handshake::Refused;
         SSL_set_fd(m_tls.get(), m_fd);
         const HeldBrokenPipes held;
@@ -496,6 +501,30 @@ TEST(Tls, PlainHttpToTheHttpsPortIsAnswered400)
     EXPECT_EQ(response->status, 400);
     EXPECT_EQ(response->header("connection"), "close");
     EXPECT_TRUE(connection.closed_within(20s));
+}
+
+// A trusted proxy's PROXY header comes before the TLS hello; the client it names is the one the
+// server serves (here: the one address allowed to read the metrics).
+TEST(Tls, AProxyHeaderBeforeTheHelloNamesTheClient)
+{
+    auto context = self_signed_context();
+    ASSERT_TRUE(context);
+    auto settings = https_defaults();
+    settings.trusted_proxies = *AddressRanges::parse("127.0.0.1");
+    settings.metrics_from = *AddressRanges::parse("192.0.2.1");
+    test::InProcessServer server(settings, context);
+    ASSERT_TRUE(server.started());
+    for (const auto& [source, status] : { std::pair { "192.0.2.1", "200" }, { "198.51.100.1", "403" } }) {
+        SCOPED_TRACE(source);
+        TlsClient client;
+        ASSERT_EQ(client.shake_hands(
+                      server.port(), 20s, std::string("PROXY TCP4 ") + source + " 127.0.0.1 40000 443\r\n"),
+            Handshake::Completed);
+        ASSERT_TRUE(client.write("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n"));
+        std::string answer;
+        while (answer.find("\r\n") == std::string::npos && client.read_more(answer)) { }
+        EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + status);
+    }
 }
 
 struct PairCase {
