@@ -16,8 +16,9 @@ namespace {
 
 // An unnamed file in the temporary folder, which can never be given a name: -1 where the folder's
 // file system has no such files. Where that system keeps a file's pages in large folios (ext4 and
-// xfs do; tmpfs, and so a memfd, here do not), sendfile takes them from the page cache a folio at
-// a time rather than a page at a time, and a body costs a fifth less to send.
+// xfs do; tmpfs, and so a memfd, only where huge pages for shared memory were turned on), sendfile
+// takes them from the page cache a folio at a time rather than a page at a time, and a body costs
+// about a quarter less to send.
 int open_unnamed_file()
 {
     const char* folder = std::getenv("TMPDIR");
