@@ -9,8 +9,9 @@
 
 namespace brisklane::platform {
 
-// A file that lives only in memory, so that a server sends from the kernel's own pages without
-// copying each body through a buffer of its own. Move-only.
+// A file whose pages the kernel holds in memory and that no other program can open, so that a
+// server sends from the kernel's own pages without copying each body through a buffer of its own.
+// Move-only.
 class MemoryFile {
 public:
     // A file that holds `bytes`; `name` shows only in the system's own listings.
@@ -34,6 +35,9 @@ private:
     {
     }
 
+    // Writes `bytes` into the empty file `handle`, which it owns from then on, and maps them.
+    static Result<MemoryFile> fill(int handle, std::span<const std::byte> bytes);
+
     void release();
 
     int m_handle = -1;
@@ -49,6 +53,9 @@ enum class SendState {
 struct FileSend {
     SendState state = SendState::Closed;
     std::size_t bytes = 0;
+    // Sent, but less than offered because the socket filled: it reports itself writable once it
+    // has room again, so a sender may wait for that at once instead of asking again to hear Busy.
+    bool filled = false;
 };
 
 // Sends up to `count` bytes of `file`, from `offset` on, into a non-blocking connected socket.

@@ -91,6 +91,9 @@ public:
     template<class Buffers>
     std::size_t write_some(const Buffers& buffers, boost::system::error_code& error)
     {
+        // A head comes as a buffer for each field: over plain TCP they go in one gathering send
+        // rather than a system call each.
+        if (!m_tls) return m_socket.write_some(buffers, error);
         std::size_t total = 0;
         for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
             if (buffer.size() == 0) continue;

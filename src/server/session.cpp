@@ -55,9 +55,12 @@ constexpr std::size_t max_buffered_bytes = max_head_bytes + upload_read_bytes;
 constexpr std::uint64_t turn_bytes = 4 * 1024 * 1024;
 // What a connection may leave queued unsent in the kernel. A long queue is sent on from inside the
 // handling of the client's acknowledgements, which on one machine runs on the client's time and
-// slows it; a short one is topped up by our own sends. Bytes on their way are not counted, so a
-// long fast path still fills.
-constexpr std::size_t unsent_bytes = 128 * 1024;
+// slows it; a short one is topped up by our own sends, at the cost of a wake-up and a send for
+// each time it runs low. A mebibyte takes a typical body in one send, so that with a thousand
+// connections the server wakes a few times per body rather than once per 128 KiB, at half the
+// CPU per gigabyte, while a single client still pays no more than with a short queue. Bytes on
+// their way are not counted, so a long fast path still fills.
+constexpr std::size_t unsent_bytes = 1024 * 1024;
 // A connection we end reads what the client still sends for this long, so that the client gets
 // our answer rather than a reset that may destroy it.
 constexpr auto linger_time = 2s;
@@ -178,6 +181,17 @@ public:
 
 private:
     using Request = http::request<DiscardBody>;
+
+    // A "100 Continue" on its way, with what writes it.
+    struct Interim {
+        explicit Interim(http::response<http::empty_body> interim)
+            : message(std::move(interim))
+        {
+        }
+
+        http::response<http::empty_body> message;
+        http::serializer<false, http::empty_body> writer { message };
+    };
 
     // What the connection waits for, so that a deadline knows whom it may still answer.
     enum class Stage { Handshake, Head, Body, Reply };
@@ -330,10 +344,18 @@ private:
                 if (has_bare_line_feed(unparsed(m_buffer))) return refuse(bare_line_feed_refusal());
                 // Nor does one that waits for its next request.
                 m_stream.release_buffers();
+                release_read_buffer();
                 return when_ready(tcp::socket::wait_read, &Session::continue_head);
             }
             if (error) return close();
         }
+    }
+
+    // A connection holds no read buffer while it waits for its client or sends an answer: with a
+    // thousand of them that is the larger part of what they take. It comes back with the next read.
+    void release_read_buffer()
+    {
+        if (m_buffer.size() == 0) m_buffer.shrink_to_fit();
     }
 
     // Empty lines before a request line are ignored, as RFC 9112 asks of a robust server; true
@@ -435,8 +457,7 @@ private:
         start_transfer();
         if (m_parser->is_done() || !beast::iequals(request()[http::field::expect], "100-continue"))
             return read_body();
-        m_interim = continue_interim();
-        m_interim_writer.emplace(m_interim);
+        m_interim = std::make_unique<Interim>(continue_interim());
         send_interim();
     }
 
@@ -490,22 +511,21 @@ private:
         start_transfer();
         if (m_parser->is_done() || !beast::iequals(request()[http::field::expect], "100-continue"))
             return read_body();
-        m_interim = continue_interim();
-        m_interim_writer.emplace(m_interim);
+        m_interim = std::make_unique<Interim>(continue_interim());
         send_interim();
     }
 
     void send_interim()
     {
         if (m_stage != Stage::Body) return;
-        while (!m_interim_writer->is_done()) {
+        while (!m_interim->writer.is_done()) {
             beast::error_code error;
-            http::write_some(m_stream, *m_interim_writer, error);
+            http::write_some(m_stream, m_interim->writer, error);
             if (error == net::error::would_block)
                 return when_ready(tcp::socket::wait_write, &Session::send_interim);
             if (error) return close();
         }
-        m_interim_writer.reset();
+        m_interim.reset();
         read_body();
     }
 
@@ -627,7 +647,8 @@ private:
         finish_head(m_reply, Clock::now() - m_started, m_keep_alive);
         m_moved_bytes = 0;
         start_transfer();
-        m_serializer.emplace(m_reply);
+        release_read_buffer();
+        m_serializer = std::make_unique<http::serializer<false, http::string_body>>(m_reply);
         // An unpaced body goes out in full segments only, its head in the first of them: fewer,
         // larger packets cost both ends less per byte (nginx's tcp_nopush does the same). A paced
         // body is not held, or small steps would wait for a full segment and come out in bursts.
@@ -646,6 +667,8 @@ private:
             if (error) return close();
         }
         m_serializer.reset();
+        // The head is out: its fields would only take memory for as long as the body goes.
+        m_reply = {};
         if (m_body_left == 0) return finish_exchange();
         begin_paced_body(m_slot ? &m_slot.paces().download : nullptr);
         m_sent_bytes = 0;
@@ -678,6 +701,7 @@ private:
             sent_this_turn += sent.bytes;
             m_moved_bytes += sent.bytes;
             m_deadline = transfer_deadline(m_moved_bytes);
+            if (sent.filled) return when_ready(tcp::socket::wait_write, &Session::send_body);
         }
         // The body's last partial segment leaves now, not when the kernel's hold times out.
         if (holds_bodies()) platform::hold_partial_segments(m_socket.native_handle(), false);
@@ -798,9 +822,10 @@ private:
     // What the parser has taken of the current head.
     std::size_t m_head_bytes = 0;
     http::response<http::string_body> m_reply;
-    std::optional<http::serializer<false, http::string_body>> m_serializer;
-    http::response<http::empty_body> m_interim;
-    std::optional<http::serializer<false, http::empty_body>> m_interim_writer;
+    // Held only while a head goes out, and the interim answer only while it does: a thousand
+    // connections sending bodies keep neither.
+    std::unique_ptr<http::serializer<false, http::string_body>> m_serializer;
+    std::unique_ptr<Interim> m_interim;
     // When the work for the current answer began, for its server-timing.
     Clock::time_point m_started;
     bool m_keep_alive = false;

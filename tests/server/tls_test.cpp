@@ -430,7 +430,7 @@ TEST(Tls, TheSessionsSocketOptionsAreOnTheClientsOwnSocket)
         const auto ends = server_ends(server.port(), client_port);
         ASSERT_EQ(ends.size(), 1u);
         EXPECT_EQ(socket_option(ends.front(), IPPROTO_TCP, TCP_NODELAY), 1);
-        EXPECT_EQ(socket_option(ends.front(), IPPROTO_TCP, TCP_NOTSENT_LOWAT), 128 * 1024);
+        EXPECT_EQ(socket_option(ends.front(), IPPROTO_TCP, TCP_NOTSENT_LOWAT), 1024 * 1024);
         if (row.bytes_per_second > 0) {
             // The system doubles what it is asked for; no round trip here is as long as a second.
             const auto most = 2 * paced_receive_bytes(row.bytes_per_second, std::chrono::seconds(1));
