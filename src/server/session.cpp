@@ -453,12 +453,7 @@ private:
         if (m_parser->content_length().value_or(0) > max_result_bytes) return refuse(small_body_refusal());
         m_small_body = true;
         m_parser->get().body().keep_bytes = max_result_bytes;
-        m_stage = Stage::Body;
-        start_transfer();
-        if (m_parser->is_done() || !beast::iequals(request()[http::field::expect], "100-continue"))
-            return read_body();
-        m_interim = std::make_unique<Interim>(continue_interim());
-        send_interim();
+        start_body();
     }
 
     void read_small_body()
@@ -506,7 +501,13 @@ private:
     {
         m_buffer.reserve(upload_read_bytes);
         begin_paced_body(m_slot ? &m_slot.paces().upload : nullptr);
-        // The body's own time starts with the end of the head, not with the head's deadline.
+        start_body();
+    }
+
+    // The body's own time starts with the end of the head, not with the head's deadline; a client
+    // waiting on "expect: 100-continue" is asked for it first.
+    void start_body()
+    {
         m_stage = Stage::Body;
         start_transfer();
         if (m_parser->is_done() || !beast::iequals(request()[http::field::expect], "100-continue"))
