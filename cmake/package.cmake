@@ -21,6 +21,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BRISKLANE_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The server loads libpq itself, for a history in PostgreSQL, where dpkg-shlibdeps cannot see it;
+# CPack adds what dpkg-shlibdeps finds to this.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libpq5")
 # The first line is the synopsis; CPack indents the rest as the extended description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "measure latency, jitter and HTTP download and upload speed
 Brisklane measures the latency, the jitter and the HTTP download and upload

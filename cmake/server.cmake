@@ -25,7 +25,7 @@ target_link_libraries(brisklane-server PRIVATE brisklane_server_core brisklane_o
 # The warnings target reads this property, so that the sources keep no options of their own and
 # can share a unity build's translation units.
 set_target_properties(brisklane_server_core brisklane-server PROPERTIES BRISKLANE_INLINES_ASIO ON)
-brisklane_forbid_links(brisklane-server ${BRISKLANE_WINDOW_TARGETS} CURL::libcurl)
+brisklane_forbid_links(brisklane-server ${BRISKLANE_WINDOW_TARGETS} CURL::libcurl PkgConfig::libpq)
 
 # The pages a browser gets (the speed test at /, and whatever else web/ holds) are compiled into the
 # server, so that they work with no files installed beside them and no internet: every file of web/

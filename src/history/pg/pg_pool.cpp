@@ -47,12 +47,12 @@ PgConnection connect_to(const std::string& url)
         static_cast<const char*>(nullptr) };
     const std::array values { "5", "10", "5", "3", "20000", "brisklane-server",
         "-c client_min_messages=warning", url.c_str(), static_cast<const char*>(nullptr) };
-    return PgConnection(PQconnectdbParams(keywords.data(), values.data(), 1));
+    return PgConnection(libpq().connectdb_params(keywords.data(), values.data(), 1));
 }
 
 std::string error_line(PGconn* connection)
 {
-    std::string text = connection != nullptr ? PQerrorMessage(connection) : "out of memory";
+    std::string text = connection != nullptr ? libpq().error_message(connection) : "out of memory";
     text = text.substr(0, text.find('\n'));
     return text.empty() ? "the connection was lost" : text;
 }
@@ -95,7 +95,8 @@ void PgPool::give_back(std::size_t slot, PgConnection connection)
 
 StoreResult<PgConnection> PgPool::connected(PgConnection connection)
 {
-    if (connection && PQstatus(connection.get()) == CONNECTION_OK) return connection;
+    if (connection && libpq().status(connection.get()) == CONNECTION_OK) return connection;
+    if (const auto loaded = load_libpq(); !loaded) return failure(loaded.error());
     {
         const std::lock_guard lock(m_mutex);
         if (std::chrono::steady_clock::now() < m_retry_at)
@@ -103,12 +104,12 @@ StoreResult<PgConnection> PgPool::connected(PgConnection connection)
     }
     connection = connect_to(m_url);
     std::optional<std::string> problem;
-    if (PQstatus(connection.get()) != CONNECTION_OK) problem = error_line(connection.get());
+    if (libpq().status(connection.get()) != CONNECTION_OK) problem = error_line(connection.get());
     for (const auto& statement : m_statements) {
         if (problem) break;
         const PgResult prepared(
-            PQprepare(connection.get(), statement.name.c_str(), statement.sql.c_str(), 0, nullptr));
-        if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) problem = error_line(connection.get());
+            libpq().prepare(connection.get(), statement.name.c_str(), statement.sql.c_str(), 0, nullptr));
+        if (libpq().result_status(prepared.get()) != PGRES_COMMAND_OK) problem = error_line(connection.get());
     }
     const std::lock_guard lock(m_mutex);
     if (!problem) {
@@ -137,15 +138,15 @@ StoreResult<PgResult> PgPool::run(const std::string& name, const Parameters& par
             return std::move(*failed);
         }
         auto connection = std::move(std::get<PgConnection>(ready));
-        PgResult result(PQexecPrepared(connection.get(), name.c_str(), static_cast<int>(values.size()),
+        PgResult result(libpq().exec_prepared(connection.get(), name.c_str(), static_cast<int>(values.size()),
             values.data(), nullptr, nullptr, 0));
-        const auto status = PQresultStatus(result.get());
+        const auto status = libpq().result_status(result.get());
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
             give_back(slot, std::move(connection));
             return result;
         }
         auto failed = failure(error_line(connection.get()));
-        if (PQstatus(connection.get()) == CONNECTION_OK) {
+        if (libpq().status(connection.get()) == CONNECTION_OK) {
             give_back(slot, std::move(connection));
             return failed;
         }

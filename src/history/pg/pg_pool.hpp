@@ -1,11 +1,11 @@
 #pragma once
 
+#include "history/pg/libpq.hpp"
 #include "history/store_failure.hpp"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <libpq-fe.h>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,10 +16,10 @@
 namespace brisklane::history::pg {
 
 struct PgFinish {
-    void operator()(PGconn* connection) const noexcept { PQfinish(connection); }
+    void operator()(PGconn* connection) const noexcept { libpq().finish(connection); }
 };
 struct PgClear {
-    void operator()(PGresult* result) const noexcept { PQclear(result); }
+    void operator()(PGresult* result) const noexcept { libpq().clear(result); }
 };
 using PgConnection = std::unique_ptr<PGconn, PgFinish>;
 using PgResult = std::unique_ptr<PGresult, PgClear>;
@@ -36,7 +36,8 @@ using Parameters = std::vector<std::optional<std::string>>;
 // The database's URL as a log may show it: without its password.
 [[nodiscard]] std::string shown_url(const std::string& url);
 
-// Opens a connection to `url`, with a bound on how long connecting and a silent peer may take.
+// Opens a connection to `url`, with a bound on how long connecting and a silent peer may take;
+// only once load_libpq has succeeded.
 [[nodiscard]] PgConnection connect_to(const std::string& url);
 
 // The first line of the connection's last error.

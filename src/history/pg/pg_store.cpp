@@ -196,15 +196,15 @@ struct Cells {
     const PGresult* result;
     int row;
 
-    [[nodiscard]] bool is_null(int column) const { return PQgetisnull(result, row, column) != 0; }
-    [[nodiscard]] std::string text(int column) const { return PQgetvalue(result, row, column); }
+    [[nodiscard]] bool is_null(int column) const { return libpq().getisnull(result, row, column) != 0; }
+    [[nodiscard]] std::string text(int column) const { return libpq().getvalue(result, row, column); }
     [[nodiscard]] std::int64_t integer(int column) const
     {
-        return std::strtoll(PQgetvalue(result, row, column), nullptr, 10);
+        return std::strtoll(libpq().getvalue(result, row, column), nullptr, 10);
     }
     [[nodiscard]] double real(int column) const
     {
-        return std::strtod(PQgetvalue(result, row, column), nullptr);
+        return std::strtod(libpq().getvalue(result, row, column), nullptr);
     }
     [[nodiscard]] std::optional<std::int64_t> optional_integer(int column) const
     {
@@ -275,8 +275,8 @@ ChartRun read_chart_run(const Cells& cells)
 // Runs one statement of the schema's own, which takes no parameters.
 std::optional<std::string> execute(PGconn* connection, const char* sql)
 {
-    const PgResult result(PQexec(connection, sql));
-    const auto status = PQresultStatus(result.get());
+    const PgResult result(libpq().exec(connection, sql));
+    const auto status = libpq().result_status(result.get());
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
     return error_line(connection);
 }
@@ -284,10 +284,10 @@ std::optional<std::string> execute(PGconn* connection, const char* sql)
 std::optional<std::string> lock_schema(PGconn* connection, bool lock)
 {
     const char* key = migration_lock_key;
-    const PgResult result(PQexecParams(connection,
+    const PgResult result(libpq().exec_params(connection,
         lock ? "SELECT pg_advisory_lock($1::bigint)" : "SELECT pg_advisory_unlock($1::bigint)", 1, nullptr,
         &key, nullptr, nullptr, 0));
-    if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) return std::nullopt;
+    if (libpq().result_status(result.get()) == PGRES_TUPLES_OK) return std::nullopt;
     return error_line(connection);
 }
 
@@ -296,10 +296,10 @@ std::variant<int, std::string> schema_version_of(PGconn* connection)
     if (auto failed
         = execute(connection, "CREATE TABLE IF NOT EXISTS brisklane_schema (version INTEGER NOT NULL)"))
         return *failed;
-    const PgResult result(PQexec(connection, "SELECT coalesce(max(version), 0) FROM brisklane_schema"));
-    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK || PQntuples(result.get()) != 1)
+    const PgResult result(libpq().exec(connection, "SELECT coalesce(max(version), 0) FROM brisklane_schema"));
+    if (libpq().result_status(result.get()) != PGRES_TUPLES_OK || libpq().ntuples(result.get()) != 1)
         return error_line(connection);
-    return std::atoi(PQgetvalue(result.get(), 0, 0));
+    return std::atoi(libpq().getvalue(result.get(), 0, 0));
 }
 
 std::optional<std::string> apply_migration(PGconn* connection, int to)
@@ -349,8 +349,11 @@ bool is_database_url(std::string_view where)
 StoreResult<std::unique_ptr<PgServerStore>> PgServerStore::open(
     const std::string& url, std::size_t connections)
 {
+    if (const auto loaded = load_libpq(); !loaded)
+        return StoreFailure { StoreProblem::Unavailable,
+            "history database " + shown_url(url) + ": " + loaded.error() };
     const auto connection = connect_to(url);
-    if (PQstatus(connection.get()) != CONNECTION_OK)
+    if (libpq().status(connection.get()) != CONNECTION_OK)
         return StoreFailure { StoreProblem::Unavailable,
             "history database " + shown_url(url) + ": " + error_line(connection.get()) };
     if (auto failed = migrate(connection.get(), url)) return std::move(*failed);
@@ -366,7 +369,7 @@ StoreResult<bool> PgServerStore::changed_a_row(const std::string& name, const Pa
 {
     auto done = m_pool.run(name, parameters);
     if (auto* failed = std::get_if<StoreFailure>(&done)) return std::move(*failed);
-    return std::string_view(PQcmdTuples(std::get<PgResult>(done).get())) != "0";
+    return std::string_view(libpq().cmd_tuples(std::get<PgResult>(done).get())) != "0";
 }
 
 StoreResult<bool> PgServerStore::add(const RunRow& row)
@@ -390,8 +393,8 @@ StoreResult<std::vector<RunRow>> PgServerStore::runs(const std::string& name, co
     if (auto* failed = std::get_if<StoreFailure>(&done)) return std::move(*failed);
     const auto* result = std::get<PgResult>(done).get();
     std::vector<RunRow> rows;
-    rows.reserve(static_cast<std::size_t>(PQntuples(result)));
-    for (int row = 0; row < PQntuples(result); ++row)
+    rows.reserve(static_cast<std::size_t>(libpq().ntuples(result)));
+    for (int row = 0; row < libpq().ntuples(result); ++row)
         rows.push_back(read_run({ result, row }));
     return rows;
 }
@@ -402,14 +405,14 @@ StoreResult<ChartRuns> PgServerStore::chart_runs(const RunFilter& filter)
     auto probes = m_pool.run("chart_probes", {});
     if (auto* failed = std::get_if<StoreFailure>(&probes)) return std::move(*failed);
     const auto* names = std::get<PgResult>(probes).get();
-    for (int row = 0; row < PQntuples(names); ++row)
+    for (int row = 0; row < libpq().ntuples(names); ++row)
         chart.probes.emplace_back(Cells { names, row }.integer(0), Cells { names, row }.text(1));
     auto runs = m_pool.run("chart_runs",
         { optional_text(filter.since_unix_ms), optional_text(filter.until_unix_ms), filter.probe });
     if (auto* failed = std::get_if<StoreFailure>(&runs)) return std::move(*failed);
     const auto* result = std::get<PgResult>(runs).get();
-    chart.runs.reserve(static_cast<std::size_t>(PQntuples(result)));
-    for (int row = 0; row < PQntuples(result); ++row)
+    chart.runs.reserve(static_cast<std::size_t>(libpq().ntuples(result)));
+    for (int row = 0; row < libpq().ntuples(result); ++row)
         chart.runs.push_back(read_chart_run({ result, row }));
     return chart;
 }
@@ -422,7 +425,7 @@ StoreResult<Plan> PgServerStore::plan()
         auto value = m_pool.run("setting", { std::string(name) });
         if (auto* failed = std::get_if<StoreFailure>(&value)) return std::move(*failed);
         const auto* result = std::get<PgResult>(value).get();
-        if (PQntuples(result) == 1) *slot = std::strtod(PQgetvalue(result, 0, 0), nullptr);
+        if (libpq().ntuples(result) == 1) *slot = std::strtod(libpq().getvalue(result, 0, 0), nullptr);
     }
     return plan;
 }
@@ -451,7 +454,7 @@ StoreResult<std::vector<TokenEntry>> PgServerStore::tokens()
     if (auto* failed = std::get_if<StoreFailure>(&done)) return std::move(*failed);
     const auto* result = std::get<PgResult>(done).get();
     std::vector<TokenEntry> tokens;
-    for (int row = 0; row < PQntuples(result); ++row) {
+    for (int row = 0; row < libpq().ntuples(result); ++row) {
         const Cells cells { result, row };
         tokens.push_back({ cells.text(0), cells.text(1) == "read" ? TokenKind::Read : TokenKind::Probe,
             cells.text(2), cells.integer(3) });
