@@ -1,5 +1,6 @@
 #include "server/session.hpp"
 
+#include "platform/received_discard.hpp"
 #include "platform/round_trip.hpp"
 #include "platform/send_tuning.hpp"
 #include "server/client_stream.hpp"
@@ -310,6 +311,7 @@ private:
     void read_head()
     {
         m_stage = Stage::Head;
+        m_dropping = false;
         m_parser.emplace();
         m_parser->header_limit(max_head_bytes);
         m_head_bytes = 0;
@@ -499,7 +501,8 @@ private:
 
     void on_upload()
     {
-        m_buffer.reserve(upload_read_bytes);
+        // A body the parser reads takes full reads; one dropped in the kernel needs no buffer.
+        if (!can_drop_body()) m_buffer.reserve(upload_read_bytes);
         begin_paced_body(m_slot ? &m_slot.paces().upload : nullptr);
         start_body();
     }
@@ -537,7 +540,7 @@ private:
         if (m_stage != Stage::Body) return;
         if (m_small_body) return read_small_body();
         std::uint64_t read_this_turn = 0;
-        while (!m_parser->is_done()) {
+        while (!upload_done()) {
             const auto received = request().body().received_bytes;
             std::optional<std::uint64_t> read_limit;
             if (paced()) {
@@ -565,10 +568,18 @@ private:
         answer_upload();
     }
 
+    bool upload_done() const { return m_dropping ? m_unread_bytes == 0 : m_parser->is_done(); }
+
     // Reads what the socket holds into the parser, no more than `limit` bytes beyond what the
     // buffer holds already.
     void read_some_body(std::optional<std::uint64_t> limit, beast::error_code& error)
     {
+        if (!m_dropping && can_drop_body()) {
+            m_dropping = true;
+            m_unread_bytes = *m_parser->content_length_remaining();
+            release_read_buffer();
+        }
+        if (m_dropping) return drop_some_body(limit, error);
         const auto ceiling = m_buffer.max_size();
         if (limit && *limit < ceiling - m_buffer.size())
             m_buffer.max_size(m_buffer.size() + static_cast<std::size_t>(*limit));
@@ -576,11 +587,48 @@ private:
         m_buffer.max_size(ceiling);
     }
 
+    // A body of known length over plain TCP, once the buffer holds none of it, is dropped where it
+    // lies, in the kernel: read into the parser, each byte would be copied out only to be counted,
+    // 64 KiB per system call. The parser, left behind, is not asked about this body again.
+    bool can_drop_body() const
+    {
+        return !m_stream.secure() && m_parser->is_header_done() && !m_parser->chunked()
+            && m_buffer.size() == 0 && m_parser->content_length_remaining().has_value();
+    }
+
+    // Drops what the socket holds of the body, no more than `limit` bytes and never a byte past
+    // its end, which may be the next request's.
+    void drop_some_body(std::optional<std::uint64_t> limit, beast::error_code& error)
+    {
+        const auto most = std::min(m_unread_bytes, limit.value_or(m_unread_bytes));
+        const auto dropped
+            = platform::discard_received(m_socket.native_handle(), static_cast<std::size_t>(most));
+        error = {};
+        switch (dropped.state) {
+        case platform::DiscardState::Dropped:
+            m_parser->get().body().received_bytes += dropped.bytes;
+            m_unread_bytes -= dropped.bytes;
+            return;
+        case platform::DiscardState::Empty:
+            error = net::error::would_block;
+            return;
+        case platform::DiscardState::Ended:
+            error = http::error::partial_message;
+            return;
+        case platform::DiscardState::Failed:
+            error = beast::error_code(dropped.error, boost::system::system_category());
+            return;
+        }
+    }
+
     PaceStep paced_read_step()
     {
         const std::uint64_t waiting = m_buffer.size() + m_stream.available();
         std::optional<std::uint64_t> unread;
-        if (const auto remaining = m_parser->content_length_remaining()) unread = *remaining;
+        if (m_dropping)
+            unread = m_unread_bytes;
+        else if (const auto remaining = m_parser->content_length_remaining())
+            unread = *remaining;
         return read_step(m_granted_bytes, request().body().received_bytes, waiting, unread, pace_chunk());
     }
 
@@ -813,6 +861,9 @@ private:
     std::size_t m_proxy_header_wanted = 0;
     // Whether the body being read is one for the history, kept rather than counted.
     bool m_small_body = false;
+    // Whether the upload's body is being dropped in the kernel, and how much of it is still to come.
+    bool m_dropping = false;
+    std::uint64_t m_unread_bytes = 0;
     Stage m_stage = Stage::Head;
     Clock::time_point m_deadline;
     // The body in either direction: when it began and the bytes it moved, for its minimum rate.

@@ -303,6 +303,53 @@ TEST(Server, UploadIsAnsweredAfterItsLastByteWithTheServersOwnTime)
     EXPECT_LT(reported_ms, static_cast<double>(gap.count()));
 }
 
+// An upload's body is dropped as it arrives, up to its length and not a byte further: what follows
+// it on the connection is the next request, however the client's writes cut the two.
+TEST(Server, AnUploadTakesItsLengthAndLeavesTheNextRequest)
+{
+    ServerProcess server;
+    ASSERT_TRUE(server.started());
+    const std::string body(300'000, 'u');
+    const std::string next = get("/__down?bytes=5");
+    const std::string stream = post(body) + next;
+    const auto body_start = stream.size() - next.size() - body.size();
+    const auto body_end = stream.size() - next.size();
+    const struct {
+        const char* name;
+        std::vector<std::size_t> cuts; // where one write ends and the next begins
+    } cases[] = {
+        { "all in one write", {} },
+        { "the head alone first", { body_start } },
+        { "the head with part of the body", { body_start + 1000 } },
+        { "the body in pieces", { body_start, body_start + 70'000, body_start + 200'000 } },
+        { "the body's last byte with the next request", { body_end - 1 } },
+        { "the next request's first byte with the body", { body_end + 1 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Connection connection(server.port());
+        std::size_t from = 0;
+        for (const auto cut : c.cuts) {
+            ASSERT_TRUE(connection.send(std::string_view(stream).substr(from, cut - from)));
+            from = cut;
+            // Nothing is answered before the body's last byte, and the server reads what it has.
+            if (cut < body_end) {
+                EXPECT_TRUE(connection.quiet_for(200ms)) << "answered before the body was in";
+            }
+        }
+        ASSERT_TRUE(connection.send(std::string_view(stream).substr(from)));
+        const auto uploaded = connection.receive();
+        ASSERT_TRUE(uploaded);
+        EXPECT_EQ(uploaded->status, 200);
+        EXPECT_EQ(uploaded->body, "300000");
+        const auto downloaded = connection.receive();
+        ASSERT_TRUE(downloaded);
+        EXPECT_EQ(downloaded->status, 200);
+        EXPECT_TRUE(is_pattern(downloaded->body, 0));
+        EXPECT_EQ(downloaded->body.size(), 5u);
+    }
+}
+
 TEST(Server, AHeadThatNeverCompletesIsClosedWhileOthersAreServed)
 {
     ServerProcess server;
