@@ -11,7 +11,8 @@ namespace {
 std::vector<int> keys_of(const std::vector<KeyTaps::Release>& releases)
 {
     std::vector<int> keys;
-    for (const auto& release : releases) keys.push_back(release.key);
+    for (const auto& release : releases)
+        keys.push_back(release.key);
     return keys;
 }
 
