@@ -310,6 +310,12 @@ private:
 
     void read_head()
     {
+        begin_head();
+        continue_head();
+    }
+
+    void begin_head()
+    {
         m_stage = Stage::Head;
         m_dropping = false;
         m_parser.emplace();
@@ -317,7 +323,6 @@ private:
         m_head_bytes = 0;
         m_parser->body_limit(m_settings.max_bytes);
         m_deadline = Clock::now() + m_settings.head_timeout;
-        continue_head();
     }
 
     // Every step below works the socket directly while it can and waits for readiness only when it
@@ -814,8 +819,14 @@ private:
     void finish_exchange()
     {
         end_paced_body();
-        if (m_keep_alive) return read_head();
-        linger();
+        if (!m_keep_alive) return linger();
+        // The client sends its next request once it has our answer, a round trip from now: a read
+        // at once would find nothing, at a system call per request. The wait also finds a request
+        // already here. Over TLS, OpenSSL may hold one that the socket no longer shows.
+        if (m_stream.secure() || m_buffer.size() > 0) return read_head();
+        begin_head();
+        release_read_buffer();
+        when_ready(tcp::socket::wait_read, &Session::continue_head);
     }
 
     void linger()
