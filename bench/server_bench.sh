@@ -6,7 +6,9 @@
 #     Goal: at least nginx's throughput with no more CPU per GB.
 #   - wrk with 1,000 concurrent keep-alive connections fetching /__down?bytes=1000000 for 10 s:
 #     requests per second, errors, and the server's peak resident memory.
-#     Goal: at least nginx's requests per second, zero errors, under 50 MB.
+#     Goal: at least nginx's requests per second and no more CPU per GB, zero errors, and a peak
+#     resident memory no more than 2 MB over nginx's.
+# Both servers run side by side; each measurement is taken of one and then the other.
 # Both answer an upload only after its last byte. nginx has no way to read a body to its end
 # without keeping it, so it writes each upload to a temporary file in memory (/dev/shm) and
 # answers once the body is in; answering at once instead makes libcurl stop sending.
@@ -50,74 +52,71 @@ free_port() {
 truncate -s "$single_bytes" "$work/upload.bin"
 cat "$work/upload.bin" >/dev/null
 
-# Each measurement prints "name value" lines into $work/<server>.txt.
-measure() {
-  local name=$1 base=$2 pid=$3 out=$work/$1.txt before after result
-  : >"$out"
+# Each measurement appends "key value" lines to $work/<server>.txt.
+curl_download() { # name base pid
+  local before after result
+  before=$(cpu_ticks "$3")
+  result=$(taskset -c "$client_cpu" curl -sS -o /dev/null -w '%{speed_download}' "$2/__down?bytes=$single_bytes")
+  after=$(cpu_ticks "$3")
+  echo "curl_down_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$work/$1.txt"
+  echo "curl_down_cpu $(per_gb "$before" "$after" "$single_gb")" >>"$work/$1.txt"
+}
 
-  before=$(cpu_ticks "$pid")
-  result=$(taskset -c "$client_cpu" curl -sS -o /dev/null -w '%{speed_download}' "$base/__down?bytes=$single_bytes")
-  after=$(cpu_ticks "$pid")
-  echo "curl_down_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$out"
-  echo "curl_down_cpu $(per_gb "$before" "$after" "$single_gb")" >>"$out"
+upload() {
+  taskset -c "$client_cpu" curl -sS -o /dev/null -w '%{speed_upload}' -X POST -H 'Expect:' \
+    -H 'content-type: application/octet-stream' -T "$work/upload.bin" "$1/__up"
+}
 
-  # One upload before the measured one: nginx keeps each body in a fresh temporary file, and the
-  # first time a virtual machine hands out that much memory it is several times slower.
-  upload() {
-    taskset -c "$client_cpu" curl -sS -o /dev/null -w '%{speed_upload}' -X POST -H 'Expect:' \
-      -H 'content-type: application/octet-stream' -T "$work/upload.bin" "$base/__up"
-  }
-  upload >/dev/null
-  before=$(cpu_ticks "$pid")
-  result=$(upload)
-  after=$(cpu_ticks "$pid")
-  echo "curl_up_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$out"
-  echo "curl_up_cpu $(per_gb "$before" "$after" "$single_gb")" >>"$out"
+# One upload before the measured one: nginx keeps each body in a fresh temporary file, and the
+# first time a virtual machine hands out that much memory it is several times slower.
+curl_upload() { # name base pid
+  local before after result
+  upload "$2" >/dev/null
+  before=$(cpu_ticks "$3")
+  result=$(upload "$2")
+  after=$(cpu_ticks "$3")
+  echo "curl_up_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$work/$1.txt"
+  echo "curl_up_cpu $(per_gb "$before" "$after" "$single_gb")" >>"$work/$1.txt"
+}
 
-  # Our transfer layer: three 1 GB transfers each way.
-  for direction in Download Upload; do
-    before=$(cpu_ticks "$pid")
-    BRISKLANE_BENCH_BASE_URL=$base taskset -c "$client_cpu" "$http_bench" --benchmark_filter="BM_Layer$direction/" \
-      --benchmark_format=json >"$work/layer.json" 2>/dev/null
-    after=$(cpu_ticks "$pid")
-    result=$(grep -o '"bytes_per_second": [0-9.e+]*' "$work/layer.json" | head -n1 | awk '{print $2}')
-    echo "layer_${direction,,}_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$out"
-    echo "layer_${direction,,}_cpu $(per_gb "$before" "$after" 3)" >>"$out"
-  done
+# Our transfer layer: three 1 GB transfers one way.
+layer() { # name base pid Download|Upload
+  local before after result
+  before=$(cpu_ticks "$3")
+  BRISKLANE_BENCH_BASE_URL=$2 taskset -c "$client_cpu" "$http_bench" --benchmark_filter="BM_Layer$4/" \
+    --benchmark_format=json >"$work/layer.json" 2>/dev/null
+  after=$(cpu_ticks "$3")
+  result=$(grep -o '"bytes_per_second": [0-9.e+]*' "$work/layer.json" | head -n1 | awk '{print $2}')
+  echo "layer_${4,,}_gbps $(awk -v r="$result" 'BEGIN { printf "%.2f", r / 1e9 }')" >>"$work/$1.txt"
+  echo "layer_${4,,}_cpu $(per_gb "$before" "$after" 3)" >>"$work/$1.txt"
+}
+layer_download() { layer "$@" Download; }
+layer_upload() { layer "$@" Upload; }
 
-  # Many clients: sample the server's memory while wrk runs.
-  before=$(cpu_ticks "$pid")
-  taskset -c "$client_cpu" wrk -t1 -c1000 -d10s --timeout 30s "$base/__down?bytes=$wrk_bytes" >"$work/wrk.txt" 2>&1 &
-  local wrk_pid=$! peak=0 rss
+# Many clients: sample the server's memory while wrk runs.
+many_clients() { # name base pid
+  local before after requests wrk_pid peak=0 rss out=$work/$1.txt
+  before=$(cpu_ticks "$3")
+  taskset -c "$client_cpu" wrk -t1 -c1000 -d10s --timeout 30s "$2/__down?bytes=$wrk_bytes" >"$work/wrk.txt" 2>&1 &
+  wrk_pid=$!
   while kill -0 "$wrk_pid" 2>/dev/null; do
-    rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
+    rss=$(awk '/^VmRSS/ {print $2}' "/proc/$3/status")
     [ "$rss" -gt "$peak" ] && peak=$rss
     sleep 0.2
   done
   wait "$wrk_pid" || true
-  after=$(cpu_ticks "$pid")
-  local requests
+  after=$(cpu_ticks "$3")
   requests=$(awk '/requests in/ {print $1}' "$work/wrk.txt")
   echo "wrk_cpu $(per_gb "$before" "$after" "$(awk -v n="${requests:-0}" -v b="$wrk_bytes" 'BEGIN { print n * b / 1e9 }')")" >>"$out"
   echo "wrk_rps $(awk '/^Requests\/sec/ {printf "%.0f", $2}' "$work/wrk.txt")" >>"$out"
   echo "wrk_errors $(awk '/Socket errors/ {gsub(",", ""); e += $4 + $6 + $8 + $10} /Non-2xx/ {e += $NF} END {print e + 0}' "$work/wrk.txt")" >>"$out"
-  grep -E 'Socket errors|Non-2xx' "$work/wrk.txt" | sed "s/^/$name wrk: /" >&2 || true
+  grep -E 'Socket errors|Non-2xx' "$work/wrk.txt" | sed "s/^/$1 wrk: /" >&2 || true
   echo "rss_mb $(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')" >>"$out"
 }
 
 echo "machine: $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start (shared machine)"
 
-# brisklane-server, pinned; it serves with one thread per CPU it may use.
-server_launcher=(taskset -c "$server_cpu")
-# wrk's thousand connections all come from one address.
-start_brisklane_server "$build/brisklane-server" --max-per-client 1000
-pids+=("$server_pid")
-server_launcher=()
-measure brisklane "$server_base" "$server_pid"
-kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-
-# nginx, one worker process doing everything, pinned the same way, serving the same bytes from files.
+# nginx serves the same bytes from files, which a server of ours that is not measured writes.
 mkdir -p "$work/nginx/html" "$work/nginx/tmp"
 body_dir=$(mktemp -d /dev/shm/brisklane-bench.XXXXXX)
 # The static module answers POST with 405 once the mirror has read the whole body; that becomes 200.
@@ -129,6 +128,17 @@ for size in "$wrk_bytes" 1000000000 "$single_bytes"; do
 done
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
+
+# brisklane-server, pinned; it serves with one thread per CPU it may use.
+server_launcher=(taskset -c "$server_cpu")
+# wrk's thousand connections all come from one address.
+start_brisklane_server "$build/brisklane-server" --max-per-client 1000
+pids+=("$server_pid")
+server_launcher=()
+brisklane_base=$server_base
+brisklane_pid=$server_pid
+
+# nginx, one worker process doing everything, pinned the same way.
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 daemon off;
@@ -159,12 +169,27 @@ http {
 }
 CONF
 taskset -c "$server_cpu" "$nginx" -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-server_pid=$!
-pids+=("$server_pid")
-wait_for_port "$nginx_port" "$server_pid" || true
+nginx_pid=$!
+pids+=("$nginx_pid")
+wait_for_port "$nginx_port" "$nginx_pid" || true
 # Warm the page cache, as a server that has served these files before would have it.
 cat "$work"/nginx/html/* >/dev/null
-measure nginx "http://127.0.0.1:$nginx_port" "$server_pid"
+: >"$work/brisklane.txt"
+: >"$work/nginx.txt"
+
+# Each measurement runs on both servers back to back, which goes first taking turns: a shared
+# machine's load changes within minutes, and a comparison is fair only between runs that close.
+first=brisklane
+for step in curl_download curl_upload layer_download layer_upload many_clients; do
+  if [ "$first" = brisklane ]; then order=(brisklane nginx); first=nginx; else order=(nginx brisklane); first=brisklane; fi
+  for name in "${order[@]}"; do
+    if [ "$name" = brisklane ]; then
+      "$step" brisklane "$brisklane_base" "$brisklane_pid"
+    else
+      "$step" nginx "http://127.0.0.1:$nginx_port" "$nginx_pid"
+    fi
+  done
+done
 
 echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 printf '%-34s %16s %10s\n' "" brisklane-server nginx
