@@ -36,9 +36,10 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [ "$(field Section)" = net ] || failed "control" "Section is '$(field Section)', not net"
 field Maintainer | grep -qE '^[^<]+ <[^@>]+@[^>]+>$' || failed "control" "Maintainer is '$(field Maintainer)'"
 # Depends comes from the programs' libraries: the HTTP library and GLFW must be among them, and the
-# QR code library when the server is built.
+# QR code library when the server is built, with libpq, which the server loads for a history in
+# PostgreSQL where the library scan cannot see it.
 libraries=(libc6 libcurl4 libglfw3)
-[ ! -x "$build/brisklane-server" ] || libraries+=(libqrencode4)
+[ ! -x "$build/brisklane-server" ] || libraries+=(libqrencode4 libpq5)
 for library in "${libraries[@]}"; do
   field Depends | grep -qE "(^|, )$library( |,|$)" || failed "control" "Depends lacks $library: $(field Depends)"
 done
