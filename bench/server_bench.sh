@@ -177,9 +177,11 @@ cat "$work"/nginx/html/* >/dev/null
 : >"$work/brisklane.txt"
 : >"$work/nginx.txt"
 
-# Each measurement runs on both servers back to back, which goes first taking turns: a shared
-# machine's load changes within minutes, and a comparison is fair only between runs that close.
+# Each measurement runs on both servers back to back, which goes first taking turns from a first
+# drawn by lot, so that over several runs neither is always measured first: a shared machine's
+# load changes within minutes, and a comparison is fair only between runs that close.
 first=brisklane
+[ $((RANDOM % 2)) = 0 ] || first=nginx
 for step in curl_download curl_upload layer_download layer_upload many_clients; do
   if [ "$first" = brisklane ]; then order=(brisklane nginx); first=nginx; else order=(nginx brisklane); first=brisklane; fi
   for name in "${order[@]}"; do
