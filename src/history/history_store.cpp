@@ -1,6 +1,7 @@
 #include "history/history_store.hpp"
 
 #include "history/run_blocks.hpp"
+#include "history/run_cells.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -64,44 +65,6 @@ void bind_working(Statement& statement, int first, const std::optional<WorkingRo
         .bind(first + 2, working->rpm)
         .bind(first + 3, working->working_latency_ms)
         .bind(first + 4, std::string_view(working->confidence));
-}
-
-std::optional<WorkingRow> read_working(const Statement& statement, int first)
-{
-    if (statement.is_null(first)) return std::nullopt;
-    return WorkingRow { statement.real(first), statement.integer(first + 1),
-        statement.optional_real(first + 2), statement.optional_real(first + 3), statement.text(first + 4) };
-}
-
-RunRow read_row(const Statement& statement)
-{
-    RunRow row;
-    row.run_id = statement.integer(0);
-    row.started_unix_ms = statement.integer(1);
-    row.ended_unix_ms = statement.integer(2);
-    row.interface_name = statement.text(3);
-    row.ip_version = static_cast<int>(statement.integer(4));
-    row.program_version = statement.text(5);
-    row.status = status_from_name(statement.text(6)).value_or(RunStatus::Failed);
-    row.download_bytes = statement.optional_integer(7);
-    row.upload_bytes = statement.optional_integer(8);
-    row.latency_ms = statement.optional_real(9);
-    row.jitter_ms = statement.optional_real(10);
-    row.download_mbps = statement.optional_real(11);
-    row.upload_mbps = statement.optional_real(12);
-    row.download_loaded_latency_ms = statement.optional_real(13);
-    row.download_loaded_jitter_ms = statement.optional_real(14);
-    row.upload_loaded_latency_ms = statement.optional_real(15);
-    row.upload_loaded_jitter_ms = statement.optional_real(16);
-    row.error = statement.optional_text(17);
-    row.download_working = read_working(statement, 18);
-    row.upload_working = read_working(statement, 23);
-    row.source = statement.text(28) == "page" ? RunSource::Page : RunSource::Probe;
-    row.client_address = statement.optional_text(29);
-    row.probe = statement.text(30);
-    row.download_url = statement.text(31);
-    row.upload_url = statement.text(32);
-    return row;
 }
 
 // One integer from a pragma or a query of one value.
@@ -394,7 +357,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::list(const RunFilter& filter)
     std::vector<RunRow> rows;
     int code = SQLITE_ROW;
     while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_row(select));
+        rows.push_back(read_run(select));
     if (code != SQLITE_DONE) return failure(code);
     return rows;
 }
@@ -409,7 +372,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, 
     std::vector<RunRow> rows;
     int code = SQLITE_ROW;
     while ((code = select.step()) == SQLITE_ROW)
-        rows.insert(rows.begin(), read_row(select));
+        rows.insert(rows.begin(), read_run(select));
     if (code != SQLITE_DONE) return failure(code);
     return rows;
 }
@@ -430,7 +393,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::last_runs(std::int64_t since_unix
     std::vector<RunRow> rows;
     int code = SQLITE_ROW;
     while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_row(select));
+        rows.push_back(read_run(select));
     if (code != SQLITE_DONE) return failure(code);
     return rows;
 }
@@ -566,7 +529,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::queued_runs(const std::string& ur
     std::vector<RunRow> rows;
     int code = SQLITE_ROW;
     while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_row(select));
+        rows.push_back(read_run(select));
     if (code != SQLITE_DONE) return failure(code);
     return rows;
 }
