@@ -3,6 +3,7 @@
 #include "history/run_blocks.hpp"
 #include "history/run_cells.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -346,6 +347,16 @@ StoreResult<ImportCount> HistoryStore::import(const std::vector<RunRow>& rows)
     return count;
 }
 
+StoreResult<std::vector<RunRow>> HistoryStore::collect_rows(Statement& select)
+{
+    std::vector<RunRow> rows;
+    int code = SQLITE_ROW;
+    while ((code = select.step()) == SQLITE_ROW)
+        rows.push_back(read_run(select));
+    if (code != SQLITE_DONE) return failure(code);
+    return rows;
+}
+
 StoreResult<std::vector<RunRow>> HistoryStore::list(const RunFilter& filter)
 {
     Statement select(m_db.get(), select_runs_sql());
@@ -354,12 +365,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::list(const RunFilter& filter)
         .bind(2, filter.until_unix_ms)
         .bind(3, filter.probe)
         .bind(4, filter.target);
-    std::vector<RunRow> rows;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_run(select));
-    if (code != SQLITE_DONE) return failure(code);
-    return rows;
+    return collect_rows(select);
 }
 
 StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, std::size_t count)
@@ -369,11 +375,9 @@ StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, 
         select_runs_from() + "WHERE p.name = ?1 ORDER BY started_unix_ms DESC, r.id DESC LIMIT ?2");
     if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
     select.bind(1, std::string_view(probe)).bind(2, static_cast<std::int64_t>(count));
-    std::vector<RunRow> rows;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        rows.insert(rows.begin(), read_run(select));
-    if (code != SQLITE_DONE) return failure(code);
+    auto rows = collect_rows(select);
+    if (auto* newest_first = std::get_if<std::vector<RunRow>>(&rows))
+        std::reverse(newest_first->begin(), newest_first->end());
     return rows;
 }
 
@@ -390,12 +394,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::last_runs(std::int64_t since_unix
               "ORDER BY p.name, t.download_url, t.upload_url LIMIT ?2");
     if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
     select.bind(1, since_unix_ms).bind(2, static_cast<std::int64_t>(count));
-    std::vector<RunRow> rows;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_run(select));
-    if (code != SQLITE_DONE) return failure(code);
-    return rows;
+    return collect_rows(select);
 }
 
 StoreResult<std::int64_t> HistoryStore::prune(std::int64_t before_unix_ms)
@@ -526,12 +525,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::queued_runs(const std::string& ur
               "LIMIT ?2");
     if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
     select.bind(1, std::string_view(url)).bind(2, static_cast<std::int64_t>(count));
-    std::vector<RunRow> rows;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_run(select));
-    if (code != SQLITE_DONE) return failure(code);
-    return rows;
+    return collect_rows(select);
 }
 
 std::optional<StoreFailure> HistoryStore::unqueue(std::int64_t run_id)
