@@ -68,9 +68,11 @@ def full_run(driver, base, seconds, case):
     check(case, text(driver, "phase") == "Upload phase", f"phase line {text(driver, 'phase')!r}")
     check(case, re.fullmatch(rf"({BYTES}) in [0-9]+\.[0-9]s", values["detail"]), f"detail {values['detail']!r}")
     check(case, driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
-    # The loaded-latency probes ran beside every upload; each upload was still timed by its entry.
-    by_page = driver.execute_script("return JSON.parse(document.body.dataset.results).uploadPageClockTimes;")
-    check(case, by_page == 0, f"uploads timed by the page's clock: {by_page!r}")
+    # The loaded-latency probes ran beside every transfer; each was still timed by its entry, a
+    # download's too, though the page may hear of its last bytes before the browser files it.
+    by_page = driver.execute_script("const r = JSON.parse(document.body.dataset.results);"
+                                    "return [r.downloadPageClockTimes, r.uploadPageClockTimes];")
+    check(case, by_page == [0, 0], f"downloads and uploads timed by the page's clock: {by_page!r}")
     check_ended_progress(driver, case)
     # The copied line says when, against which server, and each loaded latency as one connection's.
     expose_modules(driver)
@@ -390,6 +392,61 @@ const [noEntry, done] = [arguments[0], arguments[arguments.length - 1]];
 """
 
 
+# One download request of 100,000 bytes while the page is slow to hear of its body: each read of
+# it reaches the page 150 ms after the browser had the bytes. The request's time is the browser's
+# network side's, not the page's; with `no entry`, the browser gives the page no timing entry for
+# it, and the page's own clock times it.
+DOWNLOAD_LATE = r"""
+const [noEntry, done] = [arguments[0], arguments[arguments.length - 1]];
+(async () => {
+  const seen = [];
+  const timing = new PerformanceObserver((list) => seen.push(...list.getEntries()));
+  timing.observe({ type: 'resource' });
+  const readers = [ReadableStreamDefaultReader.prototype, ReadableStreamBYOBReader.prototype];
+  const reads = readers.map((reader) => reader.read);
+  readers.forEach((reader, i) => {
+    reader.read = function (...args) {
+      return reads[i].apply(this, args).then((chunk) => new Promise((resolve) => setTimeout(() => resolve(chunk), 150)));
+    };
+  });
+  const take = timings.take;
+  if (noEntry) timings.take = () => undefined;
+  try {
+    const run = new Run(10);
+    const meter = new PhaseMeter('Download', 10, () => {});
+    const began = performance.now();
+    const ms = await downloadRequest(run, meter)(100000, performance.now() + 60000);
+    const page = performance.now() - began;
+    seen.push(...timing.takeRecords());
+    const entry = seen.filter((e) => new URL(e.name).pathname === '/__down').pop();
+    done({ ms, page, network: entry.responseEnd - entry.requestStart, bytes: meter.bytes, byPage: meter.pageClockTimes });
+  } catch (error) {
+    done({ error: String(error) });
+  } finally {
+    readers.forEach((reader, i) => { reader.read = reads[i]; });
+    timings.take = take;
+    timing.disconnect();
+  }
+})();
+"""
+
+
+def check_download_timing(driver, base):
+    driver.get(base + "/")
+    expose_modules(driver)
+    got = driver.execute_async_script(DOWNLOAD_LATE, False)
+    case = "download timed by its entry"
+    check(case, got.get("bytes") == 100000, f"gave {got}")
+    # The clock's grain is 1 ms in Firefox; the page's own time has the late reads in it.
+    check(case, "ms" in got and got["ms"] <= got["network"] + 1 and got["page"] >= 150,
+          f"took {got.get('ms')!r} ms, the entry says {got.get('network')!r} ms ({got})")
+    check(case, got.get("byPage") == 0, f"the page's clock timed {got.get('byPage')!r} download(s)")
+    got = driver.execute_async_script(DOWNLOAD_LATE, True)
+    case = "download without an entry"
+    check(case, "ms" in got and got["ms"] >= 150, f"gave {got}")
+    check(case, got.get("byPage") == 1, f"the page's clock timed {got.get('byPage')!r} download(s)")
+
+
 def check_upload_timing(driver, base):
     driver.get(base + "/")
     expose_modules(driver)
@@ -489,6 +546,7 @@ def main():
     with browser(engine) as driver:
         driver.set_window_size(1280, 900)
         check_formats(driver, base)
+        check_download_timing(driver, base)
         check_upload_timing(driver, base)
         check_cut_off_upload(driver, lost_base)
         full_run(driver, base, 5, "desktop run")
