@@ -15,6 +15,9 @@ const SAMPLE_MIN_MS = 10;
 const BURST_PROOF_FACTOR = 10;
 export const PAYLOAD_BYTES = 1048576;
 export const READ_BYTES = 1048576;
+// How long a whole download waits for its timing entry: a few milliseconds as a rule, more on a
+// busy machine, and well under what Stop may take.
+const ENTRY_WAIT_MS = 100;
 
 export class PhaseMeter {
   constructor(phase, seconds, onReport) {
@@ -26,7 +29,7 @@ export class PhaseMeter {
     this.sampled = [];
     this.busy = 0;
     this.bytes = 0;
-    // Upload requests timed by the page's own clock for want of a timing entry.
+    // Requests timed by the page's own clock for want of a timing entry.
     this.pageClockTimes = 0;
     this.onReport = onReport;
   }
@@ -132,8 +135,9 @@ export function bodyReader(body, buffer) {
 // when the answer is a 2xx; any other attempt is released at once, unread as the program releases
 // it, and its Stop handler and deadline timer go with it.
 async function downloadAttempt(run, url, deadline) {
-  const part = fetchPart(run, url, deadline);
+  // Before the fetch, so that the browser's timing entry of it begins no earlier.
   const began = performance.now();
+  const part = fetchPart(run, url, deadline);
   let response;
   try {
     response = await part.response;
@@ -150,6 +154,25 @@ async function downloadAttempt(run, url, deadline) {
     response, began, part: ok ? part : null };
 }
 
+// A whole download's time as the browser's network side saw it: from when it sent the request to
+// the body's last byte, less the server's own time before the head, as the program takes it. The
+// page's clock would count more on both ends: Firefox hands the page the head some 10 ms after it
+// came, by when the body is flowing, and the last bytes when its page process gets to them, up to
+// tens of milliseconds later on a busy machine, which reads a fast link low (3% at 1 Gbit/s).
+// A body the budget cut short has the page's own time, as its entry, if any, ends where the page
+// stopped reading; so has a whole one without a timing entry, and `byPage` says so.
+async function downloadMs(run, url, answer, whole, pageMs) {
+  if (!whole) return { ms: pageMs, byPage: false };
+  const entry = await timings.takeSoon(url, answer.began, ENTRY_WAIT_MS, () => run.stopped);
+  if (entry && entry.requestStart >= answer.began && entry.responseStart >= entry.requestStart
+      && entry.responseEnd >= entry.responseStart) {
+    const server = serverMs(answer.response.headers.get('server-timing'));
+    const head = Math.max(0, entry.responseStart - entry.requestStart - server);
+    return { ms: head + entry.responseEnd - entry.responseStart, byPage: false };
+  }
+  return { ms: pageMs, byPage: true };
+}
+
 // One download request: the body is read as it arrives, and what arrived when the budget ran out
 // counts. Returns the request's time in ms.
 export function downloadRequest(run, meter) {
@@ -161,6 +184,7 @@ export function downloadRequest(run, meter) {
     const bodyStarted = performance.now();
     const { reader, read } = bodyReader(answer.response.body, buffer);
     let got = 0;
+    let ended = false;
     try {
       while (got < size) {
         if (performance.now() - meter.started >= meter.duration) break;
@@ -173,7 +197,10 @@ export function downloadRequest(run, meter) {
           if (performance.now() >= deadline) break;
           throw String(error.message || error);
         }
-        if (chunk.done) break;
+        if (chunk.done) {
+          ended = true;
+          break;
+        }
         const count = Math.min(chunk.value.byteLength, size - got);
         got += count;
         meter.bytes += count;
@@ -184,9 +211,10 @@ export function downloadRequest(run, meter) {
       reader.cancel().catch(() => {});
       answer.part.done();
     }
-    const ms = overhead + performance.now() - bodyStarted;
-    meter.record(got, ms);
-    return ms;
+    const timed = await downloadMs(run, url, answer, ended || got >= size, overhead + performance.now() - bodyStarted);
+    if (timed.byPage) meter.pageClockTimes += 1;
+    meter.record(got, timed.ms);
+    return timed.ms;
   };
 }
 

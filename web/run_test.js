@@ -15,7 +15,8 @@ export async function runTest(run, show, partial) {
   show.status('Testing download...');
   const down = new PhaseMeter('Download', run.seconds, show.progress);
   const downloadLoaded = await phaseWithProbes(run, down, DOWNLOAD_SCHEDULE, downloadRequest(run, down), false);
-  Object.assign(partial, { download: down.rate(), downloadBytes: down.bytes, downloadLoaded });
+  Object.assign(partial, { download: down.rate(), downloadBytes: down.bytes, downloadLoaded,
+    downloadPageClockTimes: down.pageClockTimes });
 
   show.status('Testing upload...');
   const up = new PhaseMeter('Upload', run.seconds, show.progress);
@@ -31,6 +32,6 @@ export async function runTest(run, show, partial) {
 // A new run's results: nothing measured yet.
 export function emptyResults(startedAt) {
   return { startedAt, server: location.origin, latency: null, jitter: null, download: null, downloadBytes: null,
-    downloadLoaded: null, upload: null, uploadBytes: null, uploadLoaded: null, uploadPageClockTimes: 0,
+    downloadLoaded: null, downloadPageClockTimes: 0, upload: null, uploadBytes: null, uploadLoaded: null, uploadPageClockTimes: 0,
     working: { asked: false, download: null, upload: null }, error: null };
 }

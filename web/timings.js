@@ -2,6 +2,8 @@
 // page reads them here, never in the browser's timing buffer: a clear of that buffer could take an
 // entry between the browser filing it and the page reading it (a browser may file it a task before
 // the request's end reaches the page), and a full buffer takes no more.
+const ENTRY_POLL_MS = 2;
+
 export class Timings {
   constructor() {
     this.byName = new Map();
@@ -24,6 +26,18 @@ export class Timings {
     const entries = this.byName.get(name) || [];
     this.byName.delete(name);
     return entries.filter((entry) => entry.startTime >= since).pop();
+  }
+  // As `take`, for an entry the browser may file a moment after the page has what it needs: Firefox
+  // files a download's entry only once its page process hears that the response ended, which may
+  // come after the page has read the body's last bytes. Waits up to `withinMs` for it, unless
+  // `givenUp()` says to stop.
+  async takeSoon(url, since, withinMs, givenUp) {
+    const until = performance.now() + withinMs;
+    for (;;) {
+      const entry = this.take(url, since);
+      if (entry || givenUp() || performance.now() >= until) return entry;
+      await new Promise((resolve) => setTimeout(resolve, ENTRY_POLL_MS));
+    }
   }
   // At a run's start: the entries nobody took, those of the transfers among them, go.
   forget() {
