@@ -19,36 +19,16 @@ is what a sending client counts as sent. Goal: each client within 2% of the cap.
 
 import argparse
 import os
-import re
 import socket
 import subprocess
 import tempfile
 import threading
 import time
 
-HOST = "127.0.0.1"
+from server_process import HOST, ServerProcess
+
 CLIENTS = ["127.0.0.1", "127.0.0.2"]
 SETTLE_SECS = 2.0
-
-
-class Server:
-    """brisklane-server on a port it chose, read from the URLs it prints."""
-
-    def __init__(self, binary, *extra):
-        self.process = subprocess.Popen([binary, "--listen", f"{HOST}:0", *extra], stdout=subprocess.PIPE,
-                                        text=True)
-        self.port = None
-        for line in self.process.stdout:
-            found = re.search(r"http://127\.0\.0\.1:(\d+)", line)
-            if found:
-                self.port = int(found.group(1))
-                break
-        if not self.port:
-            raise SystemExit(f"{binary} did not start")
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
 
 
 def bytes_acked(connection):
@@ -106,7 +86,7 @@ class Mover:
 
 def run(binary, rate_mbit, connections, seconds, ways):
     """`ways`: (name, source address, upload) for each group of N connections; the rate of each."""
-    server = Server(binary, "--max-rate", str(rate_mbit))
+    server = ServerProcess(binary, "--max-rate", str(rate_mbit))
     body = int(rate_mbit * 1e6 / 8 * (seconds + 10))
     movers = {}
     try:
@@ -133,7 +113,7 @@ def run(binary, rate_mbit, connections, seconds, ways):
 
 
 def curl_run(binary, rate_mbit, connections, seconds, upload, clients):
-    server = Server(binary, "--max-rate", str(rate_mbit))
+    server = ServerProcess(binary, "--max-rate", str(rate_mbit))
     part = int(rate_mbit * 1e6 / 8 * seconds / connections)
     try:
         with tempfile.TemporaryDirectory() as folder:

@@ -17,8 +17,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "scripts"))
 
-from headless_chromium import chromium  # noqa: E402
 from history_stub_server import PROBES, export_line, generated_runs  # noqa: E402
+from page_browsers import browser  # noqa: E402
 
 DAY_MS = 86400000
 
@@ -51,20 +51,16 @@ def serve_history(build, folder, count):
 
 def first_draws(base, loads):
     rows = []
-    with tempfile.TemporaryDirectory() as profile:
-        driver = chromium(profile)
-        try:
-            driver.set_window_size(1280, 900)
-            for _ in range(loads + 1):
-                driver.get(base + "/history")
-                deadline = time.monotonic() + 60
-                while not driver.execute_script("return performance.getEntriesByName('history-drawn').length > 0;"):
-                    if time.monotonic() > deadline:
-                        sys.exit("the page never drew the runs")
-                    time.sleep(0.05)
-                rows.append(driver.execute_script(MARKS))
-        finally:
-            driver.quit()
+    with browser("chromium") as driver:
+        driver.set_window_size(1280, 900)
+        for _ in range(loads + 1):
+            driver.get(base + "/history")
+            deadline = time.monotonic() + 60
+            while not driver.execute_script("return performance.getEntriesByName('history-drawn').length > 0;"):
+                if time.monotonic() > deadline:
+                    sys.exit("the page never drew the runs")
+                time.sleep(0.05)
+            rows.append(driver.execute_script(MARKS))
     return rows[1:]  # the first load fills the browser's caches of the page's files
 
 

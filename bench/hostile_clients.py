@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """brisklane-server against hostile clients on loopback: what they cost it and whether a normal
 GET is still served. Give one or more server binaries (an older build beside a newer one, say);
-each runs in turn on a free port of 127.0.0.1.
+each runs in turn on 127.0.0.1, at a port it picks itself.
 
     hostile_clients.py [--quick] SERVER...
 
@@ -13,54 +13,20 @@ each runs in turn on a free port of 127.0.0.1.
 --quick runs the memory cases only (seconds rather than minutes).
 """
 
-import os
 import socket
-import subprocess
 import sys
 import threading
 import time
 
-HOST = "127.0.0.1"
+from server_process import HOST, ServerProcess
+
 MIB = 1 << 20
 UPLOAD = b"POST /__up HTTP/1.1\r\nHost: x\r\n"
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind((HOST, 0))
-        return probe.getsockname()[1]
-
-
-class Server:
+class Server(ServerProcess):
     def __init__(self, binary, descriptors=None):
-        self.port = free_port()
-        command = [binary, "--listen", f"{HOST}:{self.port}", "--quiet"]
-        if descriptors:
-            command = ["prlimit", f"--nofile={descriptors}", "--"] + command
-        self.process = subprocess.Popen(command)
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection((HOST, self.port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise SystemExit(f"{binary} did not start")
-
-    def status_kib(self, key):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith(key):
-                    return int(line.split()[1])
-        return 0
-
-    def cpu_secs(self):
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-    def descriptors(self):
-        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+        super().__init__(binary, wrapper=["prlimit", f"--nofile={descriptors}", "--"] if descriptors else ())
 
     def normal_get(self, limit=5.0):
         started = time.monotonic()
@@ -74,10 +40,6 @@ class Server:
         except OSError as error:
             status = f"failed ({error.__class__.__name__})"
         return f"{status} in {time.monotonic() - started:.2f} s"
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
 
 
 def endless_chunked(port, mib, opening):

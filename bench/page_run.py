@@ -7,11 +7,10 @@ Usage: page_run.py <chromium|firefox> <server-base> <seconds> <tests/scripts fol
 
 import json
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, sys.argv[4])
-from page_browsers import open_browser  # noqa: E402
+from page_browsers import browser  # noqa: E402
 
 # Every upload's send() and the browser's timing entry of it, for the send-timed figure.
 WATCH_UPLOADS = r"""
@@ -61,27 +60,23 @@ def send_timed_rate(uploads):
 
 def main():
     engine, base, seconds = sys.argv[1], sys.argv[2], sys.argv[3]
-    with tempfile.TemporaryDirectory() as profile:
-        driver = open_browser(engine, profile)
-        try:
-            driver.get(base + "/")
-            driver.execute_script(WATCH_UPLOADS)
-            driver.execute_script("const d = document.getElementById('duration'); d.value = arguments[0];"
-                                  "d.dispatchEvent(new Event('input'));", seconds)
-            driver.find_element("id", "start").click()
-            deadline = time.monotonic() + 60 + 3 * int(seconds)
-            status = ""
-            while time.monotonic() < deadline:
-                status = driver.execute_script("return document.getElementById('status').textContent;")
-                if status == "Done" or status.startswith("Error"):
-                    break
-                time.sleep(0.2)
-            results = driver.execute_script("return document.body.dataset.results;")
-            uploads = driver.execute_script("return window.benchUploads;")
-            print(json.dumps({"status": status, "results": json.loads(results) if results else None,
-                              "upload_from_send": send_timed_rate(uploads)}))
-        finally:
-            driver.quit()
+    with browser(engine) as driver:
+        driver.get(base + "/")
+        driver.execute_script(WATCH_UPLOADS)
+        driver.execute_script("const d = document.getElementById('duration'); d.value = arguments[0];"
+                              "d.dispatchEvent(new Event('input'));", seconds)
+        driver.find_element("id", "start").click()
+        deadline = time.monotonic() + 60 + 3 * int(seconds)
+        status = ""
+        while time.monotonic() < deadline:
+            status = driver.execute_script("return document.getElementById('status').textContent;")
+            if status == "Done" or status.startswith("Error"):
+                break
+            time.sleep(0.2)
+        results = driver.execute_script("return document.body.dataset.results;")
+        uploads = driver.execute_script("return window.benchUploads;")
+        print(json.dumps({"status": status, "results": json.loads(results) if results else None,
+                          "upload_from_send": send_timed_rate(uploads)}))
 
 
 main()

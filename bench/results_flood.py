@@ -24,49 +24,30 @@ import tempfile
 import threading
 import time
 
-HOST = "127.0.0.1"
+from server_process import HOST, ServerProcess
+
 RATE = 1000
 CONNECTIONS = 4
 
 
-class Server:
+class Server(ServerProcess):
+    """The server with --history in `folder`, and a probe's and a reader's token made before it starts."""
+
     def __init__(self, binary, folder):
         self.history = os.path.join(folder, "history.sqlite3")
         self.binary = binary
         self.probe_token = self.token("add", "bench-probe")
         self.read_token = self.token("add", "bench-reader", "--read")
-        self.process = subprocess.Popen([binary, "--listen", f"{HOST}:0", "--history", self.history],
-                                        stdout=subprocess.PIPE, text=True)
-        line = self.process.stdout.readline() + self.process.stdout.readline()
-        found = re.search(r"http://127\.0\.0\.1:(\d+)", line)
-        if not found:
-            raise SystemExit(f"{binary} did not start: {line}")
-        self.port = int(found.group(1))
+        super().__init__(binary, "--history", self.history)
 
     def token(self, *args):
         done = subprocess.run([self.binary, "token", *args, "--history", self.history],
                               capture_output=True, text=True, check=True)
         return done.stdout.strip()
 
-    def status_kib(self, key):
-        with open(f"/proc/{self.process.pid}/status") as status:
-            for line in status:
-                if line.startswith(key):
-                    return int(line.split()[1])
-        return 0
-
-    def cpu_secs(self):
-        with open(f"/proc/{self.process.pid}/stat") as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
     def rows(self):
         with sqlite3.connect(f"file:{self.history}?mode=ro", uri=True) as db:
             return db.execute("SELECT count(*) FROM runs").fetchone()[0]
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait(10)
 
 
 def request(method, path, body=b"", headers=""):

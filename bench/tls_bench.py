@@ -37,9 +37,10 @@ import threading
 import time
 import functools
 
+from server_process import HOST, ServerProcess, cpu_ticks, descriptors, status_kib
+
 print = functools.partial(print, flush=True)
 
-HOST = "127.0.0.1"
 SERVER_CPU = "0"
 CLIENT_CPU = str(os.cpu_count() - 1)
 HZ = os.sysconf("SC_CLK_TCK")
@@ -58,49 +59,18 @@ def make_certificate(folder):
     return cert, key
 
 
-class Server:
-    """brisklane-server on a port it chose, read from the URLs it prints."""
+class Server(ServerProcess):
+    """brisklane-server pinned to the server's CPU, over https when asked."""
 
     def __init__(self, binary, https, tls_pair, *extra):
-        command = ["taskset", "-c", SERVER_CPU, binary, "--listen", f"{HOST}:0", *extra]
+        options = list(extra)
         # Every client here comes from one address; a build with a per-client share is given room.
         if "--max-per-client" in subprocess.run([binary, "--help"], capture_output=True, text=True).stdout:
-            command += ["--max-per-client", "100000"]
+            options += ["--max-per-client", "100000"]
         if https:
-            command += ["--tls-cert", tls_pair[0], "--tls-key", tls_pair[1]]
-        self.process = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
-        self.port = None
-        for line in self.process.stdout:
-            found = re.search(r"https?://127\.0\.0\.1:(\d+)", line)
-            if found:
-                self.port = int(found.group(1))
-                break
-        if not self.port:
-            raise SystemExit(f"{binary} did not start")
+            options += ["--tls-cert", tls_pair[0], "--tls-key", tls_pair[1]]
+        super().__init__(binary, *options, wrapper=["taskset", "-c", SERVER_CPU])
         self.scheme = "https" if https else "http"
-        self.pid = self.process.pid
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-
-
-def status_kib(pid, key):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(key):
-                return int(line.split()[1])
-    return 0
-
-
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
-
-
-def descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def client_context():

@@ -25,7 +25,7 @@ target_link_libraries(brisklane_imgui_vulkan PRIVATE PkgConfig::imgui)
 
 file(GLOB BRISKLANE_SHELL_SOURCES CONFIGURE_DEPENDS src/shell/*.cpp)
 list(REMOVE_ITEM BRISKLANE_SHELL_SOURCES ${CMAKE_SOURCE_DIR}/src/shell/frame_clock.cpp
-  ${CMAKE_SOURCE_DIR}/src/shell/close_run.cpp)
+  ${CMAKE_SOURCE_DIR}/src/shell/key_taps.cpp ${CMAKE_SOURCE_DIR}/src/shell/close_run.cpp)
 add_executable(brisklane src/main.cpp ${BRISKLANE_SHELL_SOURCES})
 target_include_directories(brisklane SYSTEM PRIVATE ${OPENGL_HEADERS_DIR})
 target_link_libraries(brisklane PRIVATE brisklane_imgui_vulkan brisklane_ui brisklane_frame_clock

@@ -11,12 +11,13 @@ file(GLOB BRISKLANE_SERVER_SOURCES CONFIGURE_DEPENDS src/server/*.cpp)
 list(REMOVE_ITEM BRISKLANE_SERVER_SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/src/server/main.cpp)
 add_library(brisklane_server_core STATIC ${BRISKLANE_SERVER_SOURCES})
 target_include_directories(brisklane_server_core PUBLIC src)
+# --version, which the options read.
+target_compile_definitions(brisklane_server_core PRIVATE BRISKLANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(brisklane_server_core
   PUBLIC brisklane_platform brisklane_history brisklane_history_pg brisklane_options Boost::headers Threads::Threads OpenSSL::SSL
   PRIVATE brisklane_warnings PkgConfig::qrencode)
 
 add_executable(brisklane-server src/server/main.cpp)
-target_compile_definitions(brisklane-server PRIVATE BRISKLANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(brisklane-server PRIVATE brisklane_server_core brisklane_options brisklane_warnings)
 
 # g++ 12 reports "potential null pointer dereference" inside Asio's own inlined scheduler and strand

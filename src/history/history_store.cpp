@@ -1,7 +1,9 @@
 #include "history/history_store.hpp"
 
 #include "history/run_blocks.hpp"
+#include "history/run_cells.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -64,44 +66,6 @@ void bind_working(Statement& statement, int first, const std::optional<WorkingRo
         .bind(first + 2, working->rpm)
         .bind(first + 3, working->working_latency_ms)
         .bind(first + 4, std::string_view(working->confidence));
-}
-
-std::optional<WorkingRow> read_working(const Statement& statement, int first)
-{
-    if (statement.is_null(first)) return std::nullopt;
-    return WorkingRow { statement.real(first), statement.integer(first + 1),
-        statement.optional_real(first + 2), statement.optional_real(first + 3), statement.text(first + 4) };
-}
-
-RunRow read_row(const Statement& statement)
-{
-    RunRow row;
-    row.run_id = statement.integer(0);
-    row.started_unix_ms = statement.integer(1);
-    row.ended_unix_ms = statement.integer(2);
-    row.interface_name = statement.text(3);
-    row.ip_version = static_cast<int>(statement.integer(4));
-    row.program_version = statement.text(5);
-    row.status = status_from_name(statement.text(6)).value_or(RunStatus::Failed);
-    row.download_bytes = statement.optional_integer(7);
-    row.upload_bytes = statement.optional_integer(8);
-    row.latency_ms = statement.optional_real(9);
-    row.jitter_ms = statement.optional_real(10);
-    row.download_mbps = statement.optional_real(11);
-    row.upload_mbps = statement.optional_real(12);
-    row.download_loaded_latency_ms = statement.optional_real(13);
-    row.download_loaded_jitter_ms = statement.optional_real(14);
-    row.upload_loaded_latency_ms = statement.optional_real(15);
-    row.upload_loaded_jitter_ms = statement.optional_real(16);
-    row.error = statement.optional_text(17);
-    row.download_working = read_working(statement, 18);
-    row.upload_working = read_working(statement, 23);
-    row.source = statement.text(28) == "page" ? RunSource::Page : RunSource::Probe;
-    row.client_address = statement.optional_text(29);
-    row.probe = statement.text(30);
-    row.download_url = statement.text(31);
-    row.upload_url = statement.text(32);
-    return row;
 }
 
 // One integer from a pragma or a query of one value.
@@ -383,6 +347,16 @@ StoreResult<ImportCount> HistoryStore::import(const std::vector<RunRow>& rows)
     return count;
 }
 
+StoreResult<std::vector<RunRow>> HistoryStore::collect_rows(Statement& select)
+{
+    std::vector<RunRow> rows;
+    int code = SQLITE_ROW;
+    while ((code = select.step()) == SQLITE_ROW)
+        rows.push_back(read_run(select));
+    if (code != SQLITE_DONE) return failure(code);
+    return rows;
+}
+
 StoreResult<std::vector<RunRow>> HistoryStore::list(const RunFilter& filter)
 {
     Statement select(m_db.get(), select_runs_sql());
@@ -391,12 +365,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::list(const RunFilter& filter)
         .bind(2, filter.until_unix_ms)
         .bind(3, filter.probe)
         .bind(4, filter.target);
-    std::vector<RunRow> rows;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_row(select));
-    if (code != SQLITE_DONE) return failure(code);
-    return rows;
+    return collect_rows(select);
 }
 
 StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, std::size_t count)
@@ -406,11 +375,9 @@ StoreResult<std::vector<RunRow>> HistoryStore::latest(const std::string& probe, 
         select_runs_from() + "WHERE p.name = ?1 ORDER BY started_unix_ms DESC, r.id DESC LIMIT ?2");
     if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
     select.bind(1, std::string_view(probe)).bind(2, static_cast<std::int64_t>(count));
-    std::vector<RunRow> rows;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        rows.insert(rows.begin(), read_row(select));
-    if (code != SQLITE_DONE) return failure(code);
+    auto rows = collect_rows(select);
+    if (auto* newest_first = std::get_if<std::vector<RunRow>>(&rows))
+        std::reverse(newest_first->begin(), newest_first->end());
     return rows;
 }
 
@@ -427,12 +394,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::last_runs(std::int64_t since_unix
               "ORDER BY p.name, t.download_url, t.upload_url LIMIT ?2");
     if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
     select.bind(1, since_unix_ms).bind(2, static_cast<std::int64_t>(count));
-    std::vector<RunRow> rows;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_row(select));
-    if (code != SQLITE_DONE) return failure(code);
-    return rows;
+    return collect_rows(select);
 }
 
 StoreResult<std::int64_t> HistoryStore::prune(std::int64_t before_unix_ms)
@@ -563,12 +525,7 @@ StoreResult<std::vector<RunRow>> HistoryStore::queued_runs(const std::string& ur
               "LIMIT ?2");
     if (!select.ok()) return failure(sqlite3_errcode(m_db.get()));
     select.bind(1, std::string_view(url)).bind(2, static_cast<std::int64_t>(count));
-    std::vector<RunRow> rows;
-    int code = SQLITE_ROW;
-    while ((code = select.step()) == SQLITE_ROW)
-        rows.push_back(read_row(select));
-    if (code != SQLITE_DONE) return failure(code);
-    return rows;
+    return collect_rows(select);
 }
 
 std::optional<StoreFailure> HistoryStore::unqueue(std::int64_t run_id)

@@ -107,6 +107,8 @@ private:
         Statement& insert, Statement& select, std::string_view a, std::optional<std::string_view> b);
     [[nodiscard]] int insert_row(const RunRow& row, std::int64_t probe_id, std::int64_t target_id);
     [[nodiscard]] std::optional<StoreFailure> write_row(const RunRow& row, bool& added);
+    // Every run the statement, bound and ready, steps to, in its order.
+    [[nodiscard]] StoreResult<std::vector<RunRow>> collect_rows(Statement& select);
     // Packs the runs that the summary's blocks lack, in the transaction that wrote them.
     [[nodiscard]] std::optional<StoreFailure> update_blocks();
 

@@ -3,12 +3,15 @@
 #include "platform/memory_file.hpp"
 #include "server/tls.hpp"
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 struct ssl_st;
@@ -94,15 +97,20 @@ public:
         // A head comes as a buffer for each field: over plain TCP they go in one gathering send
         // rather than a system call each.
         if (!m_tls) return m_socket.write_some(buffers, error);
-        std::size_t total = 0;
+        // Over TLS each write is a record and a send of its own, so the small buffers are gathered
+        // into one record; a buffer of a record's size or more (a body) goes as it is.
+        std::array<char, tls_record_bytes> gathered;
+        std::size_t used = 0;
         for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
             if (buffer.size() == 0) continue;
-            const auto sent = write_from(buffer, error);
-            total += sent;
-            if (error || sent < buffer.size()) break;
+            if (used == 0 && buffer.size() >= gathered.size()) return write_from(buffer, error);
+            const auto taken = std::min(buffer.size(), gathered.size() - used);
+            std::memcpy(gathered.data() + used, buffer.data(), taken);
+            used += taken;
+            if (used == gathered.size()) break;
         }
-        if (total > 0) error = {};
-        return total;
+        error = {};
+        return used == 0 ? 0 : write_from(boost::asio::buffer(gathered.data(), used), error);
     }
 
     template<class Buffers>
@@ -115,6 +123,9 @@ public:
     }
 
 private:
+    // The most plaintext one TLS record carries.
+    static constexpr std::size_t tls_record_bytes = 16 * 1024;
+
     struct FreeTls {
         void operator()(ssl_st* tls) const noexcept;
     };

@@ -4,6 +4,7 @@
 #include "shell/close_run.hpp"
 #include "shell/frame_clock.hpp"
 #include "shell/glfw.hpp"
+#include "shell/key_taps.hpp"
 #include "shell/opengl_renderer.hpp"
 #include "shell/vulkan_renderer.hpp"
 #include "shell/window_icon.hpp"
@@ -73,16 +74,27 @@ private:
     bool m_active = false;
 };
 
+// What the window's callbacks keep between frames.
+struct WindowInput {
+    FrameClock clock;
+    KeyTaps keys;
+};
+
+WindowInput& input_of(GLFWwindow* window)
+{
+    return *static_cast<WindowInput*>(glfwGetWindowUserPointer(window));
+}
+
 FrameClock& clock_of(GLFWwindow* window)
 {
-    return *static_cast<FrameClock*>(glfwGetWindowUserPointer(window));
+    return input_of(window).clock;
 }
 
 // Every kind of input or damage wakes the window for a frame; what the input means is ImGui's
 // business.
-void install_input_callbacks(GLFWwindow& window, FrameClock& clock)
+void install_input_callbacks(GLFWwindow& window, WindowInput& input)
 {
-    glfwSetWindowUserPointer(&window, &clock);
+    glfwSetWindowUserPointer(&window, &input);
     glfwSetWindowRefreshCallback(&window, [](GLFWwindow* w) { clock_of(w).mark_input(); });
     glfwSetFramebufferSizeCallback(&window, [](GLFWwindow* w, int, int) { clock_of(w).mark_input(); });
     glfwSetWindowFocusCallback(&window, [](GLFWwindow* w, int) { clock_of(w).mark_input(); });
@@ -92,6 +104,28 @@ void install_input_callbacks(GLFWwindow& window, FrameClock& clock)
     glfwSetScrollCallback(&window, [](GLFWwindow* w, double, double) { clock_of(w).mark_input(); });
     glfwSetKeyCallback(&window, [](GLFWwindow* w, int, int, int, int) { clock_of(w).mark_input(); });
     glfwSetCharCallback(&window, [](GLFWwindow* w, unsigned int) { clock_of(w).mark_input(); });
+}
+
+// Put in front of ImGui's own key callback once its backend is set up; the backend still chains to
+// the frame clock's.
+void hold_quick_key_taps(GLFWwindow& window)
+{
+    glfwSetKeyCallback(&window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
+        if (input_of(w).keys.admit(key, scancode, action, mods)) {
+            ImGui_ImplGlfw_KeyCallback(w, key, scancode, action, mods);
+        } else {
+            clock_of(w).mark_input();
+        }
+    });
+}
+
+// After a frame has read the keys, the releases held back for it reach ImGui, and their input asks
+// for the frame that sees them.
+void release_held_keys(GLFWwindow& window, KeyTaps& keys)
+{
+    for (const auto& release : keys.frame_read()) {
+        ImGui_ImplGlfw_KeyCallback(&window, release.key, release.scancode, GLFW_RELEASE, release.mods);
+    }
 }
 
 Result<GlfwWindow> create_window(RendererKind kind)
@@ -138,8 +172,9 @@ void wait_for_frame(const FrameClock& clock)
     glfwWaitEventsTimeout(std::chrono::duration<double>(left).count());
 }
 
-Result<> run_frames(GLFWwindow& window, Renderer& renderer, MeterApp& app, FrameClock& clock)
+Result<> run_frames(GLFWwindow& window, Renderer& renderer, MeterApp& app, WindowInput& input)
 {
+    FrameClock& clock = input.clock;
     while (glfwWindowShouldClose(&window) != GLFW_TRUE) {
         wait_for_frame(clock);
         if (glfwWindowShouldClose(&window) == GLFW_TRUE) break;
@@ -156,6 +191,7 @@ Result<> run_frames(GLFWwindow& window, Renderer& renderer, MeterApp& app, Frame
         if (draw_data == nullptr) return fail("ImGui produced no frame");
         if (auto drawn = renderer.render(*draw_data); !drawn) return drawn;
         clock.frame_drawn(now, request);
+        release_held_keys(window, input.keys);
     }
     return {};
 }
@@ -165,20 +201,21 @@ Result<> run_frames(GLFWwindow& window, Renderer& renderer, MeterApp& app, Frame
 Result<WindowClosed> run_window(RendererKind kind)
 {
     // Declared before the window: the window's callbacks point at it.
-    FrameClock clock;
+    WindowInput input;
     auto glfw = GlfwLibrary::init();
     if (!glfw) return fail(std::move(glfw).error());
     auto window = create_window(kind);
     if (!window) return fail(std::move(window).error());
     GLFWwindow& handle = **window;
     set_window_icon(handle);
-    install_input_callbacks(handle, clock);
+    install_input_callbacks(handle, input);
 
     const ImGuiContextScope context;
     auto renderer = create_renderer(kind, handle);
     if (!renderer) return fail(std::move(renderer).error());
     ImGuiGlfwScope platform;
     if (auto started = platform.init(handle, kind); !started) return fail(std::move(started).error());
+    hold_quick_key_taps(handle);
 
     float scale_x = 1.0F;
     float scale_y = 1.0F;
@@ -189,7 +226,7 @@ Result<WindowClosed> run_window(RendererKind kind)
     MeterApp app;
 
     glfwShowWindow(&handle);
-    auto ran = run_frames(handle, **renderer, app, clock);
+    auto ran = run_frames(handle, **renderer, app, input);
     // The window goes at once; the wait for the run's worker happens out of sight.
     glfwHideWindow(&handle);
     const bool run_was_going = app.events.has_value();

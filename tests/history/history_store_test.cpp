@@ -175,6 +175,22 @@ TEST(HistoryStore, LastRunsAreEachPairsNewestInTheWindowSkippedOnesAside)
     EXPECT_EQ(std::get<std::vector<RunRow>>(one).size(), 1U);
 }
 
+// The alert rule reads a probe's last runs in the order they ran, though the index gives them
+// newest first.
+TEST(HistoryStore, LatestGivesAProbesNewestRunsOldestFirst)
+{
+    const TempFolder folder;
+    auto store = open_store(folder.file("history.sqlite3"));
+    for (const std::int64_t index : { 4, 0, 5, 2, 1, 3 })
+        ASSERT_FALSE(store.record(sample_row(index)));
+    auto latest = store.latest("attic", 2);
+    ASSERT_TRUE(std::holds_alternative<std::vector<RunRow>>(latest));
+    const auto& rows = std::get<std::vector<RunRow>>(latest);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0].run_id, sample_row(2).run_id);
+    EXPECT_EQ(rows[1].run_id, sample_row(4).run_id);
+}
+
 TEST(HistoryStore, ImportSkipsRunsItHasAndPruneDropsOldOnes)
 {
     const TempFolder folder;

@@ -9,39 +9,16 @@ import os
 import re
 import signal
 import sys
-import tempfile
 import time
 
-from page_browsers import console_errors, insecure_certificate_errors, open_browser
+from page_browsers import browser, console_errors, insecure_certificate_errors
+from page_checks import check, check_fits_window, failures, text, wait_for
 from scripted_page_server import DROP, ScriptedServer, answer
 
 RATE = r"(0|[1-9][0-9]*)\.[0-9]{2} Mbps"
 LATENCY = r"(0|[1-9][0-9]*) ms"
 BYTES = r"(0|[1-9][0-9]*)\.[0-9] MB|(0|[1-9][0-9]*)\.[0-9]{2} GB"
 SUMMARY = rf"Jitter: (0|[1-9][0-9]*)\.[0-9] ms  \u00b7  Data moved: ({BYTES}) down / ({BYTES}) up"
-
-failures = []
-
-
-def check(case, ok, what):
-    if not ok:
-        failures.append(f"[{case}] {what}")
-        print(f"FAIL [{case}]: {what}", file=sys.stderr)
-
-
-def text(driver, element_id):
-    return driver.execute_script(f"return document.getElementById('{element_id}').textContent;")
-
-
-def wait_for(driver, condition, seconds):
-    """Polls `condition(driver)` until it is true or `seconds` have passed; returns its last value."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition(driver)
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.05)
-
 
 # The page's modules whose parts the checks below call by name.
 PAGE_MODULES = ("/format.js", "/requests.js", "/phases.js", "/timings.js", "/result_text.js")
@@ -497,71 +474,61 @@ def https_run(driver, base):
 
 def untrusted(engine, base, home):
     """A browser without the test authority in its home does not open the page."""
-    with tempfile.TemporaryDirectory() as profile:
-        driver = open_browser(engine, profile, home)
+    with browser(engine, home) as driver:
         try:
-            try:
-                driver.get(base + "/")
-                refused = driver.execute_script("return document.getElementById('start') === null;")
-            except insecure_certificate_errors():
-                refused = True
-            check("untrusted https", refused, "the page opened with a certificate from no trusted authority")
-        finally:
-            driver.quit()
+            driver.get(base + "/")
+            refused = driver.execute_script("return document.getElementById('start') === null;")
+        except insecure_certificate_errors():
+            refused = True
+        check("untrusted https", refused, "the page opened with a certificate from no trusted authority")
 
 
 def main():
     base, lost_base, lost_pid, artefacts = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
     https_base, untrusting_home, engine = sys.argv[5], sys.argv[6], sys.argv[7]
-    with tempfile.TemporaryDirectory() as profile:
-        driver = open_browser(engine, profile)
+    with browser(engine) as driver:
+        driver.set_window_size(1280, 900)
+        check_formats(driver, base)
+        check_upload_timing(driver, base)
+        check_cut_off_upload(driver, lost_base)
+        full_run(driver, base, 5, "desktop run")
+        stage_run(driver, base, "stage run")
+        errors = console_errors(driver)
+        check("console", not errors, f"errors in the console: {errors}")
+
+        # After the console's check: the browser reports every refused request there.
+        scripted = ScriptedServer(base)
         try:
-            driver.set_window_size(1280, 900)
-            check_formats(driver, base)
-            check_upload_timing(driver, base)
-            check_cut_off_upload(driver, lost_base)
-            full_run(driver, base, 5, "desktop run")
-            stage_run(driver, base, "stage run")
-            errors = console_errors(driver)
-            check("console", not errors, f"errors in the console: {errors}")
-
-            # After the console's check: the browser reports every refused request there.
-            scripted = ScriptedServer(base)
-            try:
-                check_failed_downloads(driver, scripted)
-                stop_during_backoff(driver, scripted)
-                check_backoff(driver, scripted)
-            finally:
-                scripted.close()
-
-            stop_during(driver, base, 30, "Testing download...", "stop", [])
-            # The paced server keeps an upload body going out: the request is abandoned at once.
-            stop_during(driver, lost_base, 5, "Testing upload...", "stop in upload", ["download"])
-
-            # The server goes away mid-run: the page says so instead of hanging.
-            start_run(driver, lost_base, 30)
-            check("server lost", wait_for(driver, lambda d: text(d, "status") == "Testing download...", 20),
-                  "the download never started")
-            os.kill(lost_pid, signal.SIGKILL)
-            status = wait_for(driver, status_is_final, 40)
-            check("server lost", status is not None and status.startswith("Error: "), f"status is {status!r}")
-            check("server lost", driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
-
-            # A default run on a phone-sized screen, kept as a picture (in Firefox, whose windows
-            # are 500 px wide at least, on the narrowest it makes).
-            driver.set_window_size(360, 740)
-            full_run(driver, base, 10, "phone run")
-            width = driver.execute_script("return document.documentElement.scrollWidth;")
-            inner = driver.execute_script("return window.innerWidth;")
-            check("phone run", width <= inner, f"the page is {width} px wide in a {inner} px window")
-            picture = "browser_page_phone.png" if engine == "chromium" else f"browser_page_phone_{engine}.png"
-            driver.save_screenshot(os.path.join(artefacts, picture))
-
-            if https_base != "-":
-                driver.set_window_size(1280, 900)
-                https_run(driver, https_base)
+            check_failed_downloads(driver, scripted)
+            stop_during_backoff(driver, scripted)
+            check_backoff(driver, scripted)
         finally:
-            driver.quit()
+            scripted.close()
+
+        stop_during(driver, base, 30, "Testing download...", "stop", [])
+        # The paced server keeps an upload body going out: the request is abandoned at once.
+        stop_during(driver, lost_base, 5, "Testing upload...", "stop in upload", ["download"])
+
+        # The server goes away mid-run: the page says so instead of hanging.
+        start_run(driver, lost_base, 30)
+        check("server lost", wait_for(driver, lambda d: text(d, "status") == "Testing download...", 20),
+              "the download never started")
+        os.kill(lost_pid, signal.SIGKILL)
+        status = wait_for(driver, status_is_final, 40)
+        check("server lost", status is not None and status.startswith("Error: "), f"status is {status!r}")
+        check("server lost", driver.find_element("id", "start").is_enabled(), "Start is not enabled again")
+
+        # A default run on a phone-sized screen, kept as a picture (in Firefox, whose windows
+        # are 500 px wide at least, on the narrowest it makes).
+        driver.set_window_size(360, 740)
+        full_run(driver, base, 10, "phone run")
+        check_fits_window(driver, "phone run")
+        picture = "browser_page_phone.png" if engine == "chromium" else f"browser_page_phone_{engine}.png"
+        driver.save_screenshot(os.path.join(artefacts, picture))
+
+        if https_base != "-":
+            driver.set_window_size(1280, 900)
+            https_run(driver, https_base)
     if https_base != "-":
         untrusted(engine, https_base, untrusting_home)
     if failures:

@@ -9,43 +9,20 @@ import json
 import os
 import re
 import sys
-import tempfile
 import time
 import urllib.parse
 import urllib.request
 from decimal import ROUND_HALF_EVEN, Decimal
 from zoneinfo import ZoneInfo
 
-from headless_chromium import chromium
 from history_stub_server import PROBES, HistoryStub, generated_runs
+from page_browsers import browser, console_errors
+from page_checks import check, check_fits_window, failures, text, wait_for
 
 # A zone half an hour off UTC and without summer time: a day or an hour taken in UTC shows.
 ZONE = "Asia/Kolkata"
 DAY_MS = 86400000
 TOKEN = "read-7f3a9c"
-
-failures = []
-
-
-def check(case, ok, what):
-    if not ok:
-        failures.append(f"[{case}] {what}")
-        print(f"FAIL [{case}]: {what}", file=sys.stderr)
-
-
-def wait_for(driver, condition, seconds):
-    """Polls `condition(driver)` until it is true or `seconds` have passed; returns its last value."""
-    deadline = time.monotonic() + seconds
-    while True:
-        value = condition(driver)
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(0.05)
-
-
-def text(driver, element_id):
-    return driver.execute_script(f"return document.getElementById('{element_id}').textContent;")
-
 
 def fixed(value, places):
     """The program's format: the exact binary value rounded to `places` decimals, a half to even."""
@@ -472,8 +449,7 @@ def page_runs_kept(driver, base, artefacts):
     check(case, statuses == ["done", "cancelled"], f"kept {statuses}")
     # The card leaves a phone's layout as it was: nothing wider than the screen.
     driver.set_window_size(360, 740)
-    width = driver.execute_script("return document.documentElement.scrollWidth;")
-    check(case, width <= driver.execute_script("return window.innerWidth;"), f"the page is {width} px wide")
+    check_fits_window(driver, case)
     driver.execute_script("document.getElementById('history-card').scrollIntoView();")
     driver.save_screenshot(os.path.join(artefacts, "history_card_phone.png"))
     driver.set_window_size(1280, 1400)
@@ -486,9 +462,8 @@ def main():
     now_ms = int(time.time() * 1000)
     stub = HistoryStub(page_base, PROBES, generated_runs(3000, now_ms - 40 * DAY_MS, now_ms - 60000, PROBES), TOKEN,
                        {"down_mbps": 100, "up_mbps": 20})
-    with tempfile.TemporaryDirectory() as profile:
-        driver = chromium(profile)
-        try:
+    try:
+        with browser("chromium") as driver:
             driver.set_window_size(1280, 1400)
             # The same runs the servers' histories were given.
             many_runs(driver, public_base, generated_runs(100000, runs_now_ms - 7 * DAY_MS + 60000, runs_now_ms - 60000,
@@ -505,17 +480,14 @@ def main():
             driver.save_screenshot(os.path.join(artefacts, "history_page.png"))
             # On a phone the charts take a row each and only the table scrolls sideways.
             driver.set_window_size(360, 740)
-            width = driver.execute_script("return document.documentElement.scrollWidth;")
-            inner = driver.execute_script("return window.innerWidth;")
-            check("phone", width <= inner, f"the page is {width} px wide in a {inner} px window")
+            check_fits_window(driver, "phone")
             driver.save_screenshot(os.path.join(artefacts, "history_page_phone.png"))
             driver.set_window_size(1280, 1400)
-            errors = [entry["message"] for entry in driver.get_log("browser")]
+            errors = console_errors(driver)
             check("console", all("/history/runs" in e or "/history/sign-in" in e for e in errors),
                   f"errors in the console: {errors}")
-        finally:
-            driver.quit()
-            stub.close()
+    finally:
+        stub.close()
     if failures:
         print(f"{len(failures)} history page check(s) failed", file=sys.stderr)
         sys.exit(1)

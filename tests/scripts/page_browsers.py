@@ -3,8 +3,10 @@ that the checks use, spoken to chromium by chromium-driver and to firefox-esr by
 client. Each engine's own modules load only when it is asked for, so that one engine's test needs
 none of the other's packages."""
 
+import contextlib
 import os
 import shutil
+import tempfile
 
 ENGINES = ("chromium", "firefox")
 
@@ -25,6 +27,18 @@ def open_browser(engine, profile, home=None):
                 shutil.copy(os.path.join(users, name), profile)
         return firefox(profile)
     raise ValueError(f"no browser engine {engine!r}")
+
+
+@contextlib.contextmanager
+def browser(engine, home=None):
+    """`open_browser` on a fresh profile of its own, quit and its profile removed when the block ends,
+    however it ends, so that no browser outlives the check that opened it."""
+    with tempfile.TemporaryDirectory() as profile:
+        driver = open_browser(engine, profile, home)
+        try:
+            yield driver
+        finally:
+            driver.quit()
 
 
 def console_errors(driver):

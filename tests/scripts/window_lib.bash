@@ -128,12 +128,14 @@ fill_in_urls() {
   local window=$1 shot=$4
   local deadline=$((SECONDS + 30))
   xdotool windowsize --sync "$window" 750 760 || true
+  # The pointer is the screen's, not the window's: where an earlier window's Start was left
+  # hovered, this window's Start would never show its resting fill.
+  xdotool mousemove --window "$window" 300 20
   # A window is mapped before its first frame is drawn.
   until capture "$window" "$shot" && [ "$(count_color "$shot" "224,241,247")" -gt 0 ]; do
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.2
   done
-  xdotool mousemove --window "$window" 300 20
   xdotool windowfocus --sync "$window" 2>/dev/null || true
   # Tab moves the keyboard focus into the download field, then into the upload field.
   replace_in_next_field "$window" "$2"

@@ -1,5 +1,7 @@
 #include "history/pg/pg_store.hpp"
 
+#include "history/run_cells.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -220,41 +222,6 @@ struct Cells {
     }
 };
 
-std::optional<WorkingRow> read_working(const Cells& cells, int first)
-{
-    if (cells.is_null(first)) return std::nullopt;
-    return WorkingRow { cells.real(first), cells.integer(first + 1), cells.optional_real(first + 2),
-        cells.optional_real(first + 3), cells.text(first + 4) };
-}
-
-RunRow read_run(const Cells& cells)
-{
-    RunRow row;
-    row.run_id = cells.integer(0);
-    row.started_unix_ms = cells.integer(1);
-    row.ended_unix_ms = cells.integer(2);
-    row.interface_name = cells.text(3);
-    row.ip_version = static_cast<int>(cells.integer(4));
-    row.program_version = cells.text(5);
-    row.status = status_from_name(cells.text(6)).value_or(RunStatus::Failed);
-    row.download_bytes = cells.optional_integer(7);
-    row.upload_bytes = cells.optional_integer(8);
-    std::optional<double>* figures[] { &row.latency_ms, &row.jitter_ms, &row.download_mbps, &row.upload_mbps,
-        &row.download_loaded_latency_ms, &row.download_loaded_jitter_ms, &row.upload_loaded_latency_ms,
-        &row.upload_loaded_jitter_ms };
-    for (int i = 0; i < 8; ++i)
-        *figures[i] = cells.optional_real(9 + i);
-    row.error = cells.optional_text(17);
-    row.download_working = read_working(cells, 18);
-    row.upload_working = read_working(cells, 23);
-    row.source = cells.text(28) == "page" ? RunSource::Page : RunSource::Probe;
-    row.client_address = cells.optional_text(29);
-    row.probe = cells.text(30);
-    row.download_url = cells.text(31);
-    row.upload_url = cells.text(32);
-    return row;
-}
-
 ChartRun read_chart_run(const Cells& cells)
 {
     ChartRun run;
@@ -392,7 +359,7 @@ StoreResult<std::vector<RunRow>> PgServerStore::runs(const std::string& name, co
     std::vector<RunRow> rows;
     rows.reserve(static_cast<std::size_t>(PQntuples(result)));
     for (int row = 0; row < PQntuples(result); ++row)
-        rows.push_back(read_run({ result, row }));
+        rows.push_back(read_run(Cells { result, row }));
     return rows;
 }
 
