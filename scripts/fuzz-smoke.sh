@@ -9,8 +9,11 @@ seconds=${FUZZ_SECONDS:-20}
 build=build/fuzz
 
 # Warnings are the ordinary builds' business; this build only hunts for crashes. A unity build
-# compiles the libraries the fuzzers link in under two thirds of the time.
+# compiles the libraries the fuzzers link in under two thirds of the time, and line tables are all
+# the debug information a crash's stack trace reads.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DBRISKLANE_FUZZ=ON -DBRISKLANE_WERROR=OFF -DBRISKLANE_GUI=OFF -DBRISKLANE_TESTS=OFF -DBRISKLANE_BENCH=OFF \
   >/dev/null

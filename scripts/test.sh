@@ -4,7 +4,7 @@
 # of its own; its Debian package (lintian, the file list, a real install and removal); an
 # AddressSanitizer + UndefinedBehaviorSanitizer build of the unit tests and a ThreadSanitizer build
 # of them (nearly all of them cross threads); and a short run of each fuzzer. Fails when any step
-# fails, and says how long each step took.
+# fails, and says how long each step took, in seconds and in processor seconds.
 #
 # The sanitizer builds start at once, at the lowest priority, so that they take whatever the release
 # build and the tests leave idle without slowing them. They are unity builds (their presets say so),
@@ -23,16 +23,35 @@ test_jobs=$((jobs * 2))
 source tests/scripts/script_lib.bash
 begin_work
 
+# Runs the command given and writes to file $1 how long it took: the seconds that passed, and the
+# processor seconds that it and the processes it waited for used. On a machine shared with other
+# work the second is the step's own cost. Call it in a shell of its own (in parentheses, or with
+# &), whose children are only the step's.
+timed() {
+  local file=$1 began=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  # In this shell: a command substitution or a pipeline would ask a shell of its own, without children.
+  times >"$file.times"
+  echo "$((SECONDS - began)) s, processor $(processor_seconds "$file.times") s" >"$file"
+  return "$status"
+}
+
+# The processor seconds (user and system) of a shell's children in file $1, which holds what
+# `times` printed there; its second line is theirs ("1m2.345s 0m6.789s").
+processor_seconds() {
+  tail -n 1 "$1" | awk '{ t = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t + 0.5 }'
+}
+
 # Each step started beside the others leads a process group of its own, so that a run that ends
 # early (a failed step) ends the builds and tests under it too.
 set -m
-declare -A side_pid side_start
+declare -A side_pid
 # Starts step $1 (the command after it) beside the others, its output kept for `join`.
 beside() {
   local name=$1
   shift
-  side_start[$name]=$SECONDS
-  "$@" >"$work/$name.log" 2>&1 &
+  timed "$work/$name.took" "$@" >"$work/$name.log" 2>&1 &
   side_pid[$name]=$!
   at_exit "kill -- -$! 2>/dev/null"
 }
@@ -44,7 +63,7 @@ join() {
   wait "${side_pid[$name]}" || status=$?
   echo "== $name"
   cat "$work/$name.log"
-  echo "-- $name: $((SECONDS - side_start[$name])) s"
+  echo "-- $name: $(cat "$work/$name.took")"
   if [ "$status" -ne 0 ]; then
     echo "FAIL: $name (exit status $status)" >&2
     exit 1
@@ -53,28 +72,27 @@ join() {
 
 # Runs step $1 (the command after it) in the foreground and says how long it took.
 step() {
-  local name=$1 start=$SECONDS
+  local name=$1
   shift
   echo "== $name"
-  "$@"
-  echo "-- $name: $((SECONDS - start)) s"
+  (timed "$work/$name.took" "$@")
+  echo "-- $name: $(cat "$work/$name.took")"
 }
 
+# Each step's commands are joined with &&: `timed` runs a step where a failed command does not end
+# the shell.
 release_build() {
-  cmake --preset release >/dev/null
-  cmake --build --preset release -j "$jobs"
+  cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs"
 }
 
 package_check() {
-  cmake --build --preset release --target package
-  bash scripts/check-package.sh build/release
+  cmake --build --preset release --target package && bash scripts/check-package.sh build/release
 }
 
 # Only the test program and the programs it runs are built with a sanitizer; the window and the
 # benchmarks add nothing that the tests reach.
 sanitizer_build() {
-  cmake --preset "$1" >/dev/null
-  nice -n 19 cmake --build --preset "$1" -j "$jobs" --target brisklane_tests
+  cmake --preset "$1" >/dev/null && nice -n 19 cmake --build --preset "$1" -j "$jobs" --target brisklane_tests
 }
 
 # Runs step $1 (the command after it) in the background of a chain, its output and its time kept
@@ -84,13 +102,7 @@ in_background() {
   local name=$1
   shift
   chain_start+=("$name")
-  (
-    began=$SECONDS
-    status=0
-    "$@" >"$work/$name.log" 2>&1 || status=$?
-    echo "$((SECONDS - began))" >"$work/$name.time"
-    exit "$status"
-  ) &
+  timed "$work/$name.took" "$@" >"$work/$name.log" 2>&1 &
   chain_pid[$name]=$!
 }
 declare -A chain_pid
@@ -101,7 +113,7 @@ report() {
   wait "${chain_pid[$name]}" || status=$?
   echo "== $name"
   cat "$work/$name.log"
-  echo "-- $name: $(cat "$work/$name.time") s"
+  echo "-- $name: $(cat "$work/$name.took")"
   [ "$status" -eq 0 ] || echo "FAIL: $name (exit status $status)" >&2
   return "$status"
 }
@@ -127,10 +139,10 @@ sanitizer_builds_and_tests() {
 # Runs build step $1 (the command after it) of the chain and says how long it took. A build that
 # fails ends the chain, and the tests it started beside go with it.
 chained_build() {
-  local name=$1 start=$SECONDS status=0
+  local name=$1 status=0
   shift
-  "$@" || status=$?
-  echo "-- $name: $((SECONDS - start)) s"
+  (timed "$work/$name.took" "$@") || status=$?
+  echo "-- $name: $(cat "$work/$name.took")"
   [ "$status" -ne 0 ] || return 0
   echo "FAIL: $name (exit status $status)" >&2
   for pid in "${chain_pid[@]}"; do
@@ -151,4 +163,5 @@ join "Debian package"
 join "release tests"
 join "sanitizer builds and their tests, fuzzers"
 
-echo "== all tests passed in $((SECONDS - start)) s"
+times >"$work/times"
+echo "== all tests passed in $((SECONDS - start)) s, processor $(processor_seconds "$work/times") s"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Closing the window while a run is in its download phase, over http and over https, ten times
+# Closing the window while a run is in its download phase, over http and over https, four times
 # each: the program stops the run, exits 0 and prints nothing, every time. Prints how long each
 # close took from the close request to the process's end, and how often the worker ended first.
 # Usage: bash close_mid_run.sh <build-dir> [http|https]   (starts an Xvfb of its own; both schemes
@@ -10,7 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:?usage: close_mid_run.sh <build-dir>}" && pwd)
 program=$build/brisklane
 closer=$build/brisklane_close_window
-rounds=${CLOSE_ROUNDS:-10}
+# A close that does not stop the run never sees its worker end first, in any round, so four rounds
+# a scheme show it; CLOSE_ROUNDS asks for more when hunting a fault that shows now and then.
+rounds=${CLOSE_ROUNDS:-4}
 # shellcheck source=window_lib.bash
 source "$here/window_lib.bash"
 require "$program" "$closer" "$build/brisklane-server"

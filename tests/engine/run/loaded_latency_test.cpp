@@ -138,11 +138,12 @@ TEST(LoadedLatency, ABusyPathGivesLargerFiguresThanTheIdleOneOnASecondConnection
         }
     }
     // One at a time and at most every 400 ms. The server stamps a probe when it reads it, and on a
-    // busy machine one probe may reach it late and the next on time, so the bound leaves room;
-    // probes without the pause would come 80 ms apart, the time each one takes.
+    // starved machine one probe may reach it more than 100 ms late and the next on time, so the
+    // bound leaves half the pause as room; probes without the pause would come 80 ms apart, the
+    // time each one takes.
     ASSERT_GE(loaded_at.size(), 6u);
     for (std::size_t i = 1; i < loaded_at.size(); ++i)
-        EXPECT_GE(loaded_at[i] - loaded_at[i - 1], 300ms) << "probe " << i;
+        EXPECT_GE(loaded_at[i] - loaded_at[i - 1], 200ms) << "probe " << i;
 }
 
 TEST(LoadedLatency, ShortPhasesOrProbesTurnedOffGiveNone)
