@@ -101,12 +101,14 @@ wait_for_port() {
 # the caller's clean-up stops it. Xvfb picks a free display number itself and writes it once it
 # accepts clients; a number chosen here could belong to another server. Without -noreset the
 # server resets when its last client leaves, and a program started in that moment (the next one a
-# test opens after closing one) cannot open the display.
+# test opens after closing one) cannot open the display. Without -r a key the scripts hold down
+# repeats once the machine is too busy to send its release within the repeat delay, and a repeated
+# Tab puts the next text in the wrong field.
 start_display_if_missing() {
   [ -z "${DISPLAY:-}" ] || return 0
   local number_file number=
   number_file=$(mktemp)
-  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset 3>"$number_file" >/dev/null 2>&1 &
+  Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp -noreset -r 3>"$number_file" >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 300); do
     number=$(head -n1 "$number_file")
