@@ -74,8 +74,9 @@ for row in "${cases[@]}"; do
   launch "$how"
 
   # The window is mapped only once its renderer works, so a visible window is the one that runs.
-  if ! window=$(timeout 60 xdotool search --sync --all --onlyvisible --pid "$pid" --name '^Brisklane$' | head -n 1) \
-    || [ -z "$window" ]; then
+  # Searched again and again rather than in one waiting search: the failed Vulkan attempt's window
+  # is destroyed while a search may be walking the window tree, and the X error ends that search.
+  if ! window=$(find_window "$pid") || [ -z "$window" ]; then
     failed "$name" "no visible window named Brisklane within 60 s"
     kill "$pid" 2>/dev/null || true
     continue
